@@ -1,0 +1,107 @@
+// The account database engine: one line-oriented account file held in memory
+// as a doubly linked list of entries, edited by name, locked with the lock
+// file protocol shared with the host's other account tools, and written back
+// atomically (backup, new file, fsync, rename).
+//
+// The engine knows no file syntax. Each binding supplies a constant
+// record_ops table; a line its parser refuses is kept verbatim and written
+// back unchanged, so the engine never drops content it does not understand.
+//
+// Conventions: integer results are 1 for success and 0 for failure, pointer
+// results null for failure; errno says why.
+#ifndef TARNIX_ACCOUNTDB_COMMONIO_H
+#define TARNIX_ACCOUNTDB_COMMONIO_H
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// The per-file operations. The two hooks reach their own account_db
+// directly; they take no arguments.
+struct record_ops {
+  // A deep copy owned by the engine, or null when memory ran out.
+  void* (*clone_record)(const void* record);
+  // Releases a record owned by the engine.
+  void (*free_record)(void* record);
+  // The record's key text (a pointer into the record). May be null for
+  // tables whose databases are never searched by name.
+  const char* (*record_name)(const void* record);
+  // One line without its newline; must not modify it. Returns a record in
+  // static storage (cloned by the engine at once) or null when the line is
+  // not a valid record.
+  void* (*parse_record)(const char* line);
+  // Writes the record as one line with its newline; 0 on success.
+  int (*write_record)(const void* record, FILE* stream);
+  // The fgets contract.
+  char* (*read_line)(char* buffer, int size, FILE* stream);
+  // The fputs contract; the engine writes the newline itself.
+  int (*write_line)(const char* text, FILE* stream);
+  // Non-zero accepts the database after reading; 0 fails the open.
+  int (*open_hook)();
+  // Non-zero lets the write-back go on; 0 fails the close.
+  int (*close_hook)();
+};
+
+// One line of the file, or one record added in memory.
+struct db_entry {
+  char* line;       // as read, without newline; null for added records
+  void* eptr;       // the entry's own record; null for a raw line
+  db_entry* prev;
+  db_entry* next;
+  unsigned int changed : 1;  // write eptr instead of line
+};
+
+// The descriptor of one account file. Statically initialised, lives for the
+// whole run.
+struct account_db {
+  char file_name[1024];
+  const record_ops* operations;
+  FILE* stream;
+  mode_t create_mode;   // used when the file did not exist when opened
+  uid_t create_owner;
+  gid_t create_group;
+  db_entry* first;
+  db_entry* last;
+  db_entry* position;   // cursor of db_next; null is before the first entry
+  unsigned int modified : 1;
+  unsigned int opened : 1;
+  unsigned int lock_held : 1;
+  unsigned int read_only : 1;
+  unsigned int path_overridden : 1;
+};
+
+// Number of lock files this process holds.
+extern int held_lock_count;
+// Set by every successful write-back; the last unlock flushes the
+// name-service caches when it is set.
+extern bool caches_need_flush;
+
+// Reading and in-memory edits.
+int db_open(account_db* db, int open_flags);
+int db_close(account_db* db);
+const void* db_locate(account_db* db, const char* name);
+int db_update(account_db* db, const void* record);
+int db_append(account_db* db, const void* record);
+int db_remove(account_db* db, const char* name);
+void db_unlink_entry(account_db* db, db_entry* entry);
+int db_rewind(account_db* db);
+const void* db_next(account_db* db);
+int db_set_name(account_db* db, const char* path);
+const char* db_name(account_db* db);
+bool db_present(const char* path);
+void db_free_entries(account_db* db);
+
+// Locking.
+int db_lock(account_db* db);
+int db_lock_nowait(account_db* db, bool report);
+// Releases the lock. Unlocking an open database drops its uncommitted
+// changes. 1 when a lock was released, 0 when none was held.
+int db_unlock(account_db* db);
+void release_lock_count();
+
+// Write-back helpers, exposed for tests.
+FILE* open_output_file(const char* path, const struct stat* status);
+int write_all(const account_db* db);
+int lrename(const char* from, const char* to);
+
+#endif  // TARNIX_ACCOUNTDB_COMMONIO_H

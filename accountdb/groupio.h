@@ -1,0 +1,43 @@
+// The /etc/group binding of the engine, with the line reader and writer that
+// the gshadow codec shares, and the merge/split hooks that let one group be
+// stored on several lines under MAX_MEMBERS_PER_GROUP.
+#ifndef TARNIX_ACCOUNTDB_GROUPIO_H
+#define TARNIX_ACCOUNTDB_GROUPIO_H
+
+#include <grp.h>
+#include <stdio.h>
+
+#include "accountdb/commonio.h"
+
+extern account_db group_db;
+
+// Line (with or without trailing newline) to the parser's static record, or
+// null when invalid or out of memory.
+struct group* parse_group_line(const char* line);
+// fgets that joins a physical line ending in backslash-newline with the
+// next one. Returns buffer, or null when nothing could be read.
+char* read_joined_line(char* buffer, int size, FILE* stream);
+// Writes the characters of text, adding nothing; 0, or -1 on failure.
+int write_text(const char* text, FILE* stream);
+
+struct group* copy_group(const struct group* record);
+void free_group(struct group* record);
+const char* group_key(const struct group* record);
+int write_group_entry(const struct group* record, FILE* stream);
+
+int group_open_hook();
+int group_split_hook();
+
+int grdb_set_name(const char* path);
+const char* grdb_name();
+int grdb_lock();
+int grdb_open(int open_flags);
+const struct group* grdb_locate(const char* name);
+int grdb_update(const struct group* record);
+int grdb_remove(const char* name);
+int grdb_rewind();
+const struct group* grdb_next();
+int grdb_close();
+int grdb_unlock();
+
+#endif  // TARNIX_ACCOUNTDB_GROUPIO_H

@@ -1,0 +1,31 @@
+// The /etc/gshadow binding of the engine.
+#ifndef TARNIX_ACCOUNTDB_GSHADOWIO_H
+#define TARNIX_ACCOUNTDB_GSHADOWIO_H
+
+#include <gshadow.h>
+#include <stdio.h>
+
+#include "accountdb/commonio.h"
+
+extern account_db gshadow_db;
+
+struct sgrp* copy_sgrp(const struct sgrp* record);
+void free_sgrp(struct sgrp* record);
+const char* sgrp_key(const struct sgrp* record);
+int write_gshadow_entry(const struct sgrp* record, FILE* stream);
+
+bool sgdb_present();
+
+int sgdb_set_name(const char* path);
+const char* sgdb_name();
+int sgdb_lock();
+int sgdb_open(int open_flags);
+const struct sgrp* sgdb_locate(const char* name);
+int sgdb_update(const struct sgrp* record);
+int sgdb_remove(const char* name);
+int sgdb_rewind();
+const struct sgrp* sgdb_next();
+int sgdb_close();
+int sgdb_unlock();
+
+#endif  // TARNIX_ACCOUNTDB_GSHADOWIO_H

@@ -1,0 +1,45 @@
+// The /etc/passwd binding of the engine, and the field helpers that every
+// binding's writer and the group parser share.
+#ifndef TARNIX_ACCOUNTDB_PASSWDIO_H
+#define TARNIX_ACCOUNTDB_PASSWDIO_H
+
+#include <pwd.h>
+#include <stdio.h>
+
+#include "accountdb/commonio.h"
+
+extern account_db passwd_db;
+
+// -1 when `text` is null or holds a character of `forbidden`; 1 when it
+// holds a character that is not printable; 0 otherwise. Writers refuse a
+// field only on -1.
+int check_field(const char* text, const char* forbidden);
+
+// Decimal id fields: 1 and *out set when the text is a whole number from 0
+// to 4294967295, 0 otherwise (*out untouched).
+int parse_uid_field(const char* text, uid_t* out);
+int parse_gid_field(const char* text, gid_t* out);
+
+// Static record pointing into a static 1024-byte buffer, or null.
+struct passwd* parse_passwd_line(const char* line);
+struct passwd* copy_passwd(const struct passwd* record);
+// Wipes the password text before releasing it.
+void free_passwd(struct passwd* record);
+const char* passwd_key(const struct passwd* record);
+// 0 when written, -1 when refused or when writing failed.
+int write_passwd_entry(const struct passwd* record, FILE* stream);
+
+// Each applies one engine operation to passwd_db.
+int pwdb_set_name(const char* path);
+const char* pwdb_name();
+int pwdb_lock();
+int pwdb_open(int open_flags);
+const struct passwd* pwdb_locate(const char* name);
+int pwdb_update(const struct passwd* record);
+int pwdb_remove(const char* name);
+int pwdb_rewind();
+const struct passwd* pwdb_next();
+int pwdb_close();
+int pwdb_unlock();
+
+#endif  // TARNIX_ACCOUNTDB_PASSWDIO_H

@@ -1,0 +1,52 @@
+// The /etc/subuid and /etc/subgid bindings (one shared table) and the range
+// operations on them.
+#ifndef TARNIX_ACCOUNTDB_SUBIDIO_H
+#define TARNIX_ACCOUNTDB_SUBIDIO_H
+
+#include <stdio.h>
+
+#include "accountdb/commonio.h"
+
+// One line owner:start:count; the range holds start .. start + count - 1.
+// All range arithmetic is unsigned long and wraps.
+struct subid_range {
+  char* owner;
+  unsigned long start;
+  unsigned long count;
+};
+
+extern account_db subuid_db;
+extern account_db subgid_db;
+
+subid_range* parse_subid_line(const char* line);
+int write_subid_entry(const subid_range* range, FILE* stream);
+const subid_range* owner_range_at(account_db* db, const char* owner,
+                                  unsigned long id);
+bool owner_holds_span(account_db* db, const char* owner, unsigned long start,
+                      unsigned long count);
+int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
+                      unsigned long count);
+
+int subuid_set_name(const char* path);
+const char* subuid_name();
+bool subuid_present();
+int subuid_lock();
+int subuid_open(int open_flags);
+bool subuid_span_owned(const char* owner, unsigned long start,
+                       unsigned long count);
+int subuid_drop_ranges(const char* owner, unsigned long start,
+                       unsigned long count);
+int subuid_close();
+int subuid_unlock();
+
+int subgid_set_name(const char* path);
+const char* subgid_name();
+bool subgid_present();
+int subgid_lock();
+int subgid_open(int open_flags);
+int subgid_drop_ranges(const char* owner, unsigned long start,
+                       unsigned long count);
+int subgid_close();
+int subgid_unlock();
+
+#endif  // TARNIX_ACCOUNTDB_SUBIDIO_H

@@ -1,0 +1,3 @@
+#include "cmd/tarnix.h"
+
+int main(int argc, char** argv) { return tarnix_main(argc, argv); }

@@ -1,0 +1,15 @@
+// Removal of a directory tree, and btrfs subvolume deletion.
+#ifndef TARNIX_SUPPORT_REMOVETREE_H
+#define TARNIX_SUPPORT_REMOVETREE_H
+
+// 0 on success, -1 on the first failure with errno of the failing call.
+int remove_dir_tree(const char* path, bool remove_root);
+// 1 for the root of a btrfs subvolume, 0 when not, -1 when path or its file
+// system cannot be examined.
+int path_is_subvolume(const char* path);
+// 0 when btrfs ran and exited 0.
+int delete_subvolume(const char* path);
+int invoke_btrfs_tool(const char* subcommand, const char* first_arg,
+                      const char* second_arg);
+
+#endif  // TARNIX_SUPPORT_REMOVETREE_H

@@ -1,0 +1,25 @@
+// The --root and --prefix pre-passes over the raw argument vector, and the
+// passwd enumeration that honours the prefix.
+#ifndef TARNIX_SUPPORT_ROOTPREFIX_H
+#define TARNIX_SUPPORT_ROOTPREFIX_H
+
+#include <pwd.h>
+
+extern char* prefixed_passwd_file;
+extern char* prefixed_group_file;
+extern char* prefixed_gshadow_file;
+extern char* prefixed_shadow_file;
+extern char* prefixed_subuid_file;
+extern char* prefixed_subgid_file;
+extern char* prefixed_login_defs_file;
+
+// Returns only when no root option was given or the root was changed.
+void apply_root_option(const char* short_opt, int argc, char** argv);
+// The prefix (an element of argv) or "" when no prefix applies.
+const char* apply_prefix_option(const char* short_opt, int argc, char** argv);
+
+void pwlist_begin();
+struct passwd* pwlist_next();
+void pwlist_end();
+
+#endif  // TARNIX_SUPPORT_ROOTPREFIX_H

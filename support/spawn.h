@@ -1,0 +1,18 @@
+// Running other programs, and the name-service cache flushes.
+#ifndef TARNIX_SUPPORT_SPAWN_H
+#define TARNIX_SUPPORT_SPAWN_H
+
+constexpr int SSSD_USERS = 1;
+constexpr int SSSD_GROUPS = 2;
+
+// Runs `path` (no search along PATH) with argv and envp (null: this
+// process's environment) and waits for it. 0 when the child was started and
+// waited for (its wait status in *status), -1 when fork or wait failed.
+int spawn_and_wait(const char* path, const char* const argv[],
+                   const char* const envp[], int* status);
+
+// 0 on success, -1 on failure; messages on standard error.
+int flush_nscd_cache(const char* table);
+int flush_sssd_cache(int flags);
+
+#endif  // TARNIX_SUPPORT_SPAWN_H
