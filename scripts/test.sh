@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds tarnix and runs every test: the whole
+# suite in a plain build and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then each fuzz target for a short fixed time.
+# Exits non-zero on the first failure.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=$(nproc)
+fuzz_seconds=${TARNIX_FUZZ_SECONDS:-20}
+
+bash scripts/bootstrap.sh
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== plain build"
+run_suite build
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  run_suite build-asan -DTARNIX_SANITIZE=ON -DTARNIX_BENCH=OFF
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNIX_FUZZ=ON -DTARNIX_TESTS=OFF -DTARNIX_BENCH=OFF
+cmake --build build-fuzz -j "$jobs"
+shopt -s nullglob
+for target in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  echo "-- $name"
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$corpus" 2>"build-fuzz/$name.log" || {
+      tail -n 50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
+done
+echo "all tests passed"
