@@ -1,0 +1,212 @@
+// The gshadow line codec and the sequential reader over /etc/gshadow.
+//
+// Every function shares one result record, its parse buffer and its two
+// list arrays, so an entry handed out stays valid only until the next call
+// of sgetsgent, fgetsgent, getsgent or getsgnam. Nothing here prints;
+// failures show only in the results.
+#include "accountdb/gsent.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accountdb/groupio.h"
+
+namespace {
+
+char* parse_buffer = nullptr;
+size_t parse_capacity = 0;
+struct sgrp parse_result;
+char** admin_array = nullptr;
+size_t admin_count = 0;
+char** member_array = nullptr;
+size_t member_count = 0;
+
+char* read_buffer = nullptr;
+size_t read_capacity = 0;
+
+// The stream of setsgent, getsgent and getsgnam; always the system's own
+// file, whatever path the gshadow database uses.
+FILE* shared_stream = nullptr;
+constexpr const char* kGshadowPath = "/etc/gshadow";
+
+// A list array from an earlier parse is released; one that is empty is kept
+// for the next parse.
+void forget_list(char*** array, size_t* count) {
+  if (*count == 0) return;
+  free(*array);
+  *array = nullptr;
+  *count = 0;
+}
+
+size_t joined_length(char* const* list) {
+  size_t length = 0;
+  if (list != nullptr) {
+    for (char* const* p = list; *p != nullptr; ++p) length += strlen(*p) + 1;
+  }
+  return length;
+}
+
+char* append_list(char* out, char* const* list) {
+  if (list == nullptr) return out;
+  for (char* const* p = list; *p != nullptr; ++p) {
+    if (p != list) *out++ = ',';
+    out = stpcpy(out, *p);
+  }
+  return out;
+}
+
+}  // namespace
+
+char** split_sg_list(char* text, char** array, size_t* count) {
+  size_t i = *count;
+  while (text != nullptr && *text != '\0') {
+    auto* grown = static_cast<char**>(realloc(array, (i + 1) * sizeof *array));
+    if (grown == nullptr) {
+      // The caller forgets the array; release it here so that it is not
+      // lost.
+      free(array);
+      *count = 0;
+      return nullptr;
+    }
+    array = grown;
+    array[i] = text;
+    *count = i + 1;
+    text = strchr(text, ',');
+    if (text != nullptr) *text++ = '\0';
+    ++i;
+  }
+  auto* grown = static_cast<char**>(realloc(array, (i + 1) * sizeof *array));
+  if (grown == nullptr) {
+    free(array);
+    *count = 0;
+    return nullptr;
+  }
+  grown[i] = nullptr;
+  return grown;
+}
+
+struct sgrp* sgetsgent(const char* line) {
+  size_t length = strlen(line);
+  if (parse_capacity < length + 1) {
+    auto* grown = static_cast<char*>(realloc(parse_buffer, length + 1));
+    if (grown == nullptr) return nullptr;
+    parse_buffer = grown;
+    parse_capacity = length + 1;
+  }
+  memcpy(parse_buffer, line, length);
+  parse_buffer[length] = '\0';
+  char* newline = strrchr(parse_buffer, '\n');
+  if (newline != nullptr) *newline = '\0';
+
+  // name:password:administrators:members, exactly four fields.
+  char* fields[4];
+  int count = 0;
+  fields[count++] = parse_buffer;
+  for (char* p = parse_buffer; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    if (count == 4) return nullptr;
+    *p = '\0';
+    fields[count++] = p + 1;
+  }
+  if (count != 4) return nullptr;
+
+  forget_list(&admin_array, &admin_count);
+  forget_list(&member_array, &member_count);
+  // A list that cannot be had makes the line unusable: the caller copies
+  // both lists without testing them.
+  admin_array = split_sg_list(fields[2], admin_array, &admin_count);
+  if (admin_array == nullptr) return nullptr;
+  member_array = split_sg_list(fields[3], member_array, &member_count);
+  if (member_array == nullptr) return nullptr;
+
+  parse_result.sg_namp = fields[0];
+  parse_result.sg_passwd = fields[1];
+  parse_result.sg_adm = admin_array;
+  parse_result.sg_mem = member_array;
+  return &parse_result;
+}
+
+struct sgrp* fgetsgent(FILE* stream) {
+  if (read_buffer == nullptr) {
+    read_buffer = static_cast<char*>(malloc(8192));
+    if (read_buffer == nullptr) return nullptr;
+    read_capacity = 8192;
+  }
+  if (stream == nullptr) return nullptr;
+  if (read_joined_line(read_buffer, static_cast<int>(read_capacity), stream) !=
+      read_buffer) {
+    return nullptr;
+  }
+  for (;;) {
+    char* newline = strrchr(read_buffer, '\n');
+    if (newline != nullptr) {
+      *newline = '\0';
+      return sgetsgent(read_buffer);
+    }
+    if (feof(stream)) return sgetsgent(read_buffer);
+
+    // The line goes on beyond the buffer: double it and read the rest. The
+    // reader takes an int size, which bounds the buffer.
+    if (read_capacity > static_cast<size_t>(INT_MAX) / 2) return nullptr;
+    auto* grown = static_cast<char*>(realloc(read_buffer, read_capacity * 2));
+    if (grown == nullptr) return nullptr;
+    read_buffer = grown;
+    read_capacity *= 2;
+    size_t used = strlen(read_buffer);
+    char* rest = read_buffer + used;
+    if (read_joined_line(rest, static_cast<int>(read_capacity - used), stream) !=
+        rest) {
+      return nullptr;
+    }
+  }
+}
+
+void setsgent() {
+  if (shared_stream != nullptr) {
+    rewind(shared_stream);
+  } else {
+    shared_stream = fopen(kGshadowPath, "r");
+  }
+}
+
+void endsgent() {
+  if (shared_stream != nullptr) {
+    fclose(shared_stream);
+    shared_stream = nullptr;
+  }
+}
+
+struct sgrp* getsgent() {
+  if (shared_stream == nullptr) shared_stream = fopen(kGshadowPath, "r");
+  return fgetsgent(shared_stream);
+}
+
+struct sgrp* getsgnam(const char* name) {
+  setsgent();
+  for (;;) {
+    struct sgrp* entry = fgetsgent(shared_stream);
+    if (entry == nullptr) return nullptr;
+    if (strcmp(entry->sg_namp, name) == 0) return entry;
+  }
+}
+
+int putsgent(const struct sgrp* entry, FILE* stream) {
+  if (stream == nullptr || entry == nullptr) return -1;
+  size_t size = strlen(entry->sg_namp) + strlen(entry->sg_passwd) + 10 +
+                joined_length(entry->sg_adm) + joined_length(entry->sg_mem);
+  auto* text = static_cast<char*>(malloc(size));
+  if (text == nullptr) return -1;
+  char* out = stpcpy(text, entry->sg_namp);
+  *out++ = ':';
+  out = stpcpy(out, entry->sg_passwd);
+  *out++ = ':';
+  out = append_list(out, entry->sg_adm);
+  *out++ = ':';
+  out = append_list(out, entry->sg_mem);
+  *out++ = '\n';
+  *out = '\0';
+  int result = write_text(text, stream);
+  free(text);
+  return result == -1 ? -1 : 0;
+}

@@ -1,0 +1,147 @@
+// The /etc/gshadow binding. Lines are parsed and written by the gshadow
+// codec and read and written with the group file's line reader and writer,
+// so a backslash before the newline continues a line here too.
+#include "accountdb/gshadowio.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accountdb/groupio.h"
+#include "accountdb/gsent.h"
+#include "accountdb/passwdio.h"
+#include "support/logindefs.h"
+
+namespace {
+
+// A deep copy of a null-terminated list into *out; on failure *out holds
+// what was copied so far, still null-terminated, and 0 is returned.
+int copy_list(char* const* list, char*** out) {
+  size_t n = 0;
+  while (list[n] != nullptr) ++n;
+  *out = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  if (*out == nullptr) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (((*out)[i] = strdup(list[i])) == nullptr) return 0;
+  }
+  return 1;
+}
+
+void free_list(char** list) {
+  if (list == nullptr) return;
+  for (char** p = list; *p != nullptr; ++p) free(*p);
+  free(list);
+}
+
+int check_list(char* const* list) {
+  if (list == nullptr) return 0;
+  for (char* const* p = list; *p != nullptr; ++p) {
+    if (check_field(*p, ",:\n") == -1) return -1;
+  }
+  return 0;
+}
+
+void* clone_sgrp_record(const void* record) {
+  return copy_sgrp(static_cast<const struct sgrp*>(record));
+}
+void free_sgrp_record(void* record) {
+  free_sgrp(static_cast<struct sgrp*>(record));
+}
+const char* sgrp_record_name(const void* record) {
+  return sgrp_key(static_cast<const struct sgrp*>(record));
+}
+void* parse_sgrp_record(const char* line) { return sgetsgent(line); }
+int write_sgrp_record(const void* record, FILE* stream) {
+  return write_gshadow_entry(static_cast<const struct sgrp*>(record), stream);
+}
+
+constexpr record_ops gshadow_ops = {
+    .clone_record = clone_sgrp_record,
+    .free_record = free_sgrp_record,
+    .record_name = sgrp_record_name,
+    .parse_record = parse_sgrp_record,
+    .write_record = write_sgrp_record,
+    .read_line = read_joined_line,
+    .write_line = write_text,
+    .open_hook = nullptr,
+    .close_hook = nullptr,
+};
+
+}  // namespace
+
+account_db gshadow_db = {
+    .file_name = "/etc/gshadow",
+    .operations = &gshadow_ops,
+    .stream = nullptr,
+    .create_mode = 0400,
+    .create_owner = 0,
+    .create_group = 0,
+    .first = nullptr,
+    .last = nullptr,
+    .position = nullptr,
+    .modified = 0,
+    .opened = 0,
+    .lock_held = 0,
+    .read_only = 0,
+    .path_overridden = 0,
+};
+
+struct sgrp* copy_sgrp(const struct sgrp* record) {
+  auto* copy = static_cast<struct sgrp*>(calloc(1, sizeof(struct sgrp)));
+  if (copy == nullptr) return nullptr;
+  if ((copy->sg_namp = strdup(record->sg_namp)) == nullptr ||
+      (copy->sg_passwd = strdup(record->sg_passwd)) == nullptr ||
+      !copy_list(record->sg_adm, &copy->sg_adm) ||
+      !copy_list(record->sg_mem, &copy->sg_mem)) {
+    int saved = errno;
+    free_sgrp(copy);
+    errno = saved;
+    return nullptr;
+  }
+  return copy;
+}
+
+void free_sgrp(struct sgrp* record) {
+  free(record->sg_namp);
+  wipe_and_free(record->sg_passwd);
+  free_list(record->sg_adm);
+  free_list(record->sg_mem);
+  free(record);
+}
+
+const char* sgrp_key(const struct sgrp* record) { return record->sg_namp; }
+
+int write_gshadow_entry(const struct sgrp* record, FILE* stream) {
+  if (record == nullptr) return -1;
+  if (check_field(record->sg_namp, ":\n") == -1 ||
+      check_field(record->sg_passwd, ":\n") == -1 ||
+      check_list(record->sg_adm) == -1 || check_list(record->sg_mem) == -1) {
+    return -1;
+  }
+  return putsgent(record, stream) == -1 ? -1 : 0;
+}
+
+// FORCE_SHADOW makes the file take part even when it does not exist yet.
+bool sgdb_present() {
+  if (defs_bool("FORCE_SHADOW")) return true;
+  return account_file_present(gshadow_db.file_name);
+}
+
+// The gshadow database, one engine operation each.
+int sgdb_set_name(const char* path) { return db_set_name(&gshadow_db, path); }
+const char* sgdb_name() { return db_name(&gshadow_db); }
+int sgdb_lock() { return db_lock(&gshadow_db); }
+int sgdb_open(int open_flags) { return db_open(&gshadow_db, open_flags); }
+const struct sgrp* sgdb_locate(const char* name) {
+  return static_cast<const struct sgrp*>(db_locate(&gshadow_db, name));
+}
+int sgdb_update(const struct sgrp* record) {
+  return db_update(&gshadow_db, record);
+}
+int sgdb_remove(const char* name) { return db_remove(&gshadow_db, name); }
+int sgdb_rewind() { return db_rewind(&gshadow_db); }
+const struct sgrp* sgdb_next() {
+  return static_cast<const struct sgrp*>(db_next(&gshadow_db));
+}
+int sgdb_close() { return db_close(&gshadow_db); }
+int sgdb_unlock() { return db_unlock(&gshadow_db); }

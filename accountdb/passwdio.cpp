@@ -1,0 +1,201 @@
+// The /etc/passwd binding: line parser, record copy and release, writer,
+// and the field helpers shared with the other bindings.
+#include "accountdb/passwdio.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// The parser's result lives here until the next call; the engine clones it
+// at once.
+char passwd_line_buffer[1024];
+struct passwd passwd_result;
+
+// Shared by both id parsers: a whole decimal number from 0 to 4294967295.
+// strtoll accepts leading blanks and one sign, which is kept for
+// compatibility with files other tools wrote.
+int parse_id_field(const char* text, unsigned int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  if (text[0] == '\0' || *end != '\0' || errno == ERANGE) return 0;
+  if ((static_cast<unsigned long long>(value) >> 32) != 0) return 0;
+  *out = static_cast<unsigned int>(value);
+  return 1;
+}
+
+void* clone_passwd_record(const void* record) {
+  return copy_passwd(static_cast<const struct passwd*>(record));
+}
+void free_passwd_record(void* record) {
+  free_passwd(static_cast<struct passwd*>(record));
+}
+const char* passwd_record_name(const void* record) {
+  return passwd_key(static_cast<const struct passwd*>(record));
+}
+void* parse_passwd_record(const char* line) { return parse_passwd_line(line); }
+int write_passwd_record(const void* record, FILE* stream) {
+  return write_passwd_entry(static_cast<const struct passwd*>(record), stream);
+}
+
+constexpr record_ops passwd_ops = {
+    .clone_record = clone_passwd_record,
+    .free_record = free_passwd_record,
+    .record_name = passwd_record_name,
+    .parse_record = parse_passwd_record,
+    .write_record = write_passwd_record,
+    .read_line = fgets,
+    .write_line = fputs,
+    .open_hook = nullptr,
+    .close_hook = nullptr,
+};
+
+}  // namespace
+
+account_db passwd_db = {
+    .file_name = "/etc/passwd",
+    .operations = &passwd_ops,
+    .stream = nullptr,
+    .create_mode = 0644,
+    .create_owner = 0,
+    .create_group = 0,
+    .first = nullptr,
+    .last = nullptr,
+    .position = nullptr,
+    .modified = 0,
+    .opened = 0,
+    .lock_held = 0,
+    .read_only = 0,
+    .path_overridden = 0,
+};
+
+void wipe_and_free(char* text) {
+  if (text == nullptr) return;
+  // Volatile so that the stores are not dropped as dead before free.
+  for (volatile char* p = text; *p != '\0'; ++p) *p = '\0';
+  free(text);
+}
+
+bool account_file_present(const char* path) {
+  if (access(path, F_OK) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+int check_field(const char* text, const char* forbidden) {
+  if (text == nullptr) return -1;
+  if (text[0] == '\0') return 0;
+  if (strpbrk(text, forbidden) != nullptr) return -1;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!isprint(static_cast<unsigned char>(*p))) return 1;
+  }
+  return 0;
+}
+
+int parse_uid_field(const char* text, uid_t* out) {
+  unsigned int value;
+  if (!parse_id_field(text, &value)) return 0;
+  *out = value;
+  return 1;
+}
+
+int parse_gid_field(const char* text, gid_t* out) {
+  unsigned int value;
+  if (!parse_id_field(text, &value)) return 0;
+  *out = value;
+  return 1;
+}
+
+struct passwd* parse_passwd_line(const char* line) {
+  size_t length = strlen(line);
+  if (length > sizeof passwd_line_buffer - 1) return nullptr;
+  memcpy(passwd_line_buffer, line, length + 1);
+
+  // Seven fields, no more and no fewer.
+  char* fields[7];
+  int count = 0;
+  char* p = passwd_line_buffer;
+  fields[count++] = p;
+  for (; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    if (count == 7) return nullptr;
+    *p = '\0';
+    fields[count++] = p + 1;
+  }
+  if (count != 7) return nullptr;
+  if (fields[2][0] == '\0' || fields[3][0] == '\0') return nullptr;
+
+  passwd_result.pw_name = fields[0];
+  passwd_result.pw_passwd = fields[1];
+  if (!parse_uid_field(fields[2], &passwd_result.pw_uid)) return nullptr;
+  if (!parse_gid_field(fields[3], &passwd_result.pw_gid)) return nullptr;
+  passwd_result.pw_gecos = fields[4];
+  passwd_result.pw_dir = fields[5];
+  passwd_result.pw_shell = fields[6];
+  return &passwd_result;
+}
+
+struct passwd* copy_passwd(const struct passwd* record) {
+  auto* copy = static_cast<struct passwd*>(calloc(1, sizeof(struct passwd)));
+  if (copy == nullptr) return nullptr;
+  copy->pw_uid = record->pw_uid;
+  copy->pw_gid = record->pw_gid;
+  if ((copy->pw_name = strdup(record->pw_name)) == nullptr ||
+      (copy->pw_passwd = strdup(record->pw_passwd)) == nullptr ||
+      (copy->pw_gecos = strdup(record->pw_gecos)) == nullptr ||
+      (copy->pw_dir = strdup(record->pw_dir)) == nullptr ||
+      (copy->pw_shell = strdup(record->pw_shell)) == nullptr) {
+    int saved = errno;
+    free_passwd(copy);
+    errno = saved;
+    return nullptr;
+  }
+  return copy;
+}
+
+void free_passwd(struct passwd* record) {
+  free(record->pw_name);
+  wipe_and_free(record->pw_passwd);
+  free(record->pw_gecos);
+  free(record->pw_dir);
+  free(record->pw_shell);
+  free(record);
+}
+
+const char* passwd_key(const struct passwd* record) { return record->pw_name; }
+
+int write_passwd_entry(const struct passwd* record, FILE* stream) {
+  if (record == nullptr) return -1;
+  if (check_field(record->pw_name, ":\n") == -1 ||
+      check_field(record->pw_passwd, ":\n") == -1 ||
+      record->pw_uid == static_cast<uid_t>(-1) ||
+      record->pw_gid == static_cast<gid_t>(-1) ||
+      check_field(record->pw_gecos, ":\n") == -1 ||
+      check_field(record->pw_dir, ":\n") == -1 ||
+      check_field(record->pw_shell, ":\n") == -1) {
+    return -1;
+  }
+  return putpwent(record, stream) == -1 ? -1 : 0;
+}
+
+// The passwd database, one engine operation each.
+int pwdb_set_name(const char* path) { return db_set_name(&passwd_db, path); }
+const char* pwdb_name() { return db_name(&passwd_db); }
+int pwdb_lock() { return db_lock(&passwd_db); }
+int pwdb_open(int open_flags) { return db_open(&passwd_db, open_flags); }
+const struct passwd* pwdb_locate(const char* name) {
+  return static_cast<const struct passwd*>(db_locate(&passwd_db, name));
+}
+int pwdb_update(const struct passwd* record) {
+  return db_update(&passwd_db, record);
+}
+int pwdb_remove(const char* name) { return db_remove(&passwd_db, name); }
+int pwdb_rewind() { return db_rewind(&passwd_db); }
+const struct passwd* pwdb_next() {
+  return static_cast<const struct passwd*>(db_next(&passwd_db));
+}
+int pwdb_close() { return db_close(&passwd_db); }
+int pwdb_unlock() { return db_unlock(&passwd_db); }

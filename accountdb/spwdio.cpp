@@ -1,0 +1,120 @@
+// The /etc/shadow binding. Lines are parsed and formatted by the C
+// library's shadow functions; this module adds the deep copy, the release
+// that wipes the password text, and the field test before each write.
+#include "accountdb/spwdio.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accountdb/passwdio.h"
+#include "support/logindefs.h"
+
+namespace {
+
+void* clone_spwd_record(const void* record) {
+  return copy_spwd(static_cast<const struct spwd*>(record));
+}
+void free_spwd_record(void* record) {
+  free_spwd(static_cast<struct spwd*>(record));
+}
+const char* spwd_record_name(const void* record) {
+  return spwd_key(static_cast<const struct spwd*>(record));
+}
+void* parse_spwd_record(const char* line) { return sgetspent(line); }
+int write_spwd_record(const void* record, FILE* stream) {
+  return write_shadow_entry(static_cast<const struct spwd*>(record), stream);
+}
+
+constexpr record_ops shadow_ops = {
+    .clone_record = clone_spwd_record,
+    .free_record = free_spwd_record,
+    .record_name = spwd_record_name,
+    .parse_record = parse_spwd_record,
+    .write_record = write_spwd_record,
+    .read_line = fgets,
+    .write_line = fputs,
+    .open_hook = nullptr,
+    .close_hook = nullptr,
+};
+
+}  // namespace
+
+account_db shadow_db = {
+    .file_name = "/etc/shadow",
+    .operations = &shadow_ops,
+    .stream = nullptr,
+    .create_mode = 0400,
+    .create_owner = 0,
+    .create_group = 0,
+    .first = nullptr,
+    .last = nullptr,
+    .position = nullptr,
+    .modified = 0,
+    .opened = 0,
+    .lock_held = 0,
+    .read_only = 0,
+    .path_overridden = 0,
+};
+
+struct spwd* copy_spwd(const struct spwd* record) {
+  auto* copy = static_cast<struct spwd*>(calloc(1, sizeof(struct spwd)));
+  if (copy == nullptr) return nullptr;
+  copy->sp_lstchg = record->sp_lstchg;
+  copy->sp_min = record->sp_min;
+  copy->sp_max = record->sp_max;
+  copy->sp_warn = record->sp_warn;
+  copy->sp_inact = record->sp_inact;
+  copy->sp_expire = record->sp_expire;
+  copy->sp_flag = record->sp_flag;
+  if ((copy->sp_namp = strdup(record->sp_namp)) == nullptr ||
+      (copy->sp_pwdp = strdup(record->sp_pwdp)) == nullptr) {
+    int saved = errno;
+    free_spwd(copy);
+    errno = saved;
+    return nullptr;
+  }
+  return copy;
+}
+
+void free_spwd(struct spwd* record) {
+  free(record->sp_namp);
+  wipe_and_free(record->sp_pwdp);
+  free(record);
+}
+
+const char* spwd_key(const struct spwd* record) { return record->sp_namp; }
+
+int write_shadow_entry(const struct spwd* record, FILE* stream) {
+  if (record == nullptr) return -1;
+  if (check_field(record->sp_namp, ":\n") == -1 ||
+      check_field(record->sp_pwdp, ":\n") == -1) {
+    return -1;
+  }
+  return putspent(record, stream) == -1 ? -1 : 0;
+}
+
+// FORCE_SHADOW makes the file take part even when it does not exist yet.
+bool spdb_present() {
+  if (defs_bool("FORCE_SHADOW")) return true;
+  return account_file_present(shadow_db.file_name);
+}
+
+// The shadow database, one engine operation each.
+int spdb_set_name(const char* path) { return db_set_name(&shadow_db, path); }
+const char* spdb_name() { return db_name(&shadow_db); }
+int spdb_lock() { return db_lock(&shadow_db); }
+int spdb_open(int open_flags) { return db_open(&shadow_db, open_flags); }
+const struct spwd* spdb_locate(const char* name) {
+  return static_cast<const struct spwd*>(db_locate(&shadow_db, name));
+}
+int spdb_update(const struct spwd* record) {
+  return db_update(&shadow_db, record);
+}
+int spdb_remove(const char* name) { return db_remove(&shadow_db, name); }
+int spdb_rewind() { return db_rewind(&shadow_db); }
+const struct spwd* spdb_next() {
+  return static_cast<const struct spwd*>(db_next(&shadow_db));
+}
+int spdb_close() { return db_close(&shadow_db); }
+int spdb_unlock() { return db_unlock(&shadow_db); }

@@ -1,0 +1,260 @@
+// The /etc/subuid and /etc/subgid bindings, one operation table for both,
+// and the range operations: removing a span of ids from an owner's ranges
+// and testing whether an owner's ranges cover a span.
+//
+// Range arithmetic is unsigned long throughout and wraps, as the files are
+// read and written by other tools with the same convention.
+#include "accountdb/subidio.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "accountdb/passwdio.h"
+#include "support/getlong.h"
+
+namespace {
+
+char subid_line_buffer[1024];
+subid_range subid_result;
+
+subid_range* copy_subid_range(const subid_range* range) {
+  auto* copy = static_cast<subid_range*>(malloc(sizeof(subid_range)));
+  if (copy == nullptr) return nullptr;
+  copy->owner = strdup(range->owner);
+  if (copy->owner == nullptr) {
+    free(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  copy->start = range->start;
+  copy->count = range->count;
+  return copy;
+}
+
+void free_subid_range(subid_range* range) {
+  free(range->owner);
+  free(range);
+}
+
+void* clone_subid_record(const void* record) {
+  return copy_subid_range(static_cast<const subid_range*>(record));
+}
+void free_subid_record(void* record) {
+  free_subid_range(static_cast<subid_range*>(record));
+}
+void* parse_subid_record(const char* line) { return parse_subid_line(line); }
+int write_subid_record(const void* record, FILE* stream) {
+  return write_subid_entry(static_cast<const subid_range*>(record), stream);
+}
+
+// The files have no key: the engine's name operations are never used on
+// them.
+constexpr record_ops subid_ops = {
+    .clone_record = clone_subid_record,
+    .free_record = free_subid_record,
+    .record_name = nullptr,
+    .parse_record = parse_subid_record,
+    .write_record = write_subid_record,
+    .read_line = fgets,
+    .write_line = fputs,
+    .open_hook = nullptr,
+    .close_hook = nullptr,
+};
+
+unsigned long last_id(const subid_range* range) {
+  return range->start + range->count - 1;
+}
+
+bool range_holds(const subid_range* range, unsigned long id) {
+  return range->start <= id && id <= last_id(range);
+}
+
+// Owners may be written as a user name or as a user id in decimal; on the
+// system's own files both name the same user.
+bool is_default_path(const account_db* db) {
+  return strcmp(db->file_name, "/etc/subuid") == 0 ||
+         strcmp(db->file_name, "/etc/subgid") == 0;
+}
+
+const subid_range* range_of_uid_at(account_db* db, uid_t uid,
+                                   unsigned long id) {
+  char uid_text[33];
+  snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(uid));
+  db_rewind(db);
+  while (const auto* range = static_cast<const subid_range*>(db_next(db))) {
+    if (!range_holds(range, id)) continue;
+    if (strcmp(range->owner, uid_text) == 0) return range;
+    const struct passwd* user = getpwnam(range->owner);
+    if (user != nullptr && user->pw_uid == uid) return range;
+  }
+  return nullptr;
+}
+
+// Releases an entry that db_unlink_entry has handed back.
+void release_entry(account_db* db, db_entry* entry) {
+  free(entry->line);
+  if (entry->eptr != nullptr) db->operations->free_record(entry->eptr);
+  free(entry);
+}
+
+}  // namespace
+
+account_db subuid_db = {
+    .file_name = "/etc/subuid",
+    .operations = &subid_ops,
+    .stream = nullptr,
+    .create_mode = 0644,
+    .create_owner = 0,
+    .create_group = 0,
+    .first = nullptr,
+    .last = nullptr,
+    .position = nullptr,
+    .modified = 0,
+    .opened = 0,
+    .lock_held = 0,
+    .read_only = 0,
+    .path_overridden = 0,
+};
+
+account_db subgid_db = {
+    .file_name = "/etc/subgid",
+    .operations = &subid_ops,
+    .stream = nullptr,
+    .create_mode = 0644,
+    .create_owner = 0,
+    .create_group = 0,
+    .first = nullptr,
+    .last = nullptr,
+    .position = nullptr,
+    .modified = 0,
+    .opened = 0,
+    .lock_held = 0,
+    .read_only = 0,
+    .path_overridden = 0,
+};
+
+subid_range* parse_subid_line(const char* line) {
+  size_t length = strlen(line);
+  if (length > sizeof subid_line_buffer - 1) return nullptr;
+  memcpy(subid_line_buffer, line, length + 1);
+
+  // owner:start:count; anything after a third colon is ignored.
+  char* fields[3];
+  int count = 0;
+  fields[count++] = subid_line_buffer;
+  for (char* p = subid_line_buffer; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    *p = '\0';
+    if (count == 3) break;
+    fields[count++] = p + 1;
+  }
+  if (count < 3) return nullptr;
+  for (char* field : fields) {
+    if (field[0] == '\0') return nullptr;
+  }
+  subid_result.owner = fields[0];
+  if (!text_to_ulong(fields[1], &subid_result.start) ||
+      !text_to_ulong(fields[2], &subid_result.count)) {
+    return nullptr;
+  }
+  return &subid_result;
+}
+
+int write_subid_entry(const subid_range* range, FILE* stream) {
+  return fprintf(stream, "%s:%lu:%lu\n", range->owner, range->start,
+                 range->count) < 0
+             ? -1
+             : 0;
+}
+
+const subid_range* owner_range_at(account_db* db, const char* owner,
+                                  unsigned long id) {
+  db_rewind(db);
+  while (const auto* range = static_cast<const subid_range*>(db_next(db))) {
+    if (strcmp(range->owner, owner) == 0 && range_holds(range, id)) return range;
+  }
+  if (!is_default_path(db)) return nullptr;
+  const struct passwd* user = getpwnam(owner);
+  if (user == nullptr) return nullptr;
+  return range_of_uid_at(db, user->pw_uid, id);
+}
+
+bool owner_holds_span(account_db* db, const char* owner, unsigned long start,
+                      unsigned long count) {
+  unsigned long last = start + count - 1;
+  const subid_range* range = owner_range_at(db, owner, start);
+  // Each step moves to the id just after a range, so the chain ends.
+  while (range != nullptr) {
+    if (last_id(range) >= last) return true;
+    range = owner_range_at(db, owner, range->start + range->count);
+  }
+  return false;
+}
+
+int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
+                      unsigned long count) {
+  unsigned long end = start + count;
+  unsigned long last = end - 1;
+  db_entry* next = nullptr;
+  for (db_entry* entry = db->first; entry != nullptr; entry = next) {
+    next = entry->next;
+    auto* range = static_cast<subid_range*>(entry->eptr);
+    if (range == nullptr || strcmp(range->owner, owner) != 0) continue;
+    unsigned long range_last = last_id(range);
+    if (last < range->start || start > range_last) continue;
+
+    if (start <= range->start) {
+      if (last >= range_last) {
+        db_unlink_entry(db, entry);
+        release_entry(db, entry);
+        continue;
+      }
+      range->start = end;
+      range->count = range_last - end + 1;
+    } else {
+      if (last < range_last) {
+        // The span lies inside the range: the upper part goes to a new
+        // line at the end of the file.
+        subid_range upper = {range->owner, end, range_last - end + 1};
+        if (!db_append(db, &upper)) return 0;
+        next = entry->next;
+      }
+      range->count = start - range->start;
+    }
+    entry->changed = 1;
+    db->modified = 1;
+  }
+  return 1;
+}
+
+// The subordinate user id database.
+int subuid_set_name(const char* path) { return db_set_name(&subuid_db, path); }
+const char* subuid_name() { return db_name(&subuid_db); }
+bool subuid_present() { return account_file_present(subuid_db.file_name); }
+int subuid_lock() { return db_lock(&subuid_db); }
+int subuid_open(int open_flags) { return db_open(&subuid_db, open_flags); }
+bool subuid_span_owned(const char* owner, unsigned long start,
+                       unsigned long count) {
+  return count != 0 && owner_holds_span(&subuid_db, owner, start, count);
+}
+int subuid_drop_ranges(const char* owner, unsigned long start,
+                       unsigned long count) {
+  return count == 0 || drop_owner_ranges(&subuid_db, owner, start, count);
+}
+int subuid_close() { return db_close(&subuid_db); }
+int subuid_unlock() { return db_unlock(&subuid_db); }
+
+// The subordinate group id database.
+int subgid_set_name(const char* path) { return db_set_name(&subgid_db, path); }
+const char* subgid_name() { return db_name(&subgid_db); }
+bool subgid_present() { return account_file_present(subgid_db.file_name); }
+int subgid_lock() { return db_lock(&subgid_db); }
+int subgid_open(int open_flags) { return db_open(&subgid_db, open_flags); }
+int subgid_drop_ranges(const char* owner, unsigned long start,
+                       unsigned long count) {
+  return count == 0 || drop_owner_ranges(&subgid_db, owner, start, count);
+}
+int subgid_close() { return db_close(&subgid_db); }
+int subgid_unlock() { return db_unlock(&subgid_db); }
