@@ -1,0 +1,172 @@
+// The --root and --prefix options act before the option parser runs and
+// before any file is read, so each has its own pass over the raw argument
+// vector. The option parser accepts both options again later without acting
+// on them.
+#include "support/rootprefix.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "accountdb/commonio.h"
+#include "accountdb/groupio.h"
+#include "accountdb/gshadowio.h"
+#include "accountdb/passwdio.h"
+#include "accountdb/spwdio.h"
+#include "accountdb/subidio.h"
+#include "support/logindefs.h"
+#include "support/report.h"
+
+char* prefixed_passwd_file = nullptr;
+char* prefixed_group_file = nullptr;
+char* prefixed_gshadow_file = nullptr;
+char* prefixed_shadow_file = nullptr;
+char* prefixed_subuid_file = nullptr;
+char* prefixed_subgid_file = nullptr;
+char* prefixed_login_defs_file = nullptr;
+
+namespace {
+
+// The stream of the prefixed passwd enumeration; null outside
+// pwlist_begin .. pwlist_end and when the file could not be opened.
+FILE* pwlist_stream = nullptr;
+
+// The value of the option named `long_opt` or `short_opt`, or null when the
+// option is absent. Only the separate form "OPTION VALUE" is recognised.
+// Every element is examined, argv[0] included, and the scan resumes with
+// the value itself, so a value that spells the option counts as a second
+// occurrence. A second occurrence or a missing value ends the process
+// with status 3.
+const char* scan_option(const char* long_opt, const char* short_opt,
+                        const char* multiple_message, int argc, char** argv) {
+  const char* value = nullptr;
+  for (int i = 0; i < argc; i++) {
+    if (strcmp(argv[i], long_opt) != 0 && strcmp(argv[i], short_opt) != 0) {
+      continue;
+    }
+    if (value != nullptr) {
+      fprintf(stderr, multiple_message, prog_name);
+      exit(3);
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, _("%s: option '%s' requires an argument\n"), prog_name,
+              argv[i]);
+      exit(3);
+    }
+    value = argv[i + 1];
+  }
+  return value;
+}
+
+// Every database path must fit the engine's path buffer whole: a cut path
+// would name another file in the tree, and that file would be locked,
+// created and written in place of the account file.
+constexpr size_t kLongestDatabasePath = sizeof "/etc/gshadow" - 1;
+constexpr size_t kDatabasePathLimit = sizeof(account_db::file_name) - 1;
+
+// "PREFIX/PATH" in a buffer that lives until the process ends.
+char* prefixed(const char* prefix, const char* path) {
+  size_t size = strlen(prefix) + strlen(path) + 2;
+  char* text = static_cast<char*>(alloc_or_die(size));
+  snprintf(text, size, "%s/%s", prefix, path);
+  return text;
+}
+
+}  // namespace
+
+void apply_root_option(const char* short_opt, int argc, char** argv) {
+  const char* root = scan_option("--root", short_opt,
+                                 _("%s: multiple --root options\n"), argc,
+                                 argv);
+  if (root == nullptr) return;
+
+  // A set-user-id caller must not get another root with our privileges:
+  // from here on we act with the ids of whoever ran us.
+  if (setregid(getgid(), getgid()) != 0 || setreuid(getuid(), getuid()) != 0) {
+    fprintf(stderr, _("%s: failed to drop privileges (%s)\n"), prog_name,
+            strerror(errno));
+    exit(1);
+  }
+  if (root[0] != '/') {
+    fprintf(stderr, _("%s: invalid chroot path '%s'\n"), prog_name, root);
+    exit(3);
+  }
+  if (access(root, F_OK) != 0) {
+    fprintf(stderr, _("%s: cannot access chroot directory %s: %s\n"),
+            prog_name, root, strerror(errno));
+    exit(3);
+  }
+  if (chdir(root) != 0) {
+    fprintf(stderr, _("%s: cannot chdir to chroot directory %s: %s\n"),
+            prog_name, root, strerror(errno));
+    exit(3);
+  }
+  if (chroot(root) != 0) {
+    fprintf(stderr, _("%s: unable to chroot to directory %s: %s\n"),
+            prog_name, root, strerror(errno));
+    exit(3);
+  }
+}
+
+const char* apply_prefix_option(const char* short_opt, int argc,
+                                char** argv) {
+  const char* prefix = scan_option("--prefix", short_opt,
+                                   _("%s: multiple --prefix options\n"), argc,
+                                   argv);
+  if (prefix == nullptr || prefix[0] == '\0' || strcmp(prefix, "/") == 0) {
+    return "";
+  }
+  // Refused before any path is handed out, so that either every file is
+  // rebased or none is.
+  if (strlen(prefix) + 1 + kLongestDatabasePath > kDatabasePathLimit) {
+    fprintf(stderr, _("%s: prefix directory too long: %s\n"), prog_name,
+            prefix);
+    exit(3);
+  }
+
+  prefixed_passwd_file = prefixed(prefix, "/etc/passwd");
+  pwdb_set_name(prefixed_passwd_file);
+  prefixed_group_file = prefixed(prefix, "/etc/group");
+  grdb_set_name(prefixed_group_file);
+  prefixed_gshadow_file = prefixed(prefix, "/etc/gshadow");
+  sgdb_set_name(prefixed_gshadow_file);
+  prefixed_shadow_file = prefixed(prefix, "/etc/shadow");
+  spdb_set_name(prefixed_shadow_file);
+  prefixed_subuid_file = prefixed(prefix, "/etc/subuid");
+  subuid_set_name(prefixed_subuid_file);
+  prefixed_subgid_file = prefixed(prefix, "/etc/subgid");
+  subgid_set_name(prefixed_subgid_file);
+  prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
+  defs_set_file(prefixed_login_defs_file);
+  return prefix;
+}
+
+// With a prefix the entries come from the rebased passwd file alone; the
+// system's user database (and every name service behind it) is not asked.
+void pwlist_begin() {
+  if (prefixed_passwd_file == nullptr) {
+    setpwent();
+    return;
+  }
+  if (pwlist_stream != nullptr) fclose(pwlist_stream);
+  pwlist_stream = fopen(prefixed_passwd_file, "rt");
+}
+
+struct passwd* pwlist_next() {
+  if (prefixed_passwd_file == nullptr) return getpwent();
+  if (pwlist_stream == nullptr) return nullptr;
+  return fgetpwent(pwlist_stream);
+}
+
+void pwlist_end() {
+  if (prefixed_passwd_file == nullptr) {
+    endpwent();
+    return;
+  }
+  if (pwlist_stream != nullptr) {
+    fclose(pwlist_stream);
+    pwlist_stream = nullptr;
+  }
+}
