@@ -8,6 +8,11 @@ struct defs_item {
   char* value;  // owned by the table; null when the file did not set it
 };
 
+// The item tables, each ended by an entry with a null name: the items
+// whose values are kept, and the items accepted without keeping them.
+extern defs_item defs_items[];
+extern defs_item defs_ignored_items[];
+
 // Has an effect only before the first request. The text is not copied.
 void defs_set_file(const char* path);
 const char* defs_str(const char* name);

@@ -1,0 +1,234 @@
+#include "support/logindefs.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <syslog.h>
+
+#include "support/getlong.h"
+#include "support/report.h"
+
+// Items whose values are kept. The order is that of the table shared with
+// the other account tools.
+defs_item defs_items[] = {
+    {"CHFN_RESTRICT", nullptr},
+    {"CONSOLE_GROUPS", nullptr},
+    {"CONSOLE", nullptr},
+    {"CREATE_HOME", nullptr},
+    {"DEFAULT_HOME", nullptr},
+    {"ENCRYPT_METHOD", nullptr},
+    {"ENV_PATH", nullptr},
+    {"ENV_SUPATH", nullptr},
+    {"ERASECHAR", nullptr},
+    {"FAIL_DELAY", nullptr},
+    {"FAKE_SHELL", nullptr},
+    {"GID_MAX", nullptr},
+    {"GID_MIN", nullptr},
+    {"HOME_MODE", nullptr},
+    {"HUSHLOGIN_FILE", nullptr},
+    {"KILLCHAR", nullptr},
+    {"LASTLOG_UID_MAX", nullptr},
+    {"LOGIN_RETRIES", nullptr},
+    {"LOGIN_TIMEOUT", nullptr},
+    {"LOG_OK_LOGINS", nullptr},
+    {"LOG_UNKFAIL_ENAB", nullptr},
+    {"MAIL_DIR", nullptr},
+    {"MAIL_FILE", nullptr},
+    {"MAX_MEMBERS_PER_GROUP", nullptr},
+    {"MD5_CRYPT_ENAB", nullptr},
+    {"PASS_MAX_DAYS", nullptr},
+    {"PASS_MIN_DAYS", nullptr},
+    {"PASS_WARN_AGE", nullptr},
+    {"SHA_CRYPT_MAX_ROUNDS", nullptr},
+    {"SHA_CRYPT_MIN_ROUNDS", nullptr},
+    {"SUB_GID_COUNT", nullptr},
+    {"SUB_GID_MAX", nullptr},
+    {"SUB_GID_MIN", nullptr},
+    {"SUB_UID_COUNT", nullptr},
+    {"SUB_UID_MAX", nullptr},
+    {"SUB_UID_MIN", nullptr},
+    {"SULOG_FILE", nullptr},
+    {"SU_NAME", nullptr},
+    {"SYS_GID_MAX", nullptr},
+    {"SYS_GID_MIN", nullptr},
+    {"SYS_UID_MAX", nullptr},
+    {"SYS_UID_MIN", nullptr},
+    {"TTYGROUP", nullptr},
+    {"TTYPERM", nullptr},
+    {"TTYTYPE_FILE", nullptr},
+    {"UID_MAX", nullptr},
+    {"UID_MIN", nullptr},
+    {"UMASK", nullptr},
+    {"TARNIX_CMD", nullptr},
+    {"USERGROUPS_ENAB", nullptr},
+    {"SYSLOG_SG_ENAB", nullptr},
+    {"SYSLOG_SU_ENAB", nullptr},
+    {"FORCE_SHADOW", nullptr},
+    {nullptr, nullptr},
+};
+
+// Items other tools read from the same file: accepted, never kept.
+defs_item defs_ignored_items[] = {
+    {"CHFN_AUTH", nullptr},
+    {"CHSH_AUTH", nullptr},
+    {"CRACKLIB_DICTPATH", nullptr},
+    {"ENV_HZ", nullptr},
+    {"ENVIRON_FILE", nullptr},
+    {"ENV_TZ", nullptr},
+    {"FAILLOG_ENAB", nullptr},
+    {"FTMP_FILE", nullptr},
+    {"ISSUE_FILE", nullptr},
+    {"LASTLOG_ENAB", nullptr},
+    {"LOGIN_STRING", nullptr},
+    {"MAIL_CHECK_ENAB", nullptr},
+    {"MOTD_FILE", nullptr},
+    {"NOLOGINS_FILE", nullptr},
+    {"OBSCURE_CHECKS_ENAB", nullptr},
+    {"PASS_ALWAYS_WARN", nullptr},
+    {"PASS_CHANGE_TRIES", nullptr},
+    {"PASS_MAX_LEN", nullptr},
+    {"PASS_MIN_LEN", nullptr},
+    {"PORTTIME_CHECKS_ENAB", nullptr},
+    {"QUOTAS_ENAB", nullptr},
+    {"SU_WHEEL_ONLY", nullptr},
+    {"ULIMIT", nullptr},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr const char* kDefaultPath = "/etc/login.defs";
+constexpr int kLineSize = 1024;
+constexpr long kLargestUint = 2147483647;
+
+bool defs_ready = false;
+const char* defs_file_path = kDefaultPath;
+
+// The system's text for `error` as the "C" locale gives it, so that the
+// log line is never translated.
+const char* untranslated_error(int error) {
+  locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return strerror(error);
+  const char* text = strerror_l(error, c_locale);
+  freelocale(c_locale);
+  return text;
+}
+
+[[noreturn]] void fail_reading(const char* format, int error) {
+  syslog_c_locale(LOG_CRIT, format, defs_file_path, untranslated_error(error));
+  exit(1);
+}
+
+void ensure_read() {
+  if (!defs_ready) defs_read_file();
+}
+
+// Parses one piece of the file (a line, or a part of an over-long line)
+// and stores what it sets. The piece is changed in place.
+void parse_piece(char* piece) {
+  size_t length = strlen(piece);
+  while (length > 0 && isspace(static_cast<unsigned char>(piece[length - 1]))) {
+    piece[--length] = '\0';
+  }
+  char* name = piece + strspn(piece, " \t");
+  if (*name == '\0' || *name == '#') return;
+  char* separator = name + strcspn(name, " \t");
+  if (*separator == '\0') return;  // a name without a value
+  *separator = '\0';
+  char* value = separator + 1;
+  value += strspn(value, " \"\t");
+  char* quote = strchr(value, '"');
+  if (quote != nullptr) *quote = '\0';
+  defs_store(name, value);
+}
+
+}  // namespace
+
+void defs_set_file(const char* path) { defs_file_path = path; }
+
+defs_item* defs_lookup(const char* name) {
+  for (defs_item* item = defs_items; item->name != nullptr; ++item) {
+    if (strcmp(item->name, name) == 0) return item;
+  }
+  for (const defs_item* item = defs_ignored_items; item->name != nullptr;
+       ++item) {
+    if (strcmp(item->name, name) == 0) return nullptr;
+  }
+  fprintf(stderr,
+          _("configuration error - unknown item '%s' (notify administrator)\n"),
+          name);
+  syslog_c_locale(LOG_CRIT, "unknown configuration item `%s'", name);
+  return nullptr;
+}
+
+int defs_store(const char* name, const char* value) {
+  ensure_read();
+  defs_item* item = defs_lookup(name);
+  if (item == nullptr) return -1;
+  char* copy = strdup(value);
+  if (copy == nullptr) {
+    fputs(_("Could not allocate space for config info.\n"), stderr);
+    syslog_c_locale(LOG_ERR, "could not allocate space for config info");
+    return -1;
+  }
+  free(item->value);
+  item->value = copy;
+  return 0;
+}
+
+void defs_read_file() {
+  // Set first: the stores below must not start another read, and a read
+  // that failed is not tried again.
+  defs_ready = true;
+  FILE* file = fopen(defs_file_path, "re");
+  if (file == nullptr) {
+    if (errno == ENOENT) return;
+    fail_reading("cannot open login definitions %s [%s]", errno);
+  }
+  char piece[kLineSize];
+  while (fgets(piece, sizeof piece, file) != nullptr) parse_piece(piece);
+  if (ferror(file)) {
+    fail_reading("cannot read login definitions %s [%s]", errno);
+  }
+  fclose(file);
+}
+
+const char* defs_str(const char* name) {
+  ensure_read();
+  const defs_item* item = defs_lookup(name);
+  return item != nullptr ? item->value : nullptr;
+}
+
+bool defs_bool(const char* name) {
+  ensure_read();
+  const defs_item* item = defs_lookup(name);
+  if (item == nullptr || item->value == nullptr) return false;
+  return strcasecmp(item->value, "yes") == 0;
+}
+
+unsigned int defs_uint(const char* name, unsigned int fallback) {
+  ensure_read();
+  const defs_item* item = defs_lookup(name);
+  if (item == nullptr || item->value == nullptr) return fallback;
+  long value = 0;
+  if (text_to_long(item->value, &value) && value >= 0 &&
+      value <= kLargestUint) {
+    return static_cast<unsigned int>(value);
+  }
+  fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"),
+          name, item->value);
+  return fallback;
+}
+
+void defs_reset() {
+  for (defs_item* item = defs_items; item->name != nullptr; ++item) {
+    free(item->value);
+    item->value = nullptr;
+  }
+  defs_ready = false;
+  defs_file_path = kDefaultPath;
+}

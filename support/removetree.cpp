@@ -1,0 +1,116 @@
+#include "support/removetree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "support/spawn.h"
+
+namespace {
+
+constexpr ino_t kSubvolumeRootInode = 256;
+
+// Where the btrfs program is looked for, in this order.
+constexpr const char* kBtrfsPaths[] = {"/sbin/btrfs", "/bin/btrfs",
+                                       "/usr/sbin/btrfs", "/usr/bin/btrfs"};
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int remove_entries(int dir_fd);
+
+// Removes the subdirectory `name` of dir_fd with everything below it. The
+// subdirectory is opened relative to its parent without following a link,
+// so an entry that was swapped for a symbolic link since its status was
+// taken fails here instead of leading the removal elsewhere.
+int remove_subdirectory(int dir_fd, const char* name) {
+  int child_fd = openat(dir_fd, name, kOpenDirFlags);
+  if (child_fd == -1) return -1;
+  if (remove_entries(child_fd) != 0) return -1;
+  return unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+// Removes every entry of the directory open on dir_fd and closes dir_fd.
+// Stops at the first entry that cannot be removed; an entry whose status
+// cannot be taken is left in place.
+int remove_entries(int dir_fd) {
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    int saved = errno;
+    close(dir_fd);
+    errno = saved;
+    return -1;
+  }
+  int result = 0;
+  // A failing read of the directory ends the walk like its end does.
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    struct stat status;
+    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A symbolic link is unlinked, whatever it points to.
+    int removed = S_ISDIR(status.st_mode) ? remove_subdirectory(dir_fd, name)
+                                          : unlinkat(dir_fd, name, 0);
+    if (removed != 0) {
+      result = -1;
+      break;
+    }
+  }
+  int saved = errno;
+  closedir(dir);
+  errno = saved;
+  return result;
+}
+
+}  // namespace
+
+int remove_dir_tree(const char* path, bool remove_root) {
+  // The top itself must be a real directory: a symbolic link there is
+  // refused, not followed.
+  int dir_fd = open(path, kOpenDirFlags);
+  if (dir_fd == -1) return -1;
+  if (remove_entries(dir_fd) != 0) return -1;
+  if (remove_root && rmdir(path) != 0) return -1;
+  return 0;
+}
+
+int path_is_subvolume(const char* path) {
+  struct statfs fs_status;
+  if (statfs(path, &fs_status) != 0) return -1;
+  if (static_cast<unsigned long>(fs_status.f_type) != BTRFS_SUPER_MAGIC) {
+    return 0;
+  }
+  struct stat status;
+  if (stat(path, &status) != 0) return -1;
+  return status.st_ino == kSubvolumeRootInode && S_ISDIR(status.st_mode) ? 1
+                                                                         : 0;
+}
+
+int delete_subvolume(const char* path) {
+  return invoke_btrfs_tool("delete", "-C", path);
+}
+
+int invoke_btrfs_tool(const char* subcommand, const char* first_arg,
+                      const char* second_arg) {
+  const char* program = nullptr;
+  for (const char* candidate : kBtrfsPaths) {
+    struct stat status;
+    if (stat(candidate, &status) == 0) {
+      program = candidate;
+      break;
+    }
+  }
+  if (program == nullptr) return 1;
+  if (access(program, X_OK) != 0) return 1;
+
+  const char* const argv[] = {"btrfs",   "subvolume", subcommand,
+                              first_arg, second_arg,  nullptr};
+  int status = 0;
+  if (spawn_and_wait(program, argv, nullptr, &status) != 0) return -1;
+  // The raw wait status: 0 only for a clean exit with status 0.
+  return status;
+}
