@@ -1,8 +1,390 @@
+// The driver of the account removal command: start-up, command line, the
+// look-up of the account, the busy check, locking and opening the account
+// files in their fixed order, the failure exit, the removal of the user's
+// own records, and the commit. The group passes live in group_passes.cpp,
+// the mail spool, home directory and site command in file_removal.cpp.
 #include "cmd/tarnix.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <libintl.h>
+#include <limits.h>
+#include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
 
-int tarnix_main(int, char**) {
-  fputs("tarnix: not built yet\n", stderr);
-  return 1;
+#include "accountdb/gshadowio.h"
+#include "accountdb/groupio.h"
+#include "accountdb/passwdio.h"
+#include "accountdb/spwdio.h"
+#include "accountdb/subidio.h"
+#include "support/report.h"
+#include "support/rootprefix.h"
+#include "support/spawn.h"
+#include "support/userbusy.h"
+
+const char* path_prefix = "";
+bool opt_force = false;
+bool opt_remove = false;
+bool opt_root = false;
+bool has_shadow = false;
+bool has_gshadow = false;
+bool has_subuid = false;
+bool has_subgid = false;
+const char* target_name = nullptr;
+uid_t target_uid = 0;
+gid_t target_gid = 0;
+char* target_home = nullptr;
+int audit_channel = -1;
+bool locked_passwd = false;
+bool locked_shadow = false;
+bool locked_group = false;
+bool locked_gshadow = false;
+bool locked_subuid = false;
+bool locked_subgid = false;
+int file_errors = 0;
+
+namespace {
+
+// An internal consistency check that holds in every build type; the
+// release build defines NDEBUG, which would silence assert().
+[[noreturn]] void consistency_failed(const char* expression, const char* file,
+                                     int line, const char* function) {
+  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", prog_name, file,
+          line, function, expression);
+  abort();
+}
+#define CMD_ASSERT(expression)                                  \
+  ((expression) ? static_cast<void>(0)                          \
+                : consistency_failed(#expression, __FILE__, __LINE__, \
+                                     __func__))
+
+bool always = true;
+
+// One account file as the command handles it: whether it takes part, its
+// lock flag, its operations, the exit status of its failures and the audit
+// texts of a failed lock or open.
+struct account_file {
+  const bool* takes_part;
+  bool* locked;
+  const char* (*name)();
+  int (*lock)();
+  int (*open)(int open_flags);
+  int (*close)();
+  int (*unlock)();
+  int status;
+  const char* lock_operation;
+  const char* open_operation;
+};
+
+// In locking order, which is also the commit order.
+const account_file account_files[] = {
+    {.takes_part = &always, .locked = &locked_passwd, .name = pwdb_name,
+     .lock = pwdb_lock, .open = pwdb_open, .close = pwdb_close,
+     .unlock = pwdb_unlock, .status = 1,
+     .lock_operation = "locking password file",
+     .open_operation = "opening password file"},
+    {.takes_part = &has_shadow, .locked = &locked_shadow, .name = spdb_name,
+     .lock = spdb_lock, .open = spdb_open, .close = spdb_close,
+     .unlock = spdb_unlock, .status = 1,
+     .lock_operation = "locking shadow password file",
+     .open_operation = "opening shadow password file"},
+    {.takes_part = &always, .locked = &locked_group, .name = grdb_name,
+     .lock = grdb_lock, .open = grdb_open, .close = grdb_close,
+     .unlock = grdb_unlock, .status = 10,
+     .lock_operation = "locking group file",
+     .open_operation = "opening group file"},
+    {.takes_part = &has_gshadow, .locked = &locked_gshadow, .name = sgdb_name,
+     .lock = sgdb_lock, .open = sgdb_open, .close = sgdb_close,
+     .unlock = sgdb_unlock, .status = 10,
+     .lock_operation = "locking shadow group file",
+     .open_operation = "opening shadow group file"},
+    {.takes_part = &has_subuid, .locked = &locked_subuid, .name = subuid_name,
+     .lock = subuid_lock, .open = subuid_open, .close = subuid_close,
+     .unlock = subuid_unlock, .status = 16,
+     .lock_operation = "locking subordinate user file",
+     .open_operation = "opening subordinate user file"},
+    {.takes_part = &has_subgid, .locked = &locked_subgid, .name = subgid_name,
+     .lock = subgid_lock, .open = subgid_open, .close = subgid_close,
+     .unlock = subgid_unlock, .status = 18,
+     .lock_operation = "locking subordinate group file",
+     .open_operation = "opening subordinate group file"},
+};
+
+// The failure exit releases group before shadow.
+constexpr int release_order[] = {0, 2, 1, 3, 4, 5};
+
+void report_unlock_failure(const account_file& file) {
+  fprintf(stderr, _("%s: failed to unlock %s\n"), prog_name, file.name());
+  syslog_c_locale(LOG_ERR, "failed to unlock %s", file.name());
+}
+
+// The pre-passes act only on -R DIR / --root DIR and -P DIR / --prefix DIR
+// as two separate arguments. The option parser would also take the value
+// attached (-RDIR, --root=DIR), inside a cluster (-fR DIR) or after an
+// abbreviated name (--ro DIR); such a form would leave the command working
+// on the host's own files, so it is refused. The separate form is the one
+// where the value is the element right after an element that is exactly
+// the short or the long option.
+void require_separate_value(char** argv, const char* short_text,
+                            const char* long_text, const char* message) {
+  bool separate = optind >= 2 && optarg == argv[optind - 1];
+  if (separate && (strcmp(argv[optind - 2], short_text) == 0 ||
+                   strcmp(argv[optind - 2], long_text) == 0)) {
+    return;
+  }
+  const char* written = separate ? argv[optind - 2] : argv[optind - 1];
+  fprintf(stderr, message, prog_name, written);
+  exit(3);
+}
+
+void parse_options(int argc, char** argv) {
+  static const struct option long_options[] = {
+      {"force", no_argument, nullptr, 'f'},
+      {"help", no_argument, nullptr, 'h'},
+      {"remove", no_argument, nullptr, 'r'},
+      {"root", required_argument, nullptr, 'R'},
+      {"prefix", required_argument, nullptr, 'P'},
+      {nullptr, 0, nullptr, '\0'}};
+  int c;
+  while ((c = getopt_long(argc, argv, "fhrR:P:", long_options, nullptr)) !=
+         -1) {
+    switch (c) {
+      case 'f':
+        opt_force = true;
+        break;
+      case 'h':
+        print_usage(0);
+      case 'r':
+        opt_remove = true;
+        break;
+      case 'R':
+        require_separate_value(
+            argv, "-R", "--root",
+            _("%s: option '%s' must be given as a separate argument: "
+              "-R DIR or --root DIR\n"));
+        opt_root = true;
+        break;
+      case 'P':
+        require_separate_value(
+            argv, "-P", "--prefix",
+            _("%s: option '%s' must be given as a separate argument: "
+              "-P DIR or --prefix DIR\n"));
+        break;
+      default:
+        print_usage(2);
+    }
+  }
+}
+
+// Finds the account in /etc/passwd without a lock and keeps its ids and
+// home directory; an unknown account ends the run with 6.
+void look_up_account() {
+  (void)pwdb_open(O_RDONLY);
+  const struct passwd* account = pwdb_locate(target_name);
+  if (account == nullptr) {
+    (void)pwdb_close();
+    fprintf(stderr, _("%s: user '%s' does not exist\n"), prog_name,
+            target_name);
+    audit_account_event(AUDIT_DEL_USER, "deleting user not found",
+                        target_name, AUDIT_ID_NONE, 0);
+    exit(6);
+  }
+  target_uid = account->pw_uid;
+  target_gid = account->pw_gid;
+  const char* home = account->pw_dir != nullptr ? account->pw_dir : "";
+  if (path_prefix[0] == '\0') {
+    target_home = strdup_or_die(home);
+  } else {
+    // The home keeps its own leading "/": /mnt and /home/ann give
+    // /mnt//home/ann, as the account file paths do.
+    size_t len = strlen(path_prefix) + strlen(home) + 2;
+    target_home = static_cast<char*>(alloc_or_die(len));
+    int wlen = snprintf(target_home, len, "%s/%s", path_prefix, home);
+    CMD_ASSERT(wlen == (int) len -1);
+  }
+  (void)pwdb_close();
+}
+
+// A running process of the user stops the run unless -f was given. Another
+// root or a prefix tree is not this host's process table, so neither is
+// checked.
+void check_account_busy() {
+  if (path_prefix[0] != '\0' || opt_root) return;
+  if (account_in_use(target_name, target_uid) != 0 && !opt_force) {
+    audit_account_event(AUDIT_DEL_USER, "deleting user logged in",
+                        target_name, AUDIT_ID_NONE, 0);
+    exit(8);
+  }
+}
+
+// Locks and reads every participating file for writing, in the fixed
+// order. A failure releases what was taken so far through bail_out.
+void lock_and_open_files() {
+  for (const account_file& file : account_files) {
+    if (!*file.takes_part) continue;
+    if (file.lock() == 0) {
+      fprintf(stderr, _("%s: cannot lock %s; try again later.\n"), prog_name,
+              file.name());
+      audit_account_event(AUDIT_DEL_USER, file.lock_operation, target_name,
+                          target_uid, 0);
+      bail_out(file.status);
+    }
+    *file.locked = true;
+    if (file.open(O_CREAT | O_RDWR) == 0) {
+      fprintf(stderr, _("%s: cannot open %s\n"), prog_name, file.name());
+      audit_account_event(AUDIT_DEL_USER, file.open_operation, target_name,
+                          target_uid, 0);
+      bail_out(file.status);
+    }
+  }
+}
+
+void flush_caches() {
+  (void)flush_nscd_cache("passwd");
+  (void)flush_nscd_cache("group");
+  (void)flush_sssd_cache(SSSD_USERS | SSSD_GROUPS);
+}
+
+}  // namespace
+
+const char* base_name_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void print_usage(int status) {
+  FILE* out = status == 0 ? stdout : stderr;
+  fprintf(out, _("Usage: %s [options] LOGIN\n\nOptions:\n"), prog_name);
+  fputs(_("  -f, --force                   force removal of files,\n"
+          "                                even if not owned by user\n"),
+        out);
+  fputs(_("  -h, --help                    display this help message and "
+          "exit\n"),
+        out);
+  fputs(_("  -r, --remove                  remove home directory and mail "
+          "spool\n"),
+        out);
+  fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"), out);
+  fputs(_("  -P, --prefix PREFIX_DIR       prefix directory where are located "
+          "the /etc/* files\n"),
+        out);
+  fputs("\n", out);
+  exit(status);
+}
+
+void open_audit_channel() {
+  audit_channel = audit_open();
+  if (audit_channel >= 0) return;
+  int error = errno;
+  // A kernel built without audit support: run without records.
+  if (error == EINVAL || error == EPROTONOSUPPORT || error == EAFNOSUPPORT) {
+    return;
+  }
+  fputs(_("Cannot open audit interface - aborting.\n"), stderr);
+  exit(1);
+}
+
+void audit_account_event(int type, const char* operation, const char* name,
+                         unsigned int id, int result) {
+  if (audit_channel < 0) return;
+  (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
+                               id, nullptr, nullptr, nullptr, result);
+}
+
+void bail_out(int status) {
+  for (int index : release_order) {
+    const account_file& file = account_files[index];
+    if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
+  }
+  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name,
+                      target_uid, 0);
+  exit(status);
+}
+
+void remove_user_records() {
+  if (pwdb_remove(target_name) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
+            target_name, pwdb_name());
+    bail_out(1);
+  }
+  if (has_shadow && spdb_locate(target_name) != nullptr &&
+      spdb_remove(target_name) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
+            target_name, spdb_name());
+    bail_out(1);
+  }
+  // Every id from 0 on, with the widest count the range arithmetic has, so
+  // that no range under the name survives for a later account of the same
+  // name, even one at the top of the 32-bit id space.
+  if (has_subuid && subuid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
+            static_cast<unsigned long>(target_uid), subuid_name());
+    bail_out(16);
+  }
+  if (has_subgid && subgid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
+            static_cast<unsigned long>(target_uid), subgid_name());
+    bail_out(18);
+  }
+  audit_account_event(AUDIT_DEL_USER, "deleting user entries", target_name,
+                      target_uid, 1);
+  syslog_c_locale(LOG_INFO, "delete user '%s'\n", target_name);
+}
+
+void commit_account_files() {
+  for (const account_file& file : account_files) {
+    if (!*file.takes_part) continue;
+    if (file.close() == 0) {
+      fprintf(stderr, _("%s: failure while writing changes to %s\n"),
+              prog_name, file.name());
+      syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
+                      file.name());
+      bail_out(file.status);
+    }
+    if (file.unlock() == 0) report_unlock_failure(file);
+    *file.locked = false;
+  }
+}
+
+int tarnix_main(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr) prog_name = base_name_of(argv[0]);
+  (void)setlocale(LC_ALL, "");
+  (void)bindtextdomain("quenlo", "/usr/share/locale");
+  (void)textdomain("quenlo");
+
+  apply_root_option("-R", argc, argv);
+  path_prefix = apply_prefix_option("-P", argc, argv);
+
+  openlog("tarnix", LOG_PID, LOG_AUTHPRIV);
+  open_audit_channel();
+
+  parse_options(argc, argv);
+  if (argc != optind + 1) print_usage(2);
+
+  has_shadow = spdb_present();
+  has_gshadow = sgdb_present();
+  has_subuid = subuid_present();
+  has_subgid = subgid_present();
+
+  target_name = argv[optind];
+  look_up_account();
+  check_account_busy();
+  lock_and_open_files();
+
+  remove_user_records();
+  remove_from_groups();
+
+  if (opt_remove) {
+    remove_mail_spool();
+    remove_home_directory();
+  }
+  run_site_command();
+
+  commit_account_files();
+  flush_caches();
+  return file_errors != 0 ? 12 : 0;
 }

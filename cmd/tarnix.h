@@ -1,8 +1,85 @@
-// The account removal command.
+// The account removal command: deletes one local account from the account
+// files, optionally with its mail spool and home directory.
+//
+// The command is single-threaded and keeps its state in the process-wide
+// variables below; they are set once at start-up (the lock flags and the
+// error count excepted) and live until the process exits. Nothing is freed
+// at the end.
 #ifndef TARNIX_CMD_TARNIX_H
 #define TARNIX_CMD_TARNIX_H
 
+#include <libaudit.h>  // AUDIT_DEL_USER (1115), AUDIT_DEL_GROUP (1117)
+#include <sys/types.h>
+
 // Runs the whole command and returns its exit status (or exits).
 int tarnix_main(int argc, char** argv);
+
+// The id value of an audit record that names no id.
+constexpr unsigned int AUDIT_ID_NONE = static_cast<unsigned int>(-1);
+
+// Command state.
+extern const char* path_prefix;  // "" when no prefix is in force
+extern bool opt_force;
+extern bool opt_remove;
+extern bool opt_root;
+extern bool has_shadow;
+extern bool has_gshadow;
+extern bool has_subuid;
+extern bool has_subgid;
+extern const char* target_name;  // points into argv
+extern uid_t target_uid;
+extern gid_t target_gid;
+extern char* target_home;  // with the prefix in front when one is in force
+extern int audit_channel;  // negative: auditing is off
+extern bool locked_passwd;
+extern bool locked_shadow;
+extern bool locked_group;
+extern bool locked_gshadow;
+extern bool locked_subuid;
+extern bool locked_subgid;
+extern int file_errors;  // mail spool and home failures; makes the status 12
+
+// The text after the last "/" of path, or path itself; a pointer into path.
+const char* base_name_of(const char* path);
+
+// Prints the usage text (standard output for 0, standard error otherwise)
+// and exits with status.
+[[noreturn]] void print_usage(int status);
+
+// Opens the audit connection into audit_channel. A kernel without audit
+// support leaves it negative; any other refusal ends the process with 1.
+void open_audit_channel();
+
+// Writes one account record when auditing is on; a failing write is
+// ignored. `operation` is a fixed English text, never translated.
+void audit_account_event(int type, const char* operation, const char* name,
+                         unsigned int id, int result);
+
+// Releases every lock this run holds (dropping the changes still in
+// memory), writes the failure record "deleting user" and exits.
+[[noreturn]] void bail_out(int status);
+
+// The user's passwd and shadow entries and subordinate ranges, in memory.
+void remove_user_records();
+
+// The user's name out of every group and gshadow list, and the private
+// group under USERGROUPS_ENAB, in memory.
+void remove_from_groups();
+
+// 1 when path exists and belongs to uid, -1 when it (or a directory on it)
+// does not exist, 0 otherwise. Follows symbolic links.
+int path_owned_by(uid_t uid, const char* path);
+
+// With -r: the mail spool and the home directory; failures are counted in
+// file_errors, never fatal.
+void remove_mail_spool();
+void remove_home_directory();
+
+// The site command TARNIX_CMD with the login as its argument, only when no
+// prefix is in force; its outcome is ignored.
+void run_site_command();
+
+// Writes back and unlocks every participating file in locking order.
+void commit_account_files();
 
 #endif  // TARNIX_CMD_TARNIX_H

@@ -1,0 +1,154 @@
+// With -r: the user's mail spool file and home directory (a directory tree,
+// or a btrfs subvolume deleted as one). Failures are reported and counted
+// in file_errors, which turns the exit status into 12; none ends the run.
+// Then the site command. All of this runs while the account files are
+// still locked and unchanged on disk.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "cmd/tarnix.h"
+#include "support/logindefs.h"
+#include "support/removetree.h"
+#include "support/report.h"
+#include "support/spawn.h"
+
+namespace {
+
+// The spool path of the user: DIR/LOGIN, or PREFIX/DIR/LOGIN with a prefix
+// (so /mnt, /var/mail and ann give /mnt//var/mail/ann).
+char* mail_spool_path(const char* dir) {
+  size_t len = strlen(dir) + strlen(target_name) + 2;
+  if (path_prefix[0] != '\0') len += strlen(path_prefix) + 1;
+  char* path = static_cast<char*>(alloc_or_die(len));
+  if (path_prefix[0] == '\0') {
+    snprintf(path, len, "%s/%s", dir, target_name);
+  } else {
+    snprintf(path, len, "%s/%s/%s", path_prefix, dir, target_name);
+  }
+  return path;
+}
+
+void report_spool_failure(const char* path, int error) {
+  fprintf(stderr, _("%s: warning: can't remove %s: %s\n"), prog_name, path,
+          strerror(error));
+  syslog_c_locale(LOG_ERR, "Cannot remove %s: %s", path, strerror(error));
+  audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
+                      target_uid, 0);
+}
+
+// The outcome of one spool step, as the value file_errors takes.
+int remove_spool_at(const char* path) {
+  if (access(path, F_OK) != 0) {
+    int error = errno;
+    if (error == ENOENT) {
+      fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
+              target_name, path);
+      return 0;
+    }
+    // The spool may exist but could not be examined: it was not removed,
+    // so the run must not report a clean removal.
+    report_spool_failure(path, error);
+    return 1;
+  }
+  if (!opt_force) {
+    int owned = path_owned_by(target_uid, path);
+    if (owned < 0) return 0;  // vanished since the existence test
+    if (owned == 0) {
+      fprintf(stderr, _("%s: %s not owned by %s, not removing\n"), prog_name,
+              path, target_name);
+      syslog_c_locale(LOG_ERR, "%s not owned by %s, not removed", path,
+                      target_name);
+      audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
+                          target_uid, 0);
+      return 1;
+    }
+  }
+  if (unlink(path) != 0) {
+    report_spool_failure(path, errno);
+    return 1;
+  }
+  audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
+                      target_uid, 1);
+  return 0;
+}
+
+// Removes the home directory after the ownership test; adds its failures
+// to file_errors.
+void remove_home_tree() {
+  int subvolume = path_is_subvolume(target_home);
+  if (subvolume < 0) {
+    file_errors += 1;
+  } else if (subvolume == 0) {
+    if (remove_dir_tree(target_home, true) == 0) {
+      audit_account_event(AUDIT_DEL_USER, "deleting home directory",
+                          target_name, target_uid, 1);
+    } else {
+      fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
+              target_home);
+      file_errors += 1;
+    }
+  } else if (delete_subvolume(target_home) != 0) {
+    fprintf(stderr, _("%s: error removing subvolume %s\n"), prog_name,
+            target_home);
+    file_errors += 1;
+  }
+}
+
+}  // namespace
+
+int path_owned_by(uid_t uid, const char* path) {
+  struct stat status;
+  errno = 0;
+  if (stat(path, &status) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? -1 : 0;
+  }
+  return status.st_uid == uid ? 1 : 0;
+}
+
+void remove_mail_spool() {
+  const char* dir = defs_str("MAIL_DIR");
+  if (dir == nullptr) {
+    // A site that keeps mail in the home directory has no spool here.
+    if (defs_str("MAIL_FILE") != nullptr) {
+      file_errors = 0;
+      return;
+    }
+    dir = "/var/mail";
+  }
+  char* path = mail_spool_path(dir);
+  file_errors = remove_spool_at(path);
+  free(path);
+}
+
+void remove_home_directory() {
+  int owned = path_owned_by(target_uid, target_home);
+  if (owned < 0) {
+    fprintf(stderr, _("%s: %s home directory (%s) not found\n"), prog_name,
+            target_name, target_home);
+  } else if (owned == 0 && !opt_force) {
+    fprintf(stderr, _("%s: %s not owned by %s, not removing\n"), prog_name,
+            target_home, target_name);
+    file_errors += 1;
+  } else {
+    remove_home_tree();
+  }
+  if (file_errors != 0) {
+    audit_account_event(AUDIT_DEL_USER, "deleting home directory",
+                        target_name, AUDIT_ID_NONE, 0);
+  }
+}
+
+void run_site_command() {
+  if (path_prefix[0] != '\0') return;
+  const char* command = defs_str("TARNIX_CMD");
+  if (command == nullptr) return;
+  // The path is used as configured; the outcome cannot change the run's.
+  const char* const arguments[] = {command, target_name, nullptr};
+  int status = 0;
+  (void)spawn_and_wait(command, arguments, nullptr, &status);
+}

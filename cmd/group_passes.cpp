@@ -1,0 +1,166 @@
+// Taking the deleted user out of every group: the member lists of
+// /etc/group, the private group that bears the user's name (under
+// USERGROUPS_ENAB), and the member and administrator lists of /etc/gshadow.
+// Records are never edited where the database keeps them: each change is
+// made on a deep copy that the database's update operation copies again.
+#include <gshadow.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "accountdb/groupio.h"
+#include "accountdb/gshadowio.h"
+#include "cmd/tarnix.h"
+#include "support/list.h"
+#include "support/logindefs.h"
+#include "support/report.h"
+#include "support/rootprefix.h"
+
+namespace {
+
+// del_list hands back a new array (sharing the texts) only when it removed
+// something; the copy's own array and texts go with the copy.
+void release_trimmed_list(member_list trimmed, member_list original) {
+  if (trimmed != original) free(trimmed);
+}
+
+void remove_from_group_lists() {
+  (void)grdb_rewind();
+  const struct group* record;
+  while ((record = grdb_next()) != nullptr) {
+    if (!is_on_list(record->gr_mem, target_name)) continue;
+    struct group* copy = copy_group(record);
+    if (copy == nullptr) {
+      fprintf(stderr, _("%s: Out of memory. Cannot update %s.\n"), prog_name,
+              grdb_name());
+      exit(13);
+    }
+    member_list members = copy->gr_mem;
+    copy->gr_mem = del_list(members, target_name);
+    if (grdb_update(copy) == 0) {
+      fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
+              prog_name, grdb_name(), copy->gr_name);
+      exit(10);
+    }
+    audit_account_event(AUDIT_DEL_USER, "deleting user from group",
+                        target_name, target_uid, 1);
+    syslog_c_locale(LOG_INFO, "delete '%s' from group '%s'\n", target_name,
+                    copy->gr_name);
+    release_trimmed_list(copy->gr_mem, members);
+    copy->gr_mem = members;
+    free_group(copy);
+  }
+}
+
+// True when some account other than the one being deleted has gid as its
+// primary group. The accounts are read as they are on disk.
+bool primary_group_of_another(gid_t gid) {
+  pwlist_begin();
+  const struct passwd* account;
+  while ((account = pwlist_next()) != nullptr) {
+    if (strcmp(account->pw_name, target_name) != 0 &&
+        account->pw_gid == gid) {
+      pwlist_end();
+      return true;
+    }
+  }
+  pwlist_end();
+  return false;
+}
+
+// The group named like the user goes only when it is the user's primary
+// group, has no members left and, unless -f, no other account's primary
+// group. Each refusal is a notice; the run goes on.
+void remove_private_group() {
+  if (!defs_bool("USERGROUPS_ENAB")) return;
+  const struct group* group = grdb_locate(target_name);
+  if (group == nullptr) return;
+  if (group->gr_gid != target_gid) {
+    fprintf(stderr,
+            _("%s: group %s not removed because it is not the primary group "
+              "of user %s.\n"),
+            prog_name, group->gr_name, target_name);
+    return;
+  }
+  if (group->gr_mem != nullptr && group->gr_mem[0] != nullptr) {
+    fprintf(stderr,
+            _("%s: group %s not removed because it has other members.\n"),
+            prog_name, group->gr_name);
+    return;
+  }
+  if (!opt_force && primary_group_of_another(group->gr_gid)) {
+    fprintf(stderr,
+            _("%s: group %s is the primary group of another user and is not "
+              "removed.\n"),
+            prog_name, group->gr_name);
+    return;
+  }
+  if (grdb_remove(target_name) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
+            target_name, grdb_name());
+    bail_out(10);
+  }
+  audit_account_event(AUDIT_DEL_GROUP, "deleting group", target_name,
+                      AUDIT_ID_NONE, 1);
+  syslog_c_locale(LOG_INFO, "removed group '%s' owned by '%s'\n", target_name,
+                  target_name);
+
+  if (!has_gshadow || sgdb_locate(target_name) == nullptr) return;
+  if (sgdb_remove(target_name) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
+            target_name, sgdb_name());
+    bail_out(10);
+  }
+  audit_account_event(AUDIT_DEL_GROUP, "deleting shadow group", target_name,
+                      AUDIT_ID_NONE, 1);
+  syslog_c_locale(LOG_INFO, "removed shadow group '%s' owned by '%s'\n",
+                  target_name, target_name);
+}
+
+// Independent of the /etc/group pass: a name found here is removed even
+// when /etc/group did not list it.
+void remove_from_gshadow_lists() {
+  if (!has_gshadow) return;
+  (void)sgdb_rewind();
+  const struct sgrp* record;
+  while ((record = sgdb_next()) != nullptr) {
+    bool member = is_on_list(record->sg_mem, target_name);
+    bool admin = is_on_list(record->sg_adm, target_name);
+    if (!member && !admin) continue;
+    struct sgrp* copy = copy_sgrp(record);
+    if (copy == nullptr) {
+      fprintf(stderr, _("%s: Out of memory. Cannot update %s.\n"), prog_name,
+              sgdb_name());
+      exit(13);
+    }
+    member_list members = copy->sg_mem;
+    member_list admins = copy->sg_adm;
+    if (member) copy->sg_mem = del_list(members, target_name);
+    if (admin) copy->sg_adm = del_list(admins, target_name);
+    if (sgdb_update(copy) == 0) {
+      fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
+              prog_name, sgdb_name(), copy->sg_namp);
+      exit(10);
+    }
+    audit_account_event(AUDIT_DEL_USER, "deleting user from shadow group",
+                        target_name, target_uid, 1);
+    syslog_c_locale(LOG_INFO, "delete '%s' from shadow group '%s'\n",
+                    target_name, copy->sg_namp);
+    release_trimmed_list(copy->sg_mem, members);
+    release_trimmed_list(copy->sg_adm, admins);
+    copy->sg_mem = members;
+    copy->sg_adm = admins;
+    free_sgrp(copy);
+  }
+}
+
+}  // namespace
+
+void remove_from_groups() {
+  remove_from_group_lists();
+  remove_private_group();
+  remove_from_gshadow_lists();
+}
