@@ -1,0 +1,388 @@
+// The engine's reading and in-memory edits, through the tiny "name:value"
+// binding of commonio_testing.h.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "accountdb/commonio.h"
+#include "commonio_testing.h"
+
+namespace {
+
+using testing_fs::TempDir;
+using testing_fs::write_file;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    caches_need_flush = false;
+    db_unlock(&db);
+    if (db.opened) db_close(&db);
+    kv::open_hook_answer = 1;
+    kv::open_hook_calls = 0;
+  }
+
+  // Writes `content` and opens it for reading and writing under the lock.
+  void open_rw(const std::string& content) {
+    ASSERT_TRUE(write_file(path, content));
+    ASSERT_EQ(1, db_lock_nowait(&db, true));
+    ASSERT_EQ(1, db_open(&db, O_RDWR)) << strerror(errno);
+  }
+
+  // The list as "name=value" for records and "raw:line" for raw lines, with
+  // a "*" after each changed entry. Also checks the links both ways.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    const db_entry* previous = nullptr;
+    for (const db_entry* e = db.first; e != nullptr; e = e->next) {
+      EXPECT_EQ(previous, e->prev);
+      std::string text;
+      if (e->eptr != nullptr) {
+        const kv::record* r = static_cast<const kv::record*>(e->eptr);
+        text = std::string(r->name) + "=" + r->value;
+      } else {
+        text = "raw:" + std::string(e->line != nullptr ? e->line : "<null>");
+      }
+      if (e->changed) text += "*";
+      out.push_back(text);
+      previous = e;
+    }
+    EXPECT_EQ(previous, db.last);
+    return out;
+  }
+
+  static kv::record rec(const char* name, const char* value) {
+    return kv::record{const_cast<char*>(name), const_cast<char*>(value)};
+  }
+
+  static std::string name_of(const void* record) {
+    return record != nullptr ? static_cast<const kv::record*>(record)->name
+                             : "<null>";
+  }
+
+  TempDir dir;
+  std::string path = dir / "db";
+  account_db db = kv::make_db(path);
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(EngineTest, OpenChecksStateFlagsAndTheFile) {
+  enum Setup { kEmpty, kMissing, kFile, kSymlink, kDirectory };
+  struct Case {
+    const char* what;
+    Setup setup;
+    int flags;
+    bool locked;
+    bool ok;
+    int error;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"empty file", kEmpty, O_RDONLY, false, true, 0, true},
+      {"missing file", kMissing, O_RDONLY, false, false, ENOENT, false},
+      {"missing, read-write", kMissing, O_RDWR, true, false, ENOENT, false},
+      {"missing, create", kMissing, O_CREAT, false, true, 0, false},
+      {"missing, create read-write", kMissing, O_CREAT | O_RDWR, true, true, 0,
+       false},
+      {"read-write without lock", kFile, O_RDWR, false, false, EACCES, false},
+      {"create without lock", kMissing, O_CREAT | O_RDWR, false, false, EACCES,
+       false},
+      {"symbolic link", kSymlink, O_RDONLY, false, false, ELOOP, false},
+      {"directory", kDirectory, O_RDONLY, false, false, EISDIR, false},
+      {"append flag", kFile, O_RDONLY | O_APPEND, false, false, EINVAL, false},
+      {"truncate flag", kFile, O_RDWR | O_TRUNC, true, false, EINVAL, false},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    std::string file = tree / "db";
+    if (c.setup == kEmpty) {
+      ASSERT_TRUE(write_file(file, ""));
+    }
+    if (c.setup == kFile) {
+      ASSERT_TRUE(write_file(file, "a:1\n"));
+    }
+    if (c.setup == kSymlink) {
+      ASSERT_TRUE(write_file(tree / "real", "a:1\n"));
+      ASSERT_EQ(0, symlink("real", file.c_str()));
+    }
+    if (c.setup == kDirectory) {
+      ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+    }
+    account_db d = kv::make_db(file);
+    if (c.locked) {
+      ASSERT_EQ(1, db_lock_nowait(&d, true)) << c.what;
+    }
+    errno = 0;
+    EXPECT_EQ(c.ok ? 1 : 0, db_open(&d, c.flags)) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(c.error, errno) << c.what;
+    }
+    EXPECT_EQ(c.ok, d.opened == 1) << c.what;
+    EXPECT_EQ(c.stream, d.stream != nullptr) << c.what;
+    EXPECT_EQ(nullptr, d.first) << c.what;
+    if (c.ok) {
+      EXPECT_EQ((c.flags & O_RDWR) == 0, d.read_only == 1) << c.what;
+      EXPECT_EQ(1, db_close(&d)) << c.what;
+    }
+    db_unlock(&d);
+  }
+}
+
+TEST_F(EngineTest, OperationsOnClosedOrReadOnlyDatabasesFailWithEinval) {
+  kv::record r = rec("a", "1");
+  struct Check {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const std::vector<Check> on_closed = {
+      {"close", [&] { return db_close(&db) == 0; }},
+      {"locate", [&] { return db_locate(&db, "a") == nullptr; }},
+      {"next", [&] { return db_next(&db) == nullptr; }},
+      {"rewind", [&] { return db_rewind(&db) == 0; }},
+      {"update", [&] { return db_update(&db, &r) == 0; }},
+      {"append", [&] { return db_append(&db, &r) == 0; }},
+      {"remove", [&] { return db_remove(&db, "a") == 0; }},
+  };
+  for (const Check& c : on_closed) {
+    errno = 0;
+    EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_EQ(EINVAL, errno) << c.what;
+  }
+
+  ASSERT_TRUE(write_file(path, "a:1\n"));
+  ASSERT_EQ(1, db_open(&db, O_RDONLY));
+  errno = 0;
+  EXPECT_EQ(0, db_open(&db, O_RDONLY));
+  EXPECT_EQ(EINVAL, errno) << "second open";
+  const std::vector<Check> on_read_only = {
+      {"update", [&] { return db_update(&db, &r) == 0; }},
+      {"append", [&] { return db_append(&db, &r) == 0; }},
+      {"remove", [&] { return db_remove(&db, "a") == 0; }},
+  };
+  for (const Check& c : on_read_only) {
+    errno = 0;
+    EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_EQ(EINVAL, errno) << c.what;
+  }
+  EXPECT_EQ("a", name_of(db_locate(&db, "a"))) << "read-only may be searched";
+  EXPECT_EQ(Lines{"a=1"}, entries());
+}
+
+TEST_F(EngineTest, ReadingKeepsEveryLineAndParsesOnlyRecords) {
+  open_rw("a:1\n\nnot a record\n+b:2\n-c:3\nd::\nd:4\ne:5");
+  EXPECT_EQ((Lines{"a=1", "raw:", "raw:not a record", "raw:+b:2", "raw:-c:3",
+                   "raw:d::", "d=4", "e=5"}),
+            entries());
+  EXPECT_EQ(0, db.modified);
+  EXPECT_EQ(nullptr, db_locate(&db, "not a record"));
+  EXPECT_EQ(nullptr, db_locate(&db, "+b"));
+  EXPECT_EQ(nullptr, db_locate(&db, "b"));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(EngineTest, LongLinesAreReadWhole) {
+  // Lengths around the 4096-byte buffer steps; "at end" lines have no
+  // newline and end the file, which includes a line that ends exactly where
+  // a read filled the buffer (4095 and 8191 bytes).
+  const size_t lengths[] = {4094, 4095, 4096, 4097, 8190, 8191, 8192, 20000};
+  for (size_t length : lengths) {
+    for (bool at_end : {false, true}) {
+      std::string long_line = "k:" + std::string(length - 2, 'v');
+      std::string content = "a:1\n" + long_line + (at_end ? "" : "\nb:2\n");
+      ASSERT_TRUE(write_file(path, content));
+      ASSERT_EQ(1, db_open(&db, O_RDONLY))
+          << length << (at_end ? " at end" : "") << ": " << strerror(errno);
+      // Compared by length, to keep failure messages short.
+      Lines expected = {"a=1", "k=<" + std::to_string(length - 2) + ">"};
+      if (!at_end) expected.push_back("b=2");
+      Lines got = entries();
+      for (std::string& e : got) {
+        if (e.size() > 100) e = e.substr(0, 2) + "<" + std::to_string(e.size() - 2) + ">";
+      }
+      EXPECT_EQ(expected, got) << length << (at_end ? " at end" : "");
+      EXPECT_EQ(1, db_close(&db));
+    }
+  }
+}
+
+TEST_F(EngineTest, ANulByteInALineDoesNotSwallowTheNextLine) {
+  std::string content = std::string("a:1\nbad\0tail\nb:2\n", 17);
+  ASSERT_TRUE(write_file(path, content));
+  ASSERT_EQ(1, db_open(&db, O_RDONLY));
+  EXPECT_EQ((Lines{"a=1", "raw:bad", "b=2"}), entries());
+}
+
+TEST_F(EngineTest, OpenSetsCloseOnExec) {
+  ASSERT_TRUE(write_file(path, "a:1\n"));
+  ASSERT_EQ(1, db_open(&db, O_RDONLY));
+  ASSERT_NE(nullptr, db.stream);
+  EXPECT_TRUE(fcntl(fileno(db.stream), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(EngineTest, OpenHookDecidesAndARefusalLeavesTheDatabaseClosed) {
+  db.operations = &kv::hooked_ops;
+  ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
+  kv::open_hook_answer = 0;
+  errno = 0;
+  EXPECT_EQ(0, db_open(&db, O_RDONLY));
+  EXPECT_EQ(EPROTO, errno) << "the hook's errno is kept";
+  EXPECT_EQ(1, kv::open_hook_calls);
+  EXPECT_EQ(0, db.opened);
+  EXPECT_EQ(nullptr, db.first);
+  EXPECT_EQ(nullptr, db.last);
+  EXPECT_EQ(nullptr, db.stream);
+
+  kv::open_hook_answer = 1;
+  EXPECT_EQ(1, db_open(&db, O_RDONLY));
+  EXPECT_EQ((Lines{"a=1", "b=2"}), entries());
+}
+
+TEST_F(EngineTest, LocateFindsTheFirstRecordOfAName) {
+  open_rw("x\na:1\nb:2\na:3\n");
+  EXPECT_EQ("1", std::string(static_cast<const kv::record*>(
+                                 db_locate(&db, "a"))->value));
+  EXPECT_EQ(db.first->next, db.position);
+  errno = 0;
+  EXPECT_EQ(nullptr, db_locate(&db, "c"));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(db.first->next, db.position) << "a failed look-up keeps the cursor";
+}
+
+TEST_F(EngineTest, UpdateReplacesInPlaceOrInsertsBeforeThePlusMinusLines) {
+  open_rw("a:1\nraw\n+b:2\nc:3\n-d\n");
+  kv::record changed = rec("c", "33");
+  ASSERT_EQ(1, db_update(&db, &changed));
+  EXPECT_EQ(db.last->prev, db.position) << "the updated entry is the cursor";
+  EXPECT_STREQ("c:3", db.position->line) << "the old line stays in place";
+  const db_entry* cursor = db.position;
+
+  kv::record added = rec("e", "5");
+  ASSERT_EQ(1, db_update(&db, &added));
+  EXPECT_EQ(cursor, db.position) << "inserting keeps the cursor";
+  EXPECT_EQ((Lines{"a=1", "raw:raw", "e=5*", "raw:+b:2", "c=33*", "raw:-d"}),
+            entries());
+  EXPECT_EQ(1, db.modified);
+
+  // The engine stores its own copy.
+  added.value = const_cast<char*>("changed afterwards");
+  EXPECT_EQ("5", std::string(static_cast<const kv::record*>(
+                                 db_locate(&db, "e"))->value));
+}
+
+TEST_F(EngineTest, UpdateWithoutPlusMinusLinesAppendsAndAppendGoesLast) {
+  open_rw("a:1\n");
+  kv::record b = rec("b", "2");
+  ASSERT_EQ(1, db_update(&db, &b));
+  EXPECT_EQ((Lines{"a=1", "b=2*"}), entries());
+  ASSERT_TRUE(write_file(path, "a:1\n+all\n"));
+  caches_need_flush = false;
+  db_unlock(&db);
+  open_rw("a:1\n+all\n");
+  kv::record c = rec("c", "3");
+  ASSERT_EQ(1, db_append(&db, &c));
+  ASSERT_EQ(1, db_append(&db, &c)) << "append compares no names";
+  EXPECT_EQ((Lines{"a=1", "raw:+all", "c=3*", "c=3*"}), entries());
+  EXPECT_EQ(1, db.modified);
+}
+
+TEST_F(EngineTest, DuplicateNamesAreReportedOnceAndNothingChanges) {
+  open_rw("a:1\nb:2\na:3\n");
+  kv::record a = rec("a", "9");
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"update", [&] { return db_update(&db, &a); }},
+      {"remove", [&] { return db_remove(&db, "a"); }},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    errno = 4242;
+    EXPECT_EQ(0, c.call()) << c.what;
+    EXPECT_EQ(4242, errno) << c.what << ": errno untouched";
+    EXPECT_EQ("Multiple entries named 'a' in " + path +
+                  ". Please fix this with lantor or mirvel.\n",
+              testing::internal::GetCapturedStderr())
+        << c.what;
+    EXPECT_EQ((Lines{"a=1", "b=2", "a=3"}), entries()) << c.what;
+    EXPECT_EQ(0, db.modified) << c.what;
+  }
+}
+
+TEST_F(EngineTest, RemoveTakesTheEntryOut) {
+  open_rw("a:1\nb:2\nc:3\n");
+  errno = 0;
+  EXPECT_EQ(0, db_remove(&db, "z"));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(0, db.modified);
+  EXPECT_EQ(1, db_remove(&db, "a"));
+  EXPECT_EQ(1, db_remove(&db, "c"));
+  EXPECT_EQ((Lines{"b=2"}), entries());
+  EXPECT_EQ(1, db_remove(&db, "b"));
+  EXPECT_EQ(nullptr, db.first);
+  EXPECT_EQ(nullptr, db.last);
+  EXPECT_EQ(1, db.modified);
+}
+
+TEST_F(EngineTest, NextWalksRecordsInOrderAndFollowsTheCursor) {
+  open_rw("a:1\nraw\nb:2\nc:3\n+d:4\ne:5\n");
+  std::vector<std::string> seen;
+  for (const void* r = db_next(&db); r != nullptr; r = db_next(&db))
+    seen.push_back(name_of(r));
+  EXPECT_EQ((Lines{"a", "b", "c", "e"}), seen);
+  EXPECT_EQ(nullptr, db.position);
+  EXPECT_EQ("a", name_of(db_next(&db))) << "after the end it starts again";
+
+  ASSERT_NE(nullptr, db_locate(&db, "b"));
+  EXPECT_EQ("c", name_of(db_next(&db))) << "continues after the located one";
+
+  ASSERT_EQ(1, db_rewind(&db));
+  EXPECT_EQ("a", name_of(db_next(&db)));
+  EXPECT_EQ("b", name_of(db_next(&db)));
+  ASSERT_EQ(1, db_remove(&db, "b"));
+  EXPECT_EQ("c", name_of(db.position->eptr))
+      << "the cursor moves to the entry that followed the removed one";
+  EXPECT_EQ("e", name_of(db_next(&db)));
+}
+
+TEST_F(EngineTest, UnlinkEntryHandsTheEntryToTheCaller) {
+  open_rw("a:1\nb:2\nc:3\n");
+  for (const char* name : {"a", "c", "b"}) {
+    ASSERT_NE(nullptr, db_locate(&db, name));
+    db_entry* entry = db.position;
+    db_unlink_entry(&db, entry);
+    EXPECT_EQ(1, db.modified);
+    free(entry->line);
+    kv::release(entry->eptr);
+    free(entry);
+    for (const std::string& left : entries()) {
+      EXPECT_NE(name, left.substr(0, 1));
+    }
+  }
+  EXPECT_EQ(nullptr, db.first);
+  EXPECT_EQ(nullptr, db.last);
+  EXPECT_EQ(nullptr, db.position);
+}
+
+TEST_F(EngineTest, SetNameKeepsAtMost1023CharactersAndMarksThePath) {
+  account_db d{};
+  d.operations = &kv::ops;
+  EXPECT_EQ(0, d.path_overridden);
+  std::string long_path(1500, 'p');
+  EXPECT_EQ(1, db_set_name(&d, long_path.c_str()));
+  EXPECT_EQ(1, d.path_overridden);
+  EXPECT_EQ(long_path.substr(0, 1023), db_name(&d));
+  EXPECT_EQ(d.file_name, db_name(&d));
+  EXPECT_EQ(1, db_set_name(&d, "/x/y"));
+  EXPECT_STREQ("/x/y", db_name(&d));
+
+  ASSERT_TRUE(write_file(path, ""));
+  EXPECT_TRUE(db_present(path.c_str()));
+  EXPECT_FALSE(db_present((dir / "none").c_str()));
+}
+
+}  // namespace

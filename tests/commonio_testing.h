@@ -1,0 +1,256 @@
+// Shared pieces of the engine's tests and of the lock driver: a tiny binding
+// of "name:value" lines, a temporary directory, file helpers, and a runner
+// for code that must live in a forked child inside a private mount
+// namespace.
+#ifndef TARNIX_TESTS_COMMONIO_TESTING_H
+#define TARNIX_TESTS_COMMONIO_TESTING_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "accountdb/commonio.h"
+
+namespace kv {
+
+// One "name:value" line. The name is the key; a line with no ':' or more
+// than one, or with an empty name, is not a record.
+struct record {
+  char* name;
+  char* value;
+};
+
+inline void* clone(const void* source) {
+  const record* from = static_cast<const record*>(source);
+  record* copy = static_cast<record*>(calloc(1, sizeof(record)));
+  if (copy == nullptr) return nullptr;
+  copy->name = strdup(from->name);
+  copy->value = strdup(from->value);
+  if (copy->name == nullptr || copy->value == nullptr) {
+    free(copy->name);
+    free(copy->value);
+    free(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+inline void release(void* target) {
+  record* r = static_cast<record*>(target);
+  free(r->name);
+  free(r->value);
+  free(r);
+}
+
+inline const char* key(const void* target) {
+  return static_cast<const record*>(target)->name;
+}
+
+inline void* parse(const char* line) {
+  static char buffer[65536];
+  static record parsed;
+  if (strlen(line) >= sizeof buffer) return nullptr;
+  strcpy(buffer, line);
+  char* colon = strchr(buffer, ':');
+  if (colon == nullptr || colon == buffer || strchr(colon + 1, ':') != nullptr)
+    return nullptr;
+  *colon = '\0';
+  parsed.name = buffer;
+  parsed.value = colon + 1;
+  return &parsed;
+}
+
+// Refuses a field holding ':' or a newline, as the real writers do.
+inline int write(const void* target, FILE* stream) {
+  const record* r = static_cast<const record*>(target);
+  if (strpbrk(r->name, ":\n") != nullptr || strpbrk(r->value, ":\n") != nullptr)
+    return -1;
+  return fprintf(stream, "%s:%s\n", r->name, r->value) < 0 ? -1 : 0;
+}
+
+inline char* read_line(char* buffer, int size, FILE* stream) {
+  return fgets(buffer, size, stream);
+}
+
+inline int write_line(const char* text, FILE* stream) {
+  return fputs(text, stream);
+}
+
+// What the hooks of hooked_ops answer, and how often they were called.
+inline int open_hook_answer = 1;
+inline int close_hook_answer = 1;
+inline int open_hook_calls = 0;
+inline int close_hook_calls = 0;
+
+inline int open_hook() {
+  ++open_hook_calls;
+  if (!open_hook_answer) errno = EPROTO;
+  return open_hook_answer;
+}
+
+inline int close_hook() {
+  ++close_hook_calls;
+  return close_hook_answer;
+}
+
+constexpr record_ops ops = {
+    .clone_record = clone,
+    .free_record = release,
+    .record_name = key,
+    .parse_record = parse,
+    .write_record = write,
+    .read_line = read_line,
+    .write_line = write_line,
+    .open_hook = nullptr,
+    .close_hook = nullptr,
+};
+
+constexpr record_ops hooked_ops = {
+    .clone_record = clone,
+    .free_record = release,
+    .record_name = key,
+    .parse_record = parse,
+    .write_record = write,
+    .read_line = read_line,
+    .write_line = write_line,
+    .open_hook = open_hook,
+    .close_hook = close_hook,
+};
+
+// A descriptor of the tiny binding on `path` (path_overridden set).
+inline account_db make_db(const std::string& path, mode_t create_mode = 0644,
+                          const record_ops* table = &ops) {
+  account_db db{};
+  db.operations = table;
+  db.create_mode = create_mode;
+  db_set_name(&db, path.c_str());
+  return db;
+}
+
+}  // namespace kv
+
+namespace testing_fs {
+
+inline std::string read_file(const std::string& path) {
+  std::string content;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  char block[4096];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, f)) > 0) content.append(block, got);
+  fclose(f);
+  return content;
+}
+
+inline bool write_file(const std::string& path, const std::string& content,
+                       mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) ==
+            static_cast<ssize_t>(content.size());
+  ok = fchmod(fd, mode) == 0 && ok;
+  return close(fd) == 0 && ok;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// A fresh directory under TMPDIR (or /tmp), removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+        "/commonio.XXXXXX";
+    char buffer[4096];
+    snprintf(buffer, sizeof buffer, "%s", pattern.c_str());
+    if (mkdtemp(buffer) != nullptr) path_ = buffer;
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::string command = "rm -rf '" + path_ + "'";
+      if (system(command.c_str()) != 0) perror("rm");
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Runs `body` in a forked child. When `mounts` is set, the child first
+// enters a private mount namespace and calls it (to put a tmpfs over /etc or
+// the like) before the body. The body returns "" on success or a
+// description of what went wrong, which is handed back here.
+inline std::string run_in_child(const std::function<std::string()>& body,
+                                const std::function<std::string()>& mounts =
+                                    nullptr) {
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(channel[0]);
+    std::string failure;
+    if (mounts) {
+      if (unshare(CLONE_NEWNS) != 0) {
+        failure = std::string("unshare: ") + strerror(errno);
+      } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+                 0) {
+        failure = std::string("mount private: ") + strerror(errno);
+      } else {
+        failure = mounts();
+      }
+    }
+    if (failure.empty()) failure = body();
+    if (!failure.empty() &&
+        ::write(channel[1], failure.data(), failure.size()) < 0) {
+      _exit(2);
+    }
+    _exit(failure.empty() ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string report;
+  char block[512];
+  ssize_t got;
+  while ((got = read(channel[0], block, sizeof block)) > 0) report.append(block, got);
+  close(channel[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!report.empty()) return report;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child ended with wait status " + std::to_string(status);
+  return "";
+}
+
+// Mounts a fresh tmpfs (with optional mount options) over `directory`.
+inline std::string mount_tmpfs(const char* directory,
+                               const char* options = nullptr) {
+  if (mount("tmpfs", directory, "tmpfs", 0, options) != 0)
+    return std::string("mount tmpfs on ") + directory + ": " + strerror(errno);
+  return "";
+}
+
+}  // namespace testing_fs
+
+#endif  // TARNIX_TESTS_COMMONIO_TESTING_H
