@@ -1,0 +1,449 @@
+#include "support/spawn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support_testing.h"
+
+namespace {
+
+using support_testing::capture;
+using support_testing::in_child;
+using support_testing::Output;
+using support_testing::ScratchDir;
+
+// Runs /bin/sh -c script through the runner; the wait status in *status.
+int run_shell(const char* script, int* status,
+              const char* const* envp = nullptr) {
+  const char* const argv[] = {"sh", "-c", script, nullptr};
+  return spawn_and_wait("/bin/sh", argv, envp, status);
+}
+
+TEST(SpawnTest, WaitStatusOfExitAndSignal) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code;  // exit code, or the signal number
+  };
+  const Case kCases[] = {
+      {"exit 0", true, 0},
+      {"exit 1", true, 1},
+      {"exit 42", true, 42},
+      {"exit 255", true, 255},
+      {"kill -TERM $$", false, SIGTERM},
+      {"kill -KILL $$", false, SIGKILL},
+  };
+  for (const Case& c : kCases) {
+    int status = -1;
+    ASSERT_EQ(0, run_shell(c.script, &status)) << c.script;
+    if (c.exited) {
+      EXPECT_TRUE(WIFEXITED(status)) << c.script;
+      EXPECT_EQ(c.code, WEXITSTATUS(status)) << c.script;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status)) << c.script;
+      EXPECT_EQ(c.code, status & 0x7f) << c.script;
+    }
+  }
+}
+
+TEST(SpawnTest, MissingProgramExits127Silently) {
+  const char* const argv[] = {"none", nullptr};
+  int status = -1;
+  int rc = -1;
+  Output output = capture([&] {
+    rc = spawn_and_wait("/nonexistent/support-test-program", argv, nullptr,
+                        &status);
+  });
+  EXPECT_EQ(0, rc);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(127, WEXITSTATUS(status));
+  EXPECT_EQ("", output.out);
+  EXPECT_EQ("", output.err);
+}
+
+TEST(SpawnTest, UnexecutableProgramExits126WithMessage) {
+  ScratchDir dir;
+  const std::string script = dir / "plain";
+  ASSERT_TRUE(support_testing::write_file(script, "#!/bin/sh\nexit 0\n", 0644));
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {script, "Permission denied"},     // no execute bit, even for root
+      {dir.path(), "Permission denied"},  // a directory
+      {script + "/sub", "Not a directory"},
+  };
+  for (const Case& c : kCases) {
+    const char* const argv[] = {"x", nullptr};
+    int status = -1;
+    int rc = -1;
+    Output output = capture(
+        [&] { rc = spawn_and_wait(c.path.c_str(), argv, nullptr, &status); });
+    EXPECT_EQ(0, rc) << c.path;
+    ASSERT_TRUE(WIFEXITED(status)) << c.path;
+    EXPECT_EQ(126, WEXITSTATUS(status)) << c.path;
+    EXPECT_EQ("tarnix: cannot execute " + c.path + ": " + c.reason + "\n",
+              output.err)
+        << c.path;
+  }
+}
+
+TEST(SpawnTest, PathIsUsedAsGiven) {
+  ScratchDir dir;
+  ASSERT_TRUE(support_testing::write_file(dir / "prog", "#!/bin/sh\nexit 9\n",
+                                          0755));
+  // A relative path is taken from the working directory; a bare name is
+  // not looked up along PATH.
+  int result = in_child([&] {
+    if (chdir(dir.path().c_str()) != 0) return 1;
+    const char* const argv[] = {"prog", nullptr};
+    int status = -1;
+    if (spawn_and_wait("./prog", argv, nullptr, &status) != 0) return 2;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 9) return 3;
+    setenv("PATH", dir.path().c_str(), 1);
+    if (spawn_and_wait("prog", argv, nullptr, &status) != 0) return 4;
+    if (chdir("/") != 0) return 5;
+    if (spawn_and_wait("prog", argv, nullptr, &status) != 0) return 6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 127) return 7;
+    const char* const sh_argv[] = {"sh", "-c", "exit 0", nullptr};
+    if (spawn_and_wait("sh", sh_argv, nullptr, &status) != 0) return 8;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 127) return 9;
+    return 0;
+  });
+  EXPECT_EQ(0, result);
+}
+
+TEST(SpawnTest, EnvironmentGivenOrInherited) {
+  const char* const argv[] = {"env", nullptr};
+  int status = -1;
+  const char* const envp[] = {"ONLY=this", "SECOND=two words", nullptr};
+  Output given = capture(
+      [&] { ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, envp, &status)); });
+  EXPECT_EQ("ONLY=this\nSECOND=two words\n", given.out);
+
+  const char* const empty[] = {nullptr};
+  Output none = capture(
+      [&] { ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, empty, &status)); });
+  EXPECT_EQ("", none.out);
+
+  setenv("SUPPORT_TEST_MARK", "inherited value", 1);
+  Output inherited = capture([&] {
+    ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, nullptr, &status));
+  });
+  unsetenv("SUPPORT_TEST_MARK");
+  EXPECT_NE(std::string::npos,
+            inherited.out.find("\nSUPPORT_TEST_MARK=inherited value\n"))
+      << inherited.out;
+}
+
+TEST(SpawnTest, ArgumentVectorHandedOn) {
+  const char* const argv[] = {"name-of-choice", "-c",
+                              "printf '%s|' \"$0\" \"$@\"", "a b", "", nullptr};
+  int status = -1;
+  Output output = capture(
+      [&] { ASSERT_EQ(0, spawn_and_wait("/bin/sh", argv, nullptr, &status)); });
+  EXPECT_EQ("a b||", output.out);
+}
+
+TEST(SpawnTest, BufferedOutputWrittenOnceBeforeTheChild) {
+  // Both a child that runs and one that fails to execute: what stdio held
+  // must come out once, ahead of the child's own output.
+  Output ran = capture([] {
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    fputs("before|", stdout);
+    int status = -1;
+    run_shell("printf child", &status);
+    fputs("|after", stdout);
+  });
+  EXPECT_EQ("before|child|after", ran.out);
+
+  Output failed = capture([] {
+    fputs("before|", stdout);
+    fputs("err-before|", stderr);
+    const char* const argv[] = {"x", nullptr};
+    int status = -1;
+    spawn_and_wait("/nonexistent/x", argv, nullptr, &status);
+    spawn_and_wait("/dev/null", argv, nullptr, &status);
+  });
+  EXPECT_EQ("before|", failed.out);
+  EXPECT_EQ("err-before|tarnix: cannot execute /dev/null: Permission denied\n",
+            failed.err);
+}
+
+void on_alarm(int) {}
+
+TEST(SpawnTest, InterruptedWaitIsResumed) {
+  int result = in_child([] {
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;  // no SA_RESTART: waitpid gets EINTR
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval timer = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    int status = -1;
+    int rc = run_shell("sleep 0.3; exit 5", &status);
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (rc != 0) return 1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 5 ? 0 : 2;
+  });
+  EXPECT_EQ(0, result);
+}
+
+TEST(SpawnTest, FailedWaitIsReported) {
+  // With SIGCHLD ignored the kernel reaps the child itself and waitpid
+  // fails with ECHILD.
+  ScratchDir dir;
+  const std::string err_path = dir / "err";
+  int result = in_child([&] {
+    signal(SIGCHLD, SIG_IGN);
+    int status = 77;
+    int rc = 0;
+    Output output = capture([&] { rc = run_shell("exit 0", &status); });
+    support_testing::write_file(err_path, output.err);
+    int sssd = 0;
+    Output flush = capture([&] { sssd = flush_nscd_cache("passwd"); });
+    support_testing::write_file(err_path + ".nscd", flush.err);
+    return rc == -1 && sssd == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("tarnix: waitpid (status: 77): No child processes\n",
+            support_testing::read_file(err_path).value_or("?"));
+  EXPECT_EQ(
+      "tarnix: waitpid (status: 0): No child processes\n"
+      "tarnix: Failed to flush the nscd cache.\n",
+      support_testing::read_file(err_path + ".nscd").value_or("?"));
+}
+
+TEST(SpawnTest, FailedForkIsReported) {
+  if (!support_testing::is_root()) {
+    GTEST_SKIP() << "needs root: drops to an unprivileged uid with no "
+                    "processes left to start";
+  }
+  ScratchDir dir;
+  const std::string err_path = dir / "err";
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  int result = in_child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
+    int nscd = 0, sssd = 0, status = 0;
+    const char* const argv[] = {"x", nullptr};
+    int rc = 0;
+    Output output = capture([&] {
+      rc = spawn_and_wait("/bin/true", argv, nullptr, &status);
+      nscd = flush_nscd_cache("group");
+      sssd = flush_sssd_cache(SSSD_USERS);
+    });
+    support_testing::write_file(err_path, output.err);
+    return rc == -1 && nscd == -1 && sssd == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(
+      "tarnix: cannot execute /bin/true: Resource temporarily unavailable\n"
+      "tarnix: cannot execute /usr/sbin/nscd: Resource temporarily "
+      "unavailable\n"
+      "tarnix: Failed to flush the nscd cache.\n"
+      "tarnix: cannot execute /usr/sbin/sss_cache: Resource temporarily "
+      "unavailable\n"
+      "tarnix: Failed to flush the sssd cache.\n",
+      support_testing::read_file(err_path).value_or("?"));
+}
+
+// ---------------------------------------------------------------------------
+// The cache flushes, with stand-in programs in a private /usr/sbin.
+
+enum class Program { kAbsent, kRecorder, kNotExecutable };
+
+struct FlushSetup {
+  Program nscd = Program::kRecorder;
+  Program sss_cache = Program::kRecorder;
+  std::string nscd_outcome;       // "exit N" / "signal N"; "" exits 0
+  std::string sss_cache_outcome;
+};
+
+struct FlushResult {
+  int status = -1;  // of the child that ran the flush: 0 when set up
+  int rc = -99;
+  std::string err;
+  std::string calls;  // the recorder's log
+};
+
+// Runs `flush` in a forked child whose /usr/sbin is a private tmpfs holding
+// the stand-ins of `setup`.
+FlushResult run_flush(const FlushSetup& setup,
+                      const std::function<int()>& flush) {
+  ScratchDir dir;
+  const std::string results = dir.path();
+  FlushResult result;
+  result.status = in_child([&] {
+    if (!support_testing::private_mount_namespace()) {
+      return support_testing::kSetupFailed;
+    }
+    if (mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755,size=64m") != 0) {
+      return support_testing::kSetupFailed + 1;
+    }
+    auto recorder =
+        support_testing::read_file(std::string(TOOLS_DIR) + "/support_recorder");
+    if (!recorder) return support_testing::kSetupFailed + 2;
+    auto install = [&](const char* name, Program program,
+                       const std::string& outcome) {
+      std::string path = std::string("/usr/sbin/") + name;
+      if (program == Program::kRecorder) {
+        support_testing::write_file(path, *recorder, 0755);
+      } else if (program == Program::kNotExecutable) {
+        support_testing::write_file(path, *recorder, 0644);
+      }
+      if (!outcome.empty()) {
+        support_testing::write_file(path + ".outcome", outcome);
+      }
+    };
+    install("nscd", setup.nscd, setup.nscd_outcome);
+    install("sss_cache", setup.sss_cache, setup.sss_cache_outcome);
+    int rc = 0;
+    Output output = capture([&] { rc = flush(); });
+    support_testing::write_file(results + "/rc", std::to_string(rc));
+    support_testing::write_file(results + "/err", output.err);
+    auto calls = support_testing::read_file("/usr/sbin/support-calls.log");
+    support_testing::write_file(results + "/calls", calls.value_or(""));
+    return 0;
+  });
+  result.rc = std::stoi(support_testing::read_file(results + "/rc").value_or("-99"));
+  result.err = support_testing::read_file(results + "/err").value_or("");
+  result.calls = support_testing::read_file(results + "/calls").value_or("");
+  return result;
+}
+
+std::string call_block(const std::vector<std::string>& args) {
+  std::string block = "call\n";
+  for (const std::string& arg : args) block += "arg=" + arg + "\n";
+  return block + "end\n";
+}
+
+#define REQUIRE_ROOT_FOR_NAMESPACE()                                        \
+  do {                                                                      \
+    if (!support_testing::is_root()) {                                      \
+      GTEST_SKIP() << "needs root: private mount namespace with a tmpfs "   \
+                      "over /usr/sbin";                                     \
+    }                                                                       \
+  } while (0)
+
+TEST(FlushTest, ProgramsRunWithFixedArgumentsAndEmptyEnvironment) {
+  REQUIRE_ROOT_FOR_NAMESPACE();
+  setenv("SUPPORT_TEST_MARK", "must not reach the flush", 1);
+  FlushResult result = run_flush({}, [] {
+    int failures = 0;
+    failures += flush_nscd_cache("passwd") != 0;
+    failures += flush_nscd_cache("group") != 0;
+    failures += flush_sssd_cache(SSSD_USERS | SSSD_GROUPS) != 0;
+    failures += flush_sssd_cache(SSSD_USERS) != 0;
+    failures += flush_sssd_cache(SSSD_GROUPS) != 0;
+    failures += flush_sssd_cache(0) != 0;
+    return failures;
+  });
+  unsetenv("SUPPORT_TEST_MARK");
+  ASSERT_EQ(0, result.status);
+  EXPECT_EQ(0, result.rc);
+  EXPECT_EQ("", result.err);
+  // No env= lines: the children see an empty environment. Nothing runs for
+  // flush_sssd_cache(0).
+  EXPECT_EQ(call_block({"nscd", "-i", "passwd"}) +
+                call_block({"nscd", "-i", "group"}) +
+                call_block({"sss_cache", "-UG"}) +
+                call_block({"sss_cache", "-U"}) +
+                call_block({"sss_cache", "-G"}),
+            result.calls);
+}
+
+TEST(FlushTest, MissingProgramsCountAsSuccess) {
+  REQUIRE_ROOT_FOR_NAMESPACE();
+  FlushResult result =
+      run_flush({Program::kAbsent, Program::kAbsent, "", ""}, [] {
+        return (flush_nscd_cache("passwd") != 0) +
+               (flush_sssd_cache(SSSD_USERS | SSSD_GROUPS) != 0);
+      });
+  ASSERT_EQ(0, result.status);
+  EXPECT_EQ(0, result.rc);
+  EXPECT_EQ("", result.err);
+}
+
+TEST(FlushTest, NscdOutcomes) {
+  REQUIRE_ROOT_FOR_NAMESPACE();
+  struct Case {
+    Program program;
+    std::string outcome;
+    int rc;
+    std::string err;
+  };
+  const std::string failed = "tarnix: Failed to flush the nscd cache.\n";
+  const Case kCases[] = {
+      {Program::kRecorder, "exit 0", 0, ""},
+      {Program::kRecorder, "exit 1", 0, ""},
+      {Program::kRecorder, "exit 127", 0, ""},
+      {Program::kRecorder, "exit 2", -1,
+       "tarnix: nscd exited with status 2\n" + failed},
+      {Program::kRecorder, "exit 255", -1,
+       "tarnix: nscd exited with status 255\n" + failed},
+      {Program::kNotExecutable, "", -1,
+       "tarnix: cannot execute /usr/sbin/nscd: Permission denied\n"
+       "tarnix: nscd exited with status 126\n" +
+           failed},
+      {Program::kRecorder, "signal 15", -1,
+       "tarnix: nscd did not terminate normally (signal 15)\n"},
+      {Program::kRecorder, "signal 9", -1,
+       "tarnix: nscd did not terminate normally (signal 9)\n"},
+  };
+  for (const Case& c : kCases) {
+    FlushResult result =
+        run_flush({c.program, Program::kRecorder, c.outcome, ""},
+                  [] { return flush_nscd_cache("passwd"); });
+    ASSERT_EQ(0, result.status) << c.outcome;
+    EXPECT_EQ(c.rc, result.rc) << c.outcome;
+    EXPECT_EQ(c.err, result.err) << c.outcome;
+  }
+}
+
+TEST(FlushTest, SssdOutcomes) {
+  REQUIRE_ROOT_FOR_NAMESPACE();
+  struct Case {
+    Program program;
+    std::string outcome;
+    int rc;
+    std::string err;
+  };
+  const std::string failed = "tarnix: Failed to flush the sssd cache.\n";
+  const Case kCases[] = {
+      {Program::kRecorder, "exit 0", 0, ""},
+      {Program::kRecorder, "exit 127", 0, ""},
+      // Unlike nscd, exit code 1 is a failure of sss_cache.
+      {Program::kRecorder, "exit 1", -1,
+       "tarnix: sss_cache exited with status 1\n" + failed},
+      {Program::kRecorder, "exit 3", -1,
+       "tarnix: sss_cache exited with status 3\n" + failed},
+      {Program::kNotExecutable, "", -1,
+       "tarnix: cannot execute /usr/sbin/sss_cache: Permission denied\n"
+       "tarnix: sss_cache exited with status 126\n" +
+           failed},
+      {Program::kRecorder, "signal 15", -1,
+       "tarnix: sss_cache did not terminate normally (signal 15)\n"},
+  };
+  for (const Case& c : kCases) {
+    FlushResult result =
+        run_flush({Program::kRecorder, c.program, "", c.outcome},
+                  [] { return flush_sssd_cache(SSSD_USERS | SSSD_GROUPS); });
+    ASSERT_EQ(0, result.status) << c.outcome;
+    EXPECT_EQ(c.rc, result.rc) << c.outcome;
+    EXPECT_EQ(c.err, result.err) << c.outcome;
+  }
+}
+
+}  // namespace
