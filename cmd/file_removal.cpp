@@ -138,8 +138,8 @@ void remove_home_directory() {
     remove_home_tree();
   }
   if (file_errors != 0) {
-    audit_account_event(AUDIT_DEL_USER, "deleting home directory",
-                        target_name, AUDIT_ID_NONE, 0);
+    audit_account_event(AUDIT_DEL_USER, "deleting home directory", target_name,
+                        AUDIT_ID_NONE, 0);
   }
 }
 

@@ -3,8 +3,8 @@
 // USERGROUPS_ENAB), and the member and administrator lists of /etc/gshadow.
 // Records are never edited where the database keeps them: each change is
 // made on a deep copy that the database's update operation copies again.
-#include <gshadow.h>
 #include <grp.h>
+#include <gshadow.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,8 +45,8 @@ void remove_from_group_lists() {
               prog_name, grdb_name(), copy->gr_name);
       exit(10);
     }
-    audit_account_event(AUDIT_DEL_USER, "deleting user from group",
-                        target_name, target_uid, 1);
+    audit_account_event(AUDIT_DEL_USER, "deleting user from group", target_name,
+                        target_uid, 1);
     syslog_c_locale(LOG_INFO, "delete '%s' from group '%s'\n", target_name,
                     copy->gr_name);
     release_trimmed_list(copy->gr_mem, members);
@@ -61,8 +61,7 @@ bool primary_group_of_another(gid_t gid) {
   pwlist_begin();
   const struct passwd* account;
   while ((account = pwlist_next()) != nullptr) {
-    if (strcmp(account->pw_name, target_name) != 0 &&
-        account->pw_gid == gid) {
+    if (strcmp(account->pw_name, target_name) != 0 && account->pw_gid == gid) {
       pwlist_end();
       return true;
     }

@@ -16,8 +16,8 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "accountdb/gshadowio.h"
 #include "accountdb/groupio.h"
+#include "accountdb/gshadowio.h"
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
@@ -57,10 +57,10 @@ namespace {
           line, function, expression);
   abort();
 }
-#define CMD_ASSERT(expression)                                  \
-  ((expression) ? static_cast<void>(0)                          \
-                : consistency_failed(#expression, __FILE__, __LINE__, \
-                                     __func__))
+#define CMD_ASSERT(expression) \
+  ((expression)                \
+       ? static_cast<void>(0)  \
+       : consistency_failed(#expression, __FILE__, __LINE__, __func__))
 
 bool always = true;
 
@@ -82,34 +82,64 @@ struct account_file {
 
 // In locking order, which is also the commit order.
 const account_file account_files[] = {
-    {.takes_part = &always, .locked = &locked_passwd, .name = pwdb_name,
-     .lock = pwdb_lock, .open = pwdb_open, .close = pwdb_close,
-     .unlock = pwdb_unlock, .status = 1,
+    {.takes_part = &always,
+     .locked = &locked_passwd,
+     .name = pwdb_name,
+     .lock = pwdb_lock,
+     .open = pwdb_open,
+     .close = pwdb_close,
+     .unlock = pwdb_unlock,
+     .status = 1,
      .lock_operation = "locking password file",
      .open_operation = "opening password file"},
-    {.takes_part = &has_shadow, .locked = &locked_shadow, .name = spdb_name,
-     .lock = spdb_lock, .open = spdb_open, .close = spdb_close,
-     .unlock = spdb_unlock, .status = 1,
+    {.takes_part = &has_shadow,
+     .locked = &locked_shadow,
+     .name = spdb_name,
+     .lock = spdb_lock,
+     .open = spdb_open,
+     .close = spdb_close,
+     .unlock = spdb_unlock,
+     .status = 1,
      .lock_operation = "locking shadow password file",
      .open_operation = "opening shadow password file"},
-    {.takes_part = &always, .locked = &locked_group, .name = grdb_name,
-     .lock = grdb_lock, .open = grdb_open, .close = grdb_close,
-     .unlock = grdb_unlock, .status = 10,
+    {.takes_part = &always,
+     .locked = &locked_group,
+     .name = grdb_name,
+     .lock = grdb_lock,
+     .open = grdb_open,
+     .close = grdb_close,
+     .unlock = grdb_unlock,
+     .status = 10,
      .lock_operation = "locking group file",
      .open_operation = "opening group file"},
-    {.takes_part = &has_gshadow, .locked = &locked_gshadow, .name = sgdb_name,
-     .lock = sgdb_lock, .open = sgdb_open, .close = sgdb_close,
-     .unlock = sgdb_unlock, .status = 10,
+    {.takes_part = &has_gshadow,
+     .locked = &locked_gshadow,
+     .name = sgdb_name,
+     .lock = sgdb_lock,
+     .open = sgdb_open,
+     .close = sgdb_close,
+     .unlock = sgdb_unlock,
+     .status = 10,
      .lock_operation = "locking shadow group file",
      .open_operation = "opening shadow group file"},
-    {.takes_part = &has_subuid, .locked = &locked_subuid, .name = subuid_name,
-     .lock = subuid_lock, .open = subuid_open, .close = subuid_close,
-     .unlock = subuid_unlock, .status = 16,
+    {.takes_part = &has_subuid,
+     .locked = &locked_subuid,
+     .name = subuid_name,
+     .lock = subuid_lock,
+     .open = subuid_open,
+     .close = subuid_close,
+     .unlock = subuid_unlock,
+     .status = 16,
      .lock_operation = "locking subordinate user file",
      .open_operation = "opening subordinate user file"},
-    {.takes_part = &has_subgid, .locked = &locked_subgid, .name = subgid_name,
-     .lock = subgid_lock, .open = subgid_open, .close = subgid_close,
-     .unlock = subgid_unlock, .status = 18,
+    {.takes_part = &has_subgid,
+     .locked = &locked_subgid,
+     .name = subgid_name,
+     .lock = subgid_lock,
+     .open = subgid_open,
+     .close = subgid_close,
+     .unlock = subgid_unlock,
+     .status = 18,
      .lock_operation = "locking subordinate group file",
      .open_operation = "opening subordinate group file"},
 };
@@ -189,8 +219,8 @@ void look_up_account() {
     (void)pwdb_close();
     fprintf(stderr, _("%s: user '%s' does not exist\n"), prog_name,
             target_name);
-    audit_account_event(AUDIT_DEL_USER, "deleting user not found",
-                        target_name, AUDIT_ID_NONE, 0);
+    audit_account_event(AUDIT_DEL_USER, "deleting user not found", target_name,
+                        AUDIT_ID_NONE, 0);
     exit(6);
   }
   target_uid = account->pw_uid;
@@ -204,7 +234,10 @@ void look_up_account() {
     size_t len = strlen(path_prefix) + strlen(home) + 2;
     target_home = static_cast<char*>(alloc_or_die(len));
     int wlen = snprintf(target_home, len, "%s/%s", path_prefix, home);
+    // The check's text is quoted by its message; keep it as written.
+    // clang-format off
     CMD_ASSERT(wlen == (int) len -1);
+    // clang-format on
   }
   (void)pwdb_close();
 }
@@ -215,8 +248,8 @@ void look_up_account() {
 void check_account_busy() {
   if (path_prefix[0] != '\0' || opt_root) return;
   if (account_in_use(target_name, target_uid) != 0 && !opt_force) {
-    audit_account_event(AUDIT_DEL_USER, "deleting user logged in",
-                        target_name, AUDIT_ID_NONE, 0);
+    audit_account_event(AUDIT_DEL_USER, "deleting user logged in", target_name,
+                        AUDIT_ID_NONE, 0);
     exit(8);
   }
 }
@@ -300,8 +333,8 @@ void bail_out(int status) {
     const account_file& file = account_files[index];
     if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
   }
-  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name,
-                      target_uid, 0);
+  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name, target_uid,
+                      0);
   exit(status);
 }
 
@@ -339,8 +372,8 @@ void commit_account_files() {
   for (const account_file& file : account_files) {
     if (!*file.takes_part) continue;
     if (file.close() == 0) {
-      fprintf(stderr, _("%s: failure while writing changes to %s\n"),
-              prog_name, file.name());
+      fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
+              file.name());
       syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
                       file.name());
       bail_out(file.status);
