@@ -1,8 +1,9 @@
 /* Test-only stand-in for the two libaudit calls the command makes. Preloaded
  * into the binary under test, it records each account record as one line
- * "type operation=... name=... id=... result=..." in the file named by
- * TARNIX_AUDIT_LOG, and makes audit_open fail with the errno given in
- * TARNIX_AUDIT_OPEN_ERRNO. */
+ * "TYPE op=... name=... id=... result=... pgname=... host=... addr=... tty=..."
+ * on the inherited descriptor named by TARNIX_AUDIT_FD (which survives a
+ * change of root) or else in the file named by TARNIX_AUDIT_LOG, and makes
+ * audit_open fail with the errno given in TARNIX_AUDIT_OPEN_ERRNO. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,8 +26,10 @@ int audit_log_acct_message(int fd, int type, const char* pgname,
                            const char* host, const char* addr,
                            const char* tty, int result) {
   (void)fd;
+  const char* out_fd = getenv("TARNIX_AUDIT_FD");
   const char* path = getenv("TARNIX_AUDIT_LOG");
-  if (path == NULL || *path == '\0') return 1;
+  if ((out_fd == NULL || *out_fd == '\0') && (path == NULL || *path == '\0'))
+    return 1;
   char line[2048];
   int n = snprintf(line, sizeof line,
                    "%d op=%s name=%s id=%u result=%d pgname=%s host=%s "
@@ -36,7 +39,11 @@ int audit_log_acct_message(int fd, int type, const char* pgname,
                    addr ? addr : "(null)", tty ? tty : "(null)");
   if (n < 0) return -1;
   if ((size_t)n >= sizeof line) n = sizeof line - 1;
-  /* One write with O_APPEND keeps the records of one run in order. */
+  /* One write per record, appended, keeps the records of one run in order. */
+  if (out_fd != NULL && *out_fd != '\0') {
+    ssize_t written = write(atoi(out_fd), line, (size_t)n);
+    return written == n ? 1 : -1;
+  }
   int out = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) return -1;
   ssize_t written = write(out, line, (size_t)n);

@@ -1,0 +1,284 @@
+// End-to-end runs of the built command: start-up, usage, the audit
+// connection, the program name, the look-up of the account and the login
+// definitions file.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::AuditRecord;
+using harness::kDelUser;
+using harness::kIdNone;
+using harness::Result;
+using harness::Invocation;
+using harness::TempTree;
+
+const char kUsage[] =
+    "Usage: tarnix [options] LOGIN\n"
+    "\n"
+    "Options:\n"
+    "  -f, --force                   force removal of files,\n"
+    "                                even if not owned by user\n"
+    "  -h, --help                    display this help message and exit\n"
+    "  -r, --remove                  remove home directory and mail spool\n"
+    "  -R, --root CHROOT_DIR         directory to chroot into\n"
+    "  -P, --prefix PREFIX_DIR       prefix directory where are located the "
+    "/etc/* files\n"
+    "\n";
+
+std::string usage_for(const std::string& name) {
+  std::string text = kUsage;
+  text.replace(text.find("tarnix"), 6, name);
+  return text;
+}
+
+const char kPasswd[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "ann:x:1000:1000:Ann:/home/ann:/bin/sh\n";
+const char kShadow[] =
+    "root:*:19000:0:99999:7:::\n"
+    "ann:$6$salt$hash:19000:0:99999:7:::\n"
+    "ghost:!:19000:0:99999:7:::\n";
+const char kGroup[] = "root:x:0:\nann:x:1000:\n";
+
+// A prefix tree in which "nobody2" has no account.
+void write_small_tree(const TempTree& tree) {
+  tree.write_accounts({.passwd = kPasswd, .shadow = kShadow, .group = kGroup});
+}
+
+Result run_in(const TempTree& tree, std::vector<std::string> args,
+              Invocation options = {}) {
+  options.args = {"-P", tree.root()};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return harness::run(options);
+}
+
+TEST(Startup, HelpGoesToStandardOutputWithStatusZero) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"-h"}, {"--help"}, {"-h", "ann", "bob"}, {"-f", "-h", "-x"}}) {
+    std::string shown = testing::PrintToString(args);
+    Result r = harness::run_args(args);
+    EXPECT_EQ(0, r.status) << shown << r.describe();
+    EXPECT_EQ(kUsage, r.out) << shown;
+    EXPECT_EQ("", r.err) << shown;
+    EXPECT_TRUE(r.audit.empty()) << shown;
+  }
+}
+
+TEST(Startup, WrongUsageGoesToStandardErrorWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string parser_message;  // printed by the option parser first
+  };
+  const Case cases[] = {
+      {{"-x", "-h"}, "tarnix: invalid option -- 'x'\n"},
+      {{"--bogus", "ann"}, "tarnix: unrecognized option '--bogus'\n"},
+      {{}, ""},
+      {{"-f", "-r"}, ""},
+      {{"ann", "bob"}, ""},
+      {{"-f", "ann", "bob"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown = testing::PrintToString(c.args);
+    Result r = harness::run_args(c.args);
+    EXPECT_EQ(2, r.status) << shown << r.describe();
+    EXPECT_EQ("", r.out) << shown;
+    EXPECT_EQ(c.parser_message + kUsage, r.err) << shown;
+    EXPECT_TRUE(r.audit.empty()) << shown;
+  }
+}
+
+TEST(Startup, UnknownUserIsReportedWithStatusSix) {
+  TempTree tree;
+  write_small_tree(tree);
+  auto before = tree.snapshot();
+  // "ghost" has a shadow line only: it does not exist either.
+  for (const char* name : {"nobody2", "ghost"}) {
+    Result r = run_in(tree, {name});
+    EXPECT_EQ(6, r.status) << name << r.describe();
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(std::string("tarnix: user '") + name + "' does not exist\n",
+              r.err);
+    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
+                           {kDelUser, "deleting user not found", name,
+                            kIdNone, 0}}));
+  }
+  EXPECT_EQ(before, tree.snapshot());
+  EXPECT_TRUE(tree.leftovers().empty());
+}
+
+TEST(Startup, UnreadablePasswdFindsNobody) {
+  TempTree tree;
+  tree.write_accounts({.group = kGroup});
+  Result r = run_in(tree, {"ann"});
+  EXPECT_EQ(6, r.status) << r.describe();
+  EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err);
+  EXPECT_FALSE(tree.exists("etc/passwd"));
+}
+
+TEST(Startup, ProgramNameIsTheBaseNameOfArgvZero) {
+  TempTree tree;
+  write_small_tree(tree);
+  tree.symlink(harness::build_paths().tarnix, "bin/acctdel");
+  struct Case {
+    std::string program;  // "" for the built binary
+    std::string argv0;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"", "/usr/sbin/tarnix", "tarnix"},
+      {"", "tarnix", "tarnix"},
+      {"", "/opt/tools/", ""},
+      {tree.path("bin/acctdel"), tree.path("bin/acctdel"), "acctdel"},
+  };
+  for (const Case& c : cases) {
+    Invocation options;
+    options.program = c.program;
+    options.argv0 = c.argv0;
+    Result r = run_in(tree, {"nobody2"}, options);
+    EXPECT_EQ(6, r.status) << c.argv0 << r.describe();
+    EXPECT_EQ(c.name + ": user 'nobody2' does not exist\n", r.err) << c.argv0;
+
+    options.args = {"ann", "bob"};
+    r = harness::run(options);
+    EXPECT_EQ(2, r.status) << c.argv0;
+    EXPECT_EQ(usage_for(c.name), r.err) << c.argv0;
+  }
+}
+
+TEST(Startup, RefusedAuditConnectionAbortsEvenHelp) {
+  TempTree tree;
+  write_small_tree(tree);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"-h"}, {"-P", tree.root(), "ann"}, {"ann", "bob"}}) {
+    Invocation options;
+    options.args = args;
+    options.audit_errno = std::to_string(EPERM);
+    Result r = harness::run(options);
+    std::string shown = testing::PrintToString(args);
+    EXPECT_EQ(1, r.status) << shown << r.describe();
+    EXPECT_EQ("", r.out) << shown;
+    EXPECT_EQ("Cannot open audit interface - aborting.\n", r.err) << shown;
+    EXPECT_TRUE(r.audit.empty());
+  }
+  EXPECT_TRUE(tree.leftovers().empty());
+}
+
+TEST(Startup, KernelWithoutAuditRunsWithoutRecords) {
+  TempTree tree;
+  write_small_tree(tree);
+  for (int err : {EINVAL, EPROTONOSUPPORT, EAFNOSUPPORT}) {
+    Invocation options;
+    options.audit_errno = std::to_string(err);
+    Result r = run_in(tree, {"nobody2"}, options);
+    EXPECT_EQ(6, r.status) << err << r.describe();
+    EXPECT_EQ("tarnix: user 'nobody2' does not exist\n", r.err) << err;
+    EXPECT_TRUE(r.audit.empty()) << err;
+  }
+}
+
+// The login definitions reader logs its errors at LOG_CRIT; the capture
+// needs a /dev/log, which only a private mount namespace can provide here.
+class LoginDefs : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::is_root()) GTEST_SKIP() << "needs root: mount namespace";
+    write_small_tree(tree_);
+  }
+
+  Result run_logged(harness::SyslogCapture& log, std::vector<std::string> args,
+                    Invocation options = {}) {
+    harness::Namespace ns;
+    ns.dev_log = log.path();
+    options.args = {"-P", tree_.root()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return harness::run(options, &ns);
+  }
+
+  std::string defs_path() const { return tree_.root() + "//etc/login.defs"; }
+
+  TempTree tree_;
+};
+
+TEST_F(LoginDefs, DirectoryInPlaceIsAReadErrorWithStatusOne) {
+  tree_.mkdir("etc/login.defs");
+  harness::SyslogCapture log(tree_.path("log.sock"));
+  Result r = run_logged(log, {"ann"});
+  EXPECT_EQ(1, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+  const harness::SyslogLine& line = log.lines()[0];
+  EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, line.priority);
+  EXPECT_EQ("tarnix", line.ident);
+  EXPECT_EQ("cannot read login definitions " + defs_path() +
+                " [Is a directory]",
+            line.text);
+  EXPECT_TRUE(r.audit.empty());
+  EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+  EXPECT_TRUE(tree_.leftovers().empty());
+}
+
+TEST_F(LoginDefs, FileThatCannotBeOpenedEndsWithStatusOne) {
+  tree_.symlink("login.defs", "etc/login.defs");  // a loop: ELOOP
+  harness::SyslogCapture log(tree_.path("log.sock"));
+  Result r = run_logged(log, {"ann"});
+  EXPECT_EQ(1, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+  EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
+  EXPECT_EQ("cannot open login definitions " + defs_path() +
+                " [Too many levels of symbolic links]",
+            log.lines()[0].text);
+  EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+}
+
+TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
+  tree_.write("etc/login.defs", "MAIL_DIR /var/mail\n", 0600);
+  harness::SyslogCapture log(tree_.path("log.sock"));
+  Invocation options;
+  options.uid = 65534;
+  options.gid = 65534;
+  Result r = run_logged(log, {"ann"}, options);
+  EXPECT_EQ(1, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+  EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
+  EXPECT_EQ("cannot open login definitions " + defs_path() +
+                " [Permission denied]",
+            log.lines()[0].text);
+}
+
+TEST_F(LoginDefs, UnknownItemIsReportedAndTheRunGoesOn) {
+  tree_.write("etc/login.defs",
+              "ULIMIT 2048\nmail_dir /var/mail\nBOGUS_ITEM 1\n");
+  harness::SyslogCapture log(tree_.path("log.sock"));
+  Result r = run_logged(log, {"nobody2"});
+  EXPECT_EQ(6, r.status) << r.describe();
+  EXPECT_EQ(
+      "configuration error - unknown item 'mail_dir' (notify administrator)\n"
+      "configuration error - unknown item 'BOGUS_ITEM' (notify "
+      "administrator)\n"
+      "tarnix: user 'nobody2' does not exist\n",
+      r.err);
+  std::vector<std::string> crit;
+  for (const harness::SyslogLine& line : log.lines()) {
+    EXPECT_EQ(LOG_AUTHPRIV, line.facility()) << line.raw;
+    if (line.level() == LOG_CRIT) crit.push_back(line.text);
+  }
+  EXPECT_EQ(crit, (std::vector<std::string>{
+                      "unknown configuration item `mail_dir'",
+                      "unknown configuration item `BOGUS_ITEM'"}));
+  EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
+                                                "deleting user not found",
+                                                "nobody2", kIdNone, 0}}));
+}
+
+}  // namespace
