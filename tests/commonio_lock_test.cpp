@@ -1,0 +1,493 @@
+// The lock-file protocol with real processes: fresh locks, judging of
+// existing lock files, the retry loop of rebased paths, the system password
+// lock (inside a private mount namespace only), exclusion among many
+// lockers, and the cache flush at the last unlock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "accountdb/commonio.h"
+#include "commonio_testing.h"
+
+namespace {
+
+using testing_fs::exists;
+using testing_fs::read_file;
+using testing_fs::run_in_child;
+using testing_fs::TempDir;
+using testing_fs::write_file;
+
+std::string pid_text(pid_t pid) { return std::to_string(pid); }
+
+// A process that runs until it is killed.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~LiveProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The id of a process that has exited and been reaped.
+pid_t dead_pid() {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+double seconds_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Names in `directory` other than the account file, its backup and
+// `allowed`.
+std::vector<std::string> leftovers(const std::string& directory,
+                                   const std::vector<std::string>& allowed) {
+  std::vector<std::string> found;
+  std::string command = "ls -A '" + directory + "'";
+  FILE* listing = popen(command.c_str(), "r");
+  char name[4096];
+  while (listing != nullptr && fgets(name, sizeof name, listing) != nullptr) {
+    std::string entry(name);
+    entry.erase(entry.find_last_not_of('\n') + 1);
+    if (std::find(allowed.begin(), allowed.end(), entry) == allowed.end())
+      found.push_back(entry);
+  }
+  if (listing != nullptr) pclose(listing);
+  return found;
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    caches_need_flush = false;
+    db_unlock(&db);
+  }
+
+  std::string lock_name() const { return path + ".lock"; }
+  std::string temp_name() const { return path + "." + pid_text(getpid()); }
+
+  TempDir dir;
+  std::string path = dir / "db";
+  account_db db = kv::make_db(path);
+};
+
+TEST_F(LockTest, AFreshLockHoldsThePidAndItsNulAndIsCounted) {
+  ASSERT_EQ(0, held_lock_count);
+  ASSERT_EQ(1, db_lock_nowait(&db, true));
+  EXPECT_EQ(pid_text(getpid()) + std::string(1, '\0'), read_file(lock_name()));
+  struct stat status;
+  ASSERT_EQ(0, stat(lock_name().c_str(), &status));
+  EXPECT_EQ(1u, status.st_nlink) << "the temporary link is gone";
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(0600 & ~mask, status.st_mode & 07777);
+  EXPECT_FALSE(exists(temp_name()));
+  EXPECT_EQ(1, db.lock_held);
+  EXPECT_EQ(1, held_lock_count);
+
+  EXPECT_EQ(1, db_lock_nowait(&db, true)) << "held already";
+  EXPECT_EQ(1, db_lock(&db)) << "held already";
+  EXPECT_EQ(1, held_lock_count);
+
+  errno = 4242;
+  EXPECT_EQ(1, db_unlock(&db));
+  EXPECT_EQ(4242, errno) << "unlocking sets no errno";
+  EXPECT_FALSE(exists(lock_name()));
+  EXPECT_EQ(0, held_lock_count);
+  EXPECT_EQ(0, db.lock_held);
+  EXPECT_EQ(0, db_unlock(&db)) << "nothing held";
+}
+
+TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
+  LiveProcess owner;
+  const std::string live = pid_text(owner.pid());
+  const std::string padded = std::string(31 - live.size(), '0') + live;
+  const std::string forty_digits(40, '7');
+  struct Case {
+    const char* what;
+    std::string content;
+    bool report;
+    int result;
+    int error;
+    std::string message;  // after "tarnix: "
+  };
+  const Case cases[] = {
+      {"owner gone", pid_text(dead_pid()) + std::string(1, '\0'), true, 1, 0,
+       ""},
+      {"owner gone, no NUL", pid_text(dead_pid()), true, 1, 0, ""},
+      {"owner runs", live + std::string(1, '\0'), true, 0, EEXIST,
+       "lock " + lock_name() + " already used by PID " + live + "\n"},
+      {"owner runs, quiet", live + std::string(1, '\0'), false, 0, EEXIST, ""},
+      {"empty", "", true, 0, EINVAL,
+       "existing lock file " + lock_name() + " without a PID\n"},
+      {"newline after the digits", "123\n", true, 0, EINVAL,
+       "existing lock file " + lock_name() + " with an invalid PID '123\n'\n"},
+      {"31 bytes name a running owner, then junk", padded + "junk", true, 0,
+       EEXIST, "lock " + lock_name() + " already used by PID " + live + "\n"},
+      {"40 digits", forty_digits, true, 0, EINVAL,
+       "existing lock file " + lock_name() + " with an invalid PID '" +
+           forty_digits.substr(0, 31) + "'\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(lock_name(), c.content, 0600)) << c.what;
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int result = db_lock_nowait(&db, c.report);
+    int error = errno;
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.result, result) << c.what;
+    if (c.result == 0) {
+      EXPECT_EQ(c.error, error) << c.what;
+      EXPECT_EQ(c.content, read_file(lock_name()))
+          << c.what << ": the lock file of another process stays";
+    } else {
+      EXPECT_EQ(pid_text(getpid()) + std::string(1, '\0'),
+                read_file(lock_name()))
+          << c.what;
+    }
+    EXPECT_EQ(c.message.empty() ? "" : "tarnix: " + c.message, printed)
+        << c.what;
+    EXPECT_FALSE(exists(temp_name())) << c.what;
+    caches_need_flush = false;
+    db_unlock(&db);
+    unlink(lock_name().c_str());
+  }
+}
+
+TEST_F(LockTest, AnOwnerWeMayNotSignalCountsAsRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: probing as another user";
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  // Root runs this test; the lock file is open to everyone so that the
+  // probe, not the open, is what the other user meets.
+  const std::string owner = pid_text(getpid());
+  ASSERT_TRUE(write_file(lock_name(), owner + std::string(1, '\0'), 0666));
+  std::string failure = run_in_child([&]() -> std::string {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop to nobody";
+    if (kill(getppid(), 0) == 0 || errno != EPERM) return "probe not refused";
+    account_db d = kv::make_db(path);
+    errno = 0;
+    if (db_lock_nowait(&d, false) != 0) return "lock taken over";
+    if (errno != EEXIST) return "errno " + std::to_string(errno);
+    return "";
+  });
+  EXPECT_EQ("", failure);
+  EXPECT_EQ(owner + std::string(1, '\0'), read_file(lock_name()));
+}
+
+TEST_F(LockTest, APlantedLinkAtTheTemporaryNameFailsTheAttempt) {
+  const std::string victim = dir / "victim";
+  struct Case {
+    const char* what;
+    bool hard;
+  };
+  for (const Case& c : {Case{"symbolic link", false}, Case{"hard link", true}}) {
+    ASSERT_TRUE(write_file(victim, "precious\n"));
+    int made = c.hard ? link(victim.c_str(), temp_name().c_str())
+                      : symlink(victim.c_str(), temp_name().c_str());
+    ASSERT_EQ(0, made) << c.what;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, db_lock_nowait(&db, true)) << c.what;
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, printed.find("tarnix: " + temp_name() + ": ")) << printed;
+    EXPECT_EQ("precious\n", read_file(victim)) << c.what;
+    EXPECT_FALSE(exists(lock_name())) << c.what;
+    EXPECT_EQ(0, held_lock_count) << c.what;
+    unlink(temp_name().c_str());
+  }
+}
+
+TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    // Holds the lock for two seconds, then stays alive without it.
+    std::string own = pid_text(getpid()) + std::string(1, '\0');
+    write_file(lock_name(), own, 0600);
+    close(ready[0]);
+    close(ready[1]);
+    sleep(2);
+    unlink(lock_name().c_str());
+    sleep(30);
+    _exit(0);
+  }
+  close(ready[1]);
+  char ignored;
+  ASSERT_EQ(0, read(ready[0], &ignored, 1));
+  close(ready[0]);
+
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  testing::internal::CaptureStderr();
+  int result = db_lock(&db);
+  std::string printed = testing::internal::GetCapturedStderr();
+  double waited = seconds_since(start);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  EXPECT_EQ(1, result);
+  EXPECT_EQ("", printed) << "only the last attempt reports";
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LT(waited, 6.0);
+  EXPECT_EQ(pid_text(getpid()) + std::string(1, '\0'), read_file(lock_name()));
+}
+
+TEST_F(LockTest, ANonRootCallerMakesOneAttemptThenPermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: switching to another user";
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  LiveProcess owner;
+  ASSERT_TRUE(write_file(lock_name(),
+                         pid_text(owner.pid()) + std::string(1, '\0'), 0644));
+  const std::string output = dir / "stderr";
+  std::string failure = run_in_child([&]() -> std::string {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop to nobody";
+    if (!freopen(output.c_str(), "w", stderr)) return "cannot redirect stderr";
+    account_db d = kv::make_db(path);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (db_lock(&d) != 0) return "lock taken";
+    if (seconds_since(start) > 0.9) return "it retried";
+    fflush(stderr);
+    return "";
+  });
+  EXPECT_EQ("", failure);
+  EXPECT_EQ("tarnix: Permission denied.\n", read_file(output));
+}
+
+TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
+  LiveProcess owner;
+  const std::string live = pid_text(owner.pid());
+  ASSERT_TRUE(write_file(lock_name(), live + std::string(1, '\0'), 0600));
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  testing::internal::CaptureStderr();
+  errno = 0;
+  EXPECT_EQ(0, db_lock(&db));
+  int error = errno;
+  std::string printed = testing::internal::GetCapturedStderr();
+  double waited = seconds_since(start);
+  EXPECT_EQ(EEXIST, error);
+  EXPECT_EQ("tarnix: lock " + lock_name() + " already used by PID " + live + "\n",
+            printed);
+  EXPECT_GE(waited, 13.5);
+  EXPECT_LT(waited, 20.0);
+  EXPECT_EQ(0, held_lock_count);
+}
+
+TEST_F(LockTest, UnlockingAnOpenModifiedDatabaseDropsItsChanges) {
+  ASSERT_TRUE(write_file(path, "a:1\n"));
+  ASSERT_EQ(1, db_lock_nowait(&db, true));
+  ASSERT_EQ(1, db_open(&db, O_RDWR));
+  ASSERT_EQ(1, db_remove(&db, "a"));
+  EXPECT_EQ(1, db_unlock(&db));
+  EXPECT_EQ(0, db.opened);
+  EXPECT_EQ(nullptr, db.first);
+  EXPECT_EQ(nullptr, db.stream);
+  EXPECT_EQ("a:1\n", read_file(path));
+  EXPECT_FALSE(exists(path + "+"));
+  EXPECT_FALSE(exists(path + "-"));
+  EXPECT_FALSE(exists(lock_name()));
+
+  ASSERT_EQ(1, db_open(&db, O_RDONLY));
+  EXPECT_EQ(0, db_unlock(&db)) << "never locked, but closed all the same";
+  EXPECT_EQ(0, db.opened);
+}
+
+// Whether another process sees a write lock on `path` (fcntl locks are not
+// reported to their owner).
+std::string system_lock_state(const char* path) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) _exit(3);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0) _exit(4);
+    _exit(probe.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "probe crashed";
+  switch (WEXITSTATUS(status)) {
+    case 0: return "free";
+    case 1: return "held";
+    case 3: return "missing";
+    default: return "probe failed";
+  }
+}
+
+TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  std::string failure = run_in_child(
+      []() -> std::string {
+        // Paths under /etc that were not rebased: db_lock also takes the
+        // system password lock. /etc is a private tmpfs here.
+        account_db a = kv::make_db("/etc/engine-a");
+        account_db b = kv::make_db("/etc/engine-b");
+        a.path_overridden = 0;
+        b.path_overridden = 0;
+        if (db_lock(&a) != 1) return "first lock failed";
+        if (system_lock_state("/etc/.pwd.lock") != "held")
+          return "system lock not held: " + system_lock_state("/etc/.pwd.lock");
+        // The platform refuses a second lckpwdf in the same process, so
+        // this succeeds only if it is not called again.
+        if (db_lock(&b) != 1) return "second lock failed";
+        if (held_lock_count != 2) return "count " + std::to_string(held_lock_count);
+        db_unlock(&a);
+        if (system_lock_state("/etc/.pwd.lock") != "held")
+          return "system lock released early";
+        db_unlock(&b);
+        if (system_lock_state("/etc/.pwd.lock") != "free")
+          return "system lock kept after the last unlock";
+
+        // A lock file that another process holds: the attempt fails and
+        // gives the system lock back.
+        LiveProcess owner;
+        std::string content = pid_text(owner.pid()) + std::string(1, '\0');
+        if (!write_file("/etc/engine-a.lock", content, 0600)) return "write";
+        fclose(stderr);
+        if (db_lock(&a) != 0) return "lock of a running owner taken";
+        if (system_lock_state("/etc/.pwd.lock") != "free")
+          return "system lock kept after a failed lock";
+        if (held_lock_count != 0) return "count after failure";
+        return "";
+      },
+      [] { return testing_fs::mount_tmpfs("/etc"); });
+  EXPECT_EQ("", failure);
+}
+
+TEST(CacheFlushTest, TwoWriteBacksThenTwoUnlocksFlushOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  TempDir tree;
+  std::string failure = run_in_child(
+      [&]() -> std::string {
+        const char* nscd = "#!/bin/sh\necho \"nscd $*\" >> /usr/sbin/calls\n";
+        const char* sss = "#!/bin/sh\necho \"sss_cache $*\" >> /usr/sbin/calls\n";
+        if (!write_file("/usr/sbin/nscd", nscd, 0755) ||
+            !write_file("/usr/sbin/sss_cache", sss, 0755))
+          return "cannot write the stand-ins";
+        account_db one = kv::make_db(tree / "one");
+        account_db two = kv::make_db(tree / "two");
+        kv::record r{const_cast<char*>("n"), const_cast<char*>("v")};
+        for (account_db* d : {&one, &two}) {
+          if (db_lock(d) != 1 || db_open(d, O_CREAT | O_RDWR) != 1 ||
+              db_append(d, &r) != 1 || db_close(d) != 1)
+            return "write-back failed";
+        }
+        if (!caches_need_flush) return "no flush requested";
+        db_unlock(&one);
+        if (exists("/usr/sbin/calls")) return "flushed at the first unlock";
+        db_unlock(&two);
+        std::string calls = read_file("/usr/sbin/calls");
+        if (calls != "nscd -i passwd\nnscd -i group\nsss_cache -UG\n")
+          return "calls: " + calls;
+        if (caches_need_flush) return "flush still requested";
+        // Locking and unlocking without a write-back flushes nothing.
+        if (db_lock(&one) != 1) return "relock failed";
+        db_unlock(&one);
+        if (read_file("/usr/sbin/calls") != calls) return "flushed again";
+        return "";
+      },
+      [] { return testing_fs::mount_tmpfs("/usr/sbin"); });
+  EXPECT_EQ("", failure);
+}
+
+// Starts `count` drivers that wait for one signal, then each add their own
+// record to `path` under the lock. Returns their exit statuses.
+std::vector<int> run_drivers(const std::string& path, int count) {
+  int go[2];
+  if (pipe(go) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      std::string name = "user" + std::to_string(i);
+      std::string fd = std::to_string(go[0]);
+      const char* driver = TOOLS_DIR "/lock_driver";
+      execl(driver, "lock_driver", "append", path.c_str(), name.c_str(),
+            fd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);  // all start now
+  std::vector<int> statuses;
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    statuses.push_back(status);
+  }
+  return statuses;
+}
+
+TEST(ExclusionTest, ManyLockersEachAddTheirRecordExactlyOnce) {
+  constexpr int kLockers = 40;
+  for (bool stale_at_start : {false, true}) {
+    const char* what = stale_at_start ? "with a stale lock" : "no lock";
+    TempDir tree;
+    std::string path = tree / "db";
+    ASSERT_TRUE(write_file(path, "root:0\n"));
+    if (stale_at_start) {
+      ASSERT_TRUE(write_file(path + ".lock",
+                             pid_text(dead_pid()) + std::string(1, '\0'), 0600));
+    }
+    std::vector<int> statuses = run_drivers(path, kLockers);
+    ASSERT_EQ(static_cast<size_t>(kLockers), statuses.size());
+    for (int i = 0; i < kLockers; ++i) {
+      EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0)
+          << what << ": driver " << i << " wait status " << statuses[i];
+    }
+
+    std::map<std::string, int> seen;
+    std::string content = read_file(path);
+    size_t start = 0;
+    while (start < content.size()) {
+      size_t end = content.find('\n', start);
+      ASSERT_NE(std::string::npos, end) << what << ": a line lost its end";
+      std::string line = content.substr(start, end - start);
+      ++seen[line.substr(0, line.find(':'))];
+      start = end + 1;
+    }
+    EXPECT_EQ(kLockers + 1u, seen.size()) << what;
+    EXPECT_EQ(1, seen["root"]) << what;
+    for (int i = 0; i < kLockers; ++i)
+      EXPECT_EQ(1, seen["user" + std::to_string(i)]) << what << " user" << i;
+    EXPECT_EQ(std::vector<std::string>{}, leftovers(tree.path(), {"db", "db-"}))
+        << what;
+  }
+}
+
+}  // namespace
