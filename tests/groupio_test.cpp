@@ -1,0 +1,511 @@
+// The group binding: the line parser, the continued-line reader, the text
+// writer, copy and release, the writer's field test, and the merge and
+// split of groups stored on several lines, through the engine on real
+// files.
+#include "accountdb/groupio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bindings_fixture.h"
+
+using bindings_test::close_and_unlock;
+using bindings_test::LoginDefs;
+using bindings_test::read_file;
+using bindings_test::TempDir;
+using bindings_test::write_file;
+
+namespace {
+
+std::vector<std::string> members_of(char* const* list) {
+  std::vector<std::string> out;
+  for (char* const* p = list; p != nullptr && *p != nullptr; ++p) out.push_back(*p);
+  return out;
+}
+
+using Members = std::vector<std::string>;
+
+TEST(ParseGroupLine, TableOfLines) {
+  struct Case {
+    std::string line;
+    bool valid;
+    gid_t gid;
+    Members members;
+  };
+  const Case cases[] = {
+      {"staff:x:50:", true, 50, {}},
+      {"staff:x:50", true, 50, {}},
+      {"staff:x:50:a,b", true, 50, {"a", "b"}},
+      {"staff:x:50:a,,b", true, 50, {"a", "", "b"}},
+      {"staff:x:50:,a", true, 50, {"", "a"}},
+      {"staff:x:50:a,", true, 50, {"a"}},
+      {"staff:x:50:,", true, 50, {""}},
+      {"staff:x:50: a ,b", true, 50, {" a ", "b"}},
+      {"staff:x:50:a,a", true, 50, {"a", "a"}},
+      {"staff:x:50:a\n", true, 50, {"a"}},
+      {":x:50:", true, 50, {}},
+      {"::0:", true, 0, {}},
+      {"staff:x: 7:", true, 7, {}},
+      {"staff:x:+7:", true, 7, {}},
+      {"max:x:4294967295:", true, 4294967295u, {}},
+      {"staff:x:50:a\x01,\xff", true, 50, {"a\x01", "\xff"}},
+      {"staff:x:50:a:b", false, 0, {}},
+      {"staff:x::a", false, 0, {}},
+      {"staff:x:5o:", false, 0, {}},
+      {"staff:x:-1:", false, 0, {}},
+      {"staff:x:4294967296:", false, 0, {}},
+      {"staff:x:", false, 0, {}},
+      {"staff:x", false, 0, {}},
+      {"staff", false, 0, {}},
+      {"", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    struct group* gr = parse_group_line(c.line.c_str());
+    ASSERT_EQ(c.valid, gr != nullptr) << c.line;
+    if (gr == nullptr) continue;
+    EXPECT_EQ(c.gid, gr->gr_gid) << c.line;
+    EXPECT_EQ(c.members, members_of(gr->gr_mem)) << c.line;
+  }
+}
+
+TEST(ParseGroupLine, BuffersGrowAndResultsDoNotLeakAcrossLines) {
+  // A line with members, then one without a member field.
+  ASSERT_NE(nullptr, parse_group_line("big:x:1:a,b,c"));
+  struct group* gr = parse_group_line("staff:x:50");
+  ASSERT_NE(nullptr, gr);
+  EXPECT_STREQ("staff", gr->gr_name);
+  EXPECT_STREQ("x", gr->gr_passwd);
+  EXPECT_EQ(Members{}, members_of(gr->gr_mem));
+
+  // Long lines and member lists beyond the first allocations.
+  std::string line = "many:x:9:";
+  Members expected;
+  for (int i = 0; i < 5000; ++i) {
+    expected.push_back("user" + std::to_string(i));
+    line += (i ? "," : "") + expected.back();
+  }
+  gr = parse_group_line(line.c_str());
+  ASSERT_NE(nullptr, gr);
+  EXPECT_EQ(expected, members_of(gr->gr_mem));
+  gr = parse_group_line("small:x:1:z");
+  ASSERT_NE(nullptr, gr);
+  EXPECT_EQ(Members{"z"}, members_of(gr->gr_mem));
+}
+
+// Reads every line of `text` with read_joined_line and a buffer of `size`.
+std::vector<std::string> read_all(const std::string& text, int size) {
+  std::vector<std::string> lines;
+  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (f == nullptr) return lines;
+  std::vector<char> buffer(size > 0 ? size : 1);
+  while (read_joined_line(buffer.data(), size, f) == buffer.data()) {
+    lines.emplace_back(buffer.data());
+  }
+  fclose(f);
+  return lines;
+}
+
+TEST(ReadJoinedLine, ContinuationRules) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a:x:10:u1,\\\nu2\n", {"a:x:10:u1,u2\n"}},
+      {"a\\\nb\\\nc\nd\n", {"abc\n", "d\n"}},
+      {"a\\b\n", {"a\\b\n"}},                 // not before the newline
+      {"a\\ \nb\n", {"a\\ \n", "b\n"}},
+      {"a\\\\\nb\n", {"a\\b\n"}},             // no escape for a backslash
+      {"a\\\n", {"a"}},                        // continuation missing
+      {"last", {"last"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.lines, read_all(c.text, 4096)) << c.text;
+
+  // A line longer than the buffer comes back in pieces without a newline;
+  // a continuation is recognised in the piece that holds it.
+  EXPECT_EQ((std::vector<std::string>{"abcde", "fg\n", "h\n"}),
+            read_all("abcdefg\\\n\nh\n", 6));
+  // A backslash that ends a full buffer is text: its newline is read apart.
+  EXPECT_EQ((std::vector<std::string>{"abcd\\", "\n", "x\n"}), read_all("abcd\\\nx\n", 6));
+  EXPECT_EQ((std::vector<std::string>{"abcde", "fgh\n"}), read_all("abcdef\\\ngh\n", 6));
+
+  char buffer[4] = "old";
+  EXPECT_EQ(buffer, read_joined_line(buffer, 0, stdin));
+  EXPECT_STREQ("old", buffer);
+}
+
+TEST(WriteText, WritesExactlyTheText) {
+  char* out = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&out, &size);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(0, write_text("", f));
+  EXPECT_EQ(0, write_text("a:b\\", f));
+  fclose(f);
+  EXPECT_EQ("a:b\\", std::string(out, size));
+  free(out);
+
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(nullptr, full);
+  setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_EQ(-1, write_text("x", full));
+  fclose(full);
+}
+
+int write_to_string(const struct group* gr, std::string* out) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buffer, &size);
+  if (f == nullptr) return -2;
+  int result = write_group_entry(gr, f);
+  fclose(f);
+  out->assign(buffer, size);
+  free(buffer);
+  return result;
+}
+
+TEST(WriteGroupEntry, FieldTestAndRoundTrip) {
+  std::string out;
+  EXPECT_EQ(-1, write_to_string(nullptr, &out));
+  static char name[] = "staff", pass[] = "x", colon[] = "a:b", comma[] = "a,b",
+              newline[] = "a\nb", bob[] = "bob", ctl[] = "b\x01";
+  char* ok_members[] = {bob, ctl, nullptr};
+  char* comma_members[] = {bob, comma, nullptr};
+  char* colon_members[] = {colon, nullptr};
+  char* newline_members[] = {newline, nullptr};
+  char* no_members[] = {nullptr};
+  struct Case {
+    struct group gr;
+    int result;
+  };
+  const Case cases[] = {
+      {{name, pass, 50, ok_members}, 0},
+      {{name, pass, 50, nullptr}, 0},
+      {{name, pass, 4294967294u, no_members}, 0},
+      {{name, pass, 4294967295u, no_members}, -1},
+      {{colon, pass, 50, no_members}, -1},
+      {{name, newline, 50, no_members}, -1},
+      {{name, nullptr, 50, no_members}, -1},
+      {{name, comma, 50, no_members}, 0},  // a comma is allowed in the password
+      {{name, pass, 50, comma_members}, -1},
+      {{name, pass, 50, colon_members}, -1},
+      {{name, pass, 50, newline_members}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, write_to_string(&c.gr, &out))
+        << c.gr.gr_name << ":" << (c.gr.gr_passwd ? c.gr.gr_passwd : "(null)") << ":"
+        << c.gr.gr_gid;
+  }
+
+  struct group gr = {name, pass, 50, ok_members};
+  ASSERT_EQ(0, write_to_string(&gr, &out));
+  EXPECT_EQ("staff:x:50:bob,b\x01\n", out);
+  struct group* back = parse_group_line(out.c_str());
+  ASSERT_NE(nullptr, back);
+  EXPECT_STREQ("staff", back->gr_name);
+  EXPECT_STREQ("x", back->gr_passwd);
+  EXPECT_EQ(50u, back->gr_gid);
+  EXPECT_EQ((Members{"bob", "b\x01"}), members_of(back->gr_mem));
+}
+
+TEST(CopyGroup, DeepCopyAndRelease) {
+  struct group* parsed = parse_group_line("staff:x:50:a,b");
+  ASSERT_NE(nullptr, parsed);
+  struct group* copy = copy_group(parsed);
+  ASSERT_NE(nullptr, copy);
+  ASSERT_NE(nullptr, parse_group_line("other:y:1:c"));  // overwrites the parser's record
+  EXPECT_STREQ("staff", copy->gr_name);
+  EXPECT_STREQ("x", copy->gr_passwd);
+  EXPECT_EQ(50u, copy->gr_gid);
+  EXPECT_EQ((Members{"a", "b"}), members_of(copy->gr_mem));
+  EXPECT_STREQ("staff", group_key(copy));
+  struct group* empty = copy_group(parse_group_line("e:x:1:"));
+  ASSERT_NE(nullptr, empty);
+  ASSERT_NE(nullptr, empty->gr_mem);
+  EXPECT_EQ(nullptr, empty->gr_mem[0]);
+  free_group(empty);
+  free_group(copy);
+}
+
+// ---------------------------------------------------------------------------
+// Through the engine.
+
+class GroupFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("group");
+    ASSERT_EQ(1, grdb_set_name(path_.c_str()));
+  }
+  void open_for_edit(const std::string& content) {
+    write_file(path_, content);
+    ASSERT_EQ(1, grdb_lock());
+    ASSERT_EQ(1, grdb_open(O_CREAT | O_RDWR));
+  }
+  // Replaces the member list of a group through an edited copy.
+  void set_members(const char* name, const Members& members) {
+    const struct group* found = grdb_locate(name);
+    ASSERT_NE(nullptr, found) << name;
+    struct group* copy = copy_group(found);
+    ASSERT_NE(nullptr, copy);
+    for (char** m = copy->gr_mem; *m != nullptr; ++m) free(*m);
+    free(copy->gr_mem);
+    copy->gr_mem = static_cast<char**>(calloc(members.size() + 1, sizeof(char*)));
+    for (size_t i = 0; i < members.size(); ++i) copy->gr_mem[i] = strdup(members[i].c_str());
+    ASSERT_EQ(1, grdb_update(copy));
+    free_group(copy);
+  }
+  // Marks a group changed without changing it.
+  void touch(const char* name) {
+    const struct group* found = grdb_locate(name);
+    ASSERT_NE(nullptr, found) << name;
+    struct group* copy = copy_group(found);
+    ASSERT_NE(nullptr, copy);
+    ASSERT_EQ(1, grdb_update(copy));
+    free_group(copy);
+  }
+  int entry_count() {
+    int n = 0;
+    for (db_entry* e = group_db.first; e != nullptr; e = e->next) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(GroupFile, UnchangedLinesComeBackExactly) {
+  LoginDefs defs("");
+  // A continued line is read as one logical line; it is written back as
+  // that logical line.
+  open_for_edit(
+      "root:x:0:\n"
+      "adm:x:4:u1,\\\nu2\n"
+      "not a group line\n"
+      "\n"
+      "+nisgroup\n"
+      "odd:x:5:a\x01,\tb\n"
+      "ann:x:1000:\n"
+      "back\\slash:x:6:\n"
+      "tail:x:7:z");
+  const struct group* adm = grdb_locate("adm");
+  ASSERT_NE(nullptr, adm);
+  EXPECT_EQ((Members{"u1", "u2"}), members_of(adm->gr_mem));
+  ASSERT_EQ(1, grdb_remove("ann"));
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ(
+      "root:x:0:\n"
+      "adm:x:4:u1,u2\n"
+      "not a group line\n"
+      "\n"
+      "+nisgroup\n"
+      "odd:x:5:a\x01,\tb\n"
+      "back\\slash:x:6:\n"
+      "tail:x:7:z\n",
+      read_file(path_));
+}
+
+TEST_F(GroupFile, ChangedGroupGoesThroughTheWriter) {
+  LoginDefs defs("");
+  open_for_edit("root:x:0:\nstaff:x:50:a,b,c\nusers:x:100:\n");
+  set_members("staff", {"a", "c"});
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("root:x:0:\nstaff:x:50:a,c\nusers:x:100:\n", read_file(path_));
+}
+
+TEST_F(GroupFile, RefusedMemberLeavesTheOldFile) {
+  LoginDefs defs("");
+  const std::string before = "root:x:0:\nstaff:x:50:a\n";
+  open_for_edit(before);
+  set_members("staff", {"a", "b,c"});
+  EXPECT_EQ(0, close_and_unlock(&group_db));
+  EXPECT_EQ(before, read_file(path_));
+}
+
+TEST_F(GroupFile, LargestGidIsReadButNotWrittenOnceChanged) {
+  LoginDefs defs("");
+  const std::string before = "root:x:0:\nmax:x:4294967295:a\n";
+  open_for_edit(before);
+  const struct group* max = grdb_locate("max");
+  ASSERT_NE(nullptr, max);
+  EXPECT_EQ(4294967295u, max->gr_gid);
+  ASSERT_EQ(1, grdb_remove("root"));  // unchanged max: written from its line
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("max:x:4294967295:a\n", read_file(path_));
+
+  open_for_edit(before);
+  touch("max");
+  EXPECT_EQ(0, close_and_unlock(&group_db));
+  EXPECT_EQ(before, read_file(path_));
+}
+
+TEST_F(GroupFile, WithoutLimitNothingIsMergedOrSplit) {
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 0\n");
+  open_for_edit("g:x:10:a,b\nh:x:11:\ng:x:10:b,c\n");
+  EXPECT_EQ(3, entry_count());
+  // Two records of the same name: the duplicate rule applies.
+  EXPECT_EQ(0, grdb_remove("g"));
+  set_members("h", {"a", "b", "c", "d", "e"});
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("g:x:10:a,b\nh:x:11:a,b,c,d,e\ng:x:10:b,c\n", read_file(path_));
+}
+
+TEST_F(GroupFile, SplitAndMergeAreInverse) {
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
+  open_for_edit("root:x:0:\nstaff:x:50:\nusers:x:100:\n");
+  set_members("staff", {"a", "b", "c", "d", "e"});
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  const std::string split =
+      "root:x:0:\nstaff:x:50:a,b\nstaff:x:50:c,d\nstaff:x:50:e\nusers:x:100:\n";
+  EXPECT_EQ(split, read_file(path_));
+
+  // Read back as one entry; unchanged, it is written as the same lines.
+  ASSERT_EQ(1, grdb_lock());
+  ASSERT_EQ(1, grdb_open(O_CREAT | O_RDWR));
+  EXPECT_EQ(3, entry_count());
+  const struct group* staff = grdb_locate("staff");
+  ASSERT_NE(nullptr, staff);
+  EXPECT_EQ((Members{"a", "b", "c", "d", "e"}), members_of(staff->gr_mem));
+  ASSERT_EQ(1, grdb_remove("root"));
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ(split.substr(strlen("root:x:0:\n")), read_file(path_));
+}
+
+TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
+  open_for_edit("g:x:10:a,b\nh:x:11:\ng:x:10:b,c\ng:y:10:d\ng:x:12:e\n");
+  // Same name with another password or gid is not merged.
+  EXPECT_EQ(4, entry_count());
+  const struct group* g = grdb_locate("g");
+  ASSERT_NE(nullptr, g);
+  EXPECT_EQ((Members{"a", "b", "c"}), members_of(g->gr_mem));
+  EXPECT_STREQ("g:x:10:a,b\ng:x:10:b,c", group_db.first->line);
+  touch("h");
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("g:x:10:a,b\ng:x:10:b,c\nh:x:11:\ng:y:10:d\ng:x:12:e\n", read_file(path_));
+}
+
+TEST_F(GroupFile, ExactlyTheLimitIsNotSplitAndLimitOneSplitsEach) {
+  {
+    LoginDefs defs("MAX_MEMBERS_PER_GROUP 3\n");
+    open_for_edit("staff:x:50:\n");
+    set_members("staff", {"a", "b", "c"});
+    ASSERT_EQ(1, close_and_unlock(&group_db));
+    EXPECT_EQ("staff:x:50:a,b,c\n", read_file(path_));
+  }
+  {
+    LoginDefs defs("MAX_MEMBERS_PER_GROUP 1\n");
+    open_for_edit("staff:x:50:\nlast:x:1:\n");
+    set_members("staff", {"a", "b", "c"});
+    ASSERT_EQ(1, close_and_unlock(&group_db));
+    EXPECT_EQ("staff:x:50:a\nstaff:x:50:b\nstaff:x:50:c\nlast:x:1:\n", read_file(path_));
+  }
+}
+
+TEST_F(GroupFile, SplitOfTheLastEntryAndOfSeveralGroups) {
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
+  open_for_edit("one:x:1:\ntwo:x:2:\n");
+  set_members("one", {"a", "b", "c"});
+  set_members("two", {"d", "e", "f", "g", "h"});
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("one:x:1:a,b\none:x:1:c\ntwo:x:2:d,e\ntwo:x:2:f,g\ntwo:x:2:h\n",
+            read_file(path_));
+  ASSERT_EQ(1, grdb_lock());
+  ASSERT_EQ(1, grdb_open(O_CREAT | O_RDWR));
+  EXPECT_EQ(2, entry_count());
+  EXPECT_STREQ("two:x:2:d,e\ntwo:x:2:f,g\ntwo:x:2:h", group_db.last->line);
+  EXPECT_EQ((Members{"d", "e", "f", "g", "h"}), members_of(grdb_locate("two")->gr_mem));
+  EXPECT_EQ(1, close_and_unlock(&group_db));
+}
+
+// The merge as a plain pairwise walk over the entries: for each entry A,
+// each later entry B of the same name, password and gid is merged into A.
+struct ModelEntry {
+  std::string line;
+  bool has_record;
+  std::string name, password;
+  gid_t gid;
+  Members members;
+};
+
+std::vector<ModelEntry> model_merge(const std::vector<std::string>& lines) {
+  std::vector<ModelEntry> entries;
+  for (const std::string& line : lines) {
+    ModelEntry e{line, false, "", "", 0, {}};
+    struct group* gr = line[0] == '+' || line[0] == '-' ? nullptr
+                                                       : parse_group_line(line.c_str());
+    if (gr != nullptr) {
+      e = {line, true, gr->gr_name, gr->gr_passwd, gr->gr_gid, members_of(gr->gr_mem)};
+    }
+    entries.push_back(e);
+  }
+  for (size_t a = 0; a < entries.size(); ++a) {
+    for (size_t b = a + 1; b < entries.size();) {
+      ModelEntry& A = entries[a];
+      const ModelEntry& B = entries[b];
+      if (!A.has_record || !B.has_record || A.name != B.name ||
+          A.password != B.password || A.gid != B.gid) {
+        ++b;
+        continue;
+      }
+      A.line += "\n" + B.line;
+      for (const std::string& m : B.members) {
+        if (std::find(A.members.begin(), A.members.end(), m) == A.members.end()) {
+          A.members.push_back(m);
+        }
+      }
+      entries.erase(entries.begin() + b);
+    }
+  }
+  return entries;
+}
+
+TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 3\n");
+  std::mt19937 random(20261223);
+  const char* names[] = {"g", "h", "k", ""};
+  const char* passwords[] = {"x", "!", ""};
+  const char* users[] = {"a", "b", "c", "d", ""};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> lines;
+    int count = 1 + random() % 60;
+    for (int i = 0; i < count; ++i) {
+      int kind = random() % 10;
+      if (kind == 0) {
+        lines.push_back("raw line " + std::to_string(i));
+      } else if (kind == 1) {
+        lines.push_back("+g:x:1:a");
+      } else {
+        std::string line = std::string(names[random() % 4]) + ":" +
+                           passwords[random() % 3] + ":" + std::to_string(random() % 3) + ":";
+        int n = random() % 5;
+        for (int m = 0; m < n; ++m) line += (m ? "," : "") + std::string(users[random() % 5]);
+        lines.push_back(line);
+      }
+    }
+    std::string content;
+    for (const std::string& line : lines) content += line + "\n";
+    std::vector<ModelEntry> expected = model_merge(lines);
+
+    write_file(path_, content);
+    ASSERT_EQ(1, grdb_open(O_RDONLY)) << content;
+    size_t i = 0;
+    for (db_entry* e = group_db.first; e != nullptr; e = e->next, ++i) {
+      ASSERT_LT(i, expected.size()) << content;
+      EXPECT_EQ(expected[i].line, e->line) << content;
+      ASSERT_EQ(expected[i].has_record, e->eptr != nullptr) << content;
+      if (e->eptr == nullptr) continue;
+      EXPECT_EQ(expected[i].members, members_of(static_cast<struct group*>(e->eptr)->gr_mem))
+          << content;
+    }
+    EXPECT_EQ(expected.size(), i) << content;
+    ASSERT_EQ(1, grdb_close());
+  }
+}
+
+}  // namespace

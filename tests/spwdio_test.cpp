@@ -1,0 +1,209 @@
+// The shadow binding: copy and release, the writer's field test, the
+// presence test, and the file written back through the engine.
+#include "accountdb/spwdio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bindings_fixture.h"
+
+using bindings_test::close_and_unlock;
+using bindings_test::exists;
+using bindings_test::LoginDefs;
+using bindings_test::read_file;
+using bindings_test::TempDir;
+using bindings_test::write_file;
+
+namespace {
+
+struct spwd sample_spwd() {
+  static char name[] = "ann", pass[] = "$6$salt$hash";
+  return {name, pass, 19000, 0, 99999, 7, -1, -1, static_cast<unsigned long>(-1)};
+}
+
+int write_to_string(const struct spwd* sp, std::string* out) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&buffer, &size);
+  if (f == nullptr) return -2;
+  int result = write_shadow_entry(sp, f);
+  fclose(f);
+  out->assign(buffer, size);
+  free(buffer);
+  return result;
+}
+
+TEST(WriteShadowEntry, FieldTestAndRoundTrip) {
+  std::string out;
+  EXPECT_EQ(-1, write_to_string(nullptr, &out));
+
+  static char colon[] = "a:b", newline[] = "a\nb", empty[] = "", ctl[] = "!\x01";
+  struct Case {
+    char* name;
+    char* pass;
+    int result;
+  };
+  struct spwd base = sample_spwd();
+  const Case cases[] = {
+      {colon, base.sp_pwdp, -1},  {base.sp_namp, colon, -1},
+      {base.sp_namp, newline, -1}, {newline, base.sp_pwdp, -1},
+      {base.sp_namp, nullptr, -1}, {base.sp_namp, empty, 0},
+      {base.sp_namp, ctl, 0},
+  };
+  for (const Case& c : cases) {
+    struct spwd sp = base;
+    sp.sp_namp = c.name;
+    sp.sp_pwdp = c.pass;
+    EXPECT_EQ(c.result, write_to_string(&sp, &out))
+        << sp.sp_namp << " / " << (sp.sp_pwdp ? sp.sp_pwdp : "(null)");
+  }
+
+  ASSERT_EQ(0, write_to_string(&base, &out));
+  EXPECT_EQ("ann:$6$salt$hash:19000:0:99999:7:::\n", out);
+  out.pop_back();
+  struct spwd* back = sgetspent(out.c_str());
+  ASSERT_NE(nullptr, back);
+  EXPECT_STREQ("ann", back->sp_namp);
+  EXPECT_STREQ("$6$salt$hash", back->sp_pwdp);
+  EXPECT_EQ(19000, back->sp_lstchg);
+  EXPECT_EQ(99999, back->sp_max);
+  EXPECT_EQ(-1, back->sp_inact);
+}
+
+TEST(CopySpwd, DeepCopyAndRelease) {
+  struct spwd sp = sample_spwd();
+  struct spwd* copy = copy_spwd(&sp);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_NE(sp.sp_namp, copy->sp_namp);
+  EXPECT_NE(sp.sp_pwdp, copy->sp_pwdp);
+  EXPECT_STREQ("$6$salt$hash", copy->sp_pwdp);
+  EXPECT_EQ(7, copy->sp_warn);
+  EXPECT_EQ(static_cast<unsigned long>(-1), copy->sp_flag);
+  EXPECT_STREQ("ann", spwd_key(copy));
+  free_spwd(copy);
+
+  copy = copy_spwd(&sp);
+  ASSERT_NE(nullptr, copy);
+  free(copy->sp_pwdp);
+  copy->sp_pwdp = nullptr;
+  free_spwd(copy);
+}
+
+class ShadowFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("shadow");
+    ASSERT_EQ(1, spdb_set_name(path_.c_str()));
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ShadowFile, PresenceFollowsTheFileOrForceShadow) {
+  {
+    LoginDefs defs("");
+    EXPECT_FALSE(spdb_present());
+    write_file(path_, "");
+    EXPECT_TRUE(spdb_present());
+  }
+  ASSERT_EQ(0, unlink(path_.c_str()));
+  {
+    LoginDefs defs("FORCE_SHADOW yes\n");
+    EXPECT_TRUE(spdb_present());
+  }
+}
+
+// Absence counts only when it is certain; a file behind a failing existence
+// test takes part, so that opening it reports the failure.
+TEST_F(ShadowFile, PresenceIsAbsentOnlyWhenCertain) {
+  LoginDefs defs("");
+  write_file(dir_.file("plain"), "");
+  ASSERT_EQ(1, spdb_set_name(dir_.file("plain/shadow").c_str()));  // ENOTDIR
+  EXPECT_FALSE(spdb_present());
+  ASSERT_EQ(1, spdb_set_name(dir_.file("none/shadow").c_str()));  // ENOENT
+  EXPECT_FALSE(spdb_present());
+  ASSERT_EQ(0, symlink("loop", dir_.file("loop").c_str()));
+  ASSERT_EQ(1, spdb_set_name(dir_.file("loop").c_str()));  // ELOOP
+  EXPECT_TRUE(spdb_present());
+
+  if (!bindings_test::running_as_root()) {
+    GTEST_SKIP() << "needs root: a directory that another user cannot search";
+  }
+  // An unprivileged process cannot search a root-only directory: EACCES.
+  ASSERT_EQ(0, mkdir(dir_.file("closed").c_str(), 0700));
+  write_file(dir_.file("closed/shadow"), "");
+  ASSERT_EQ(1, spdb_set_name(dir_.file("closed/shadow").c_str()));
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    bool absent_for_certain = access(dir_.file("closed/shadow").c_str(), F_OK) != 0 &&
+                              errno == EACCES;
+    _exit(!absent_for_certain ? 4 : spdb_present() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(ShadowFile, UnchangedLinesKeptAndChangedWritten) {
+  LoginDefs defs("");
+  const std::string before =
+      "root:*:19000:0:99999:7:::\n"
+      "ann:$6$x:19001:0:99999:7:::\n"
+      "not a shadow line\n"
+      "bob:!:19002::::::\n";
+  write_file(path_, before, 0640);
+  ASSERT_EQ(1, spdb_lock());
+  ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
+  ASSERT_NE(nullptr, spdb_locate("bob"));
+  ASSERT_EQ(1, spdb_remove("ann"));
+  ASSERT_EQ(1, close_and_unlock(&shadow_db));
+  EXPECT_EQ("root:*:19000:0:99999:7:::\nnot a shadow line\nbob:!:19002::::::\n",
+            read_file(path_));
+
+  // A refused password text makes the whole write-back fail.
+  const std::string kept = read_file(path_);
+  ASSERT_EQ(1, spdb_lock());
+  ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
+  struct spwd* root = copy_spwd(spdb_locate("root"));
+  ASSERT_NE(nullptr, root);
+  free(root->sp_pwdp);
+  root->sp_pwdp = strdup("a:b");
+  ASSERT_EQ(1, spdb_update(root));
+  free_spwd(root);
+  EXPECT_EQ(0, close_and_unlock(&shadow_db));
+  EXPECT_EQ(kept, read_file(path_));
+}
+
+TEST_F(ShadowFile, ForcedShadowWithoutFileCreatesNothingUnlessChanged) {
+  LoginDefs defs("FORCE_SHADOW yes\n");
+  ASSERT_TRUE(spdb_present());
+  ASSERT_EQ(1, spdb_lock());
+  ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
+  EXPECT_EQ(nullptr, spdb_locate("ann"));
+  ASSERT_EQ(1, close_and_unlock(&shadow_db));
+  EXPECT_FALSE(exists(path_));
+
+  // A record added to the empty database creates the file, 0400.
+  ASSERT_EQ(1, spdb_lock());
+  ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
+  struct spwd sp = sample_spwd();
+  ASSERT_EQ(1, spdb_update(&sp));
+  ASSERT_EQ(1, close_and_unlock(&shadow_db));
+  EXPECT_EQ("ann:$6$salt$hash:19000:0:99999:7:::\n", read_file(path_));
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(0400u, st.st_mode & 07777);
+  EXPECT_FALSE(exists(path_ + "-"));
+}
+
+}  // namespace
