@@ -1,0 +1,454 @@
+// Writing a database back: content, backup, modes and owners, and the
+// faults that must leave the account file as it was (a new file that cannot
+// be created, a full file system, a refused record, planted links), up to a
+// sweep that fails each system call of a whole run in turn.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "accountdb/commonio.h"
+#include "commonio_testing.h"
+
+namespace {
+
+using testing_fs::exists;
+using testing_fs::read_file;
+using testing_fs::run_in_child;
+using testing_fs::TempDir;
+using testing_fs::write_file;
+
+class WriteBackTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    caches_need_flush = false;
+    db_unlock(&db);
+    kv::close_hook_answer = 1;
+    kv::close_hook_calls = 0;
+  }
+
+  // Locks and opens the database for writing; `content` null means the file
+  // does not exist.
+  void open_rw(const char* content) {
+    if (content != nullptr) {
+      ASSERT_TRUE(write_file(path, content));
+    }
+    ASSERT_EQ(1, db_lock_nowait(&db, true));
+    ASSERT_EQ(1, db_open(&db, O_CREAT | O_RDWR)) << strerror(errno);
+  }
+
+  void change_b() {
+    kv::record b{const_cast<char*>("b"), const_cast<char*>("22")};
+    ASSERT_EQ(1, db_update(&db, &b));
+  }
+
+  void expect_closed() {
+    EXPECT_EQ(0, db.opened);
+    EXPECT_EQ(nullptr, db.first);
+    EXPECT_EQ(nullptr, db.last);
+    EXPECT_EQ(nullptr, db.stream);
+  }
+
+  TempDir dir;
+  std::string path = dir / "db";
+  std::string backup = path + "-";
+  std::string fresh = path + "+";
+  account_db db = kv::make_db(path);
+};
+
+TEST_F(WriteBackTest, RawLinesComeBackByteForByteAndChangedRecordsAreWritten) {
+  const char* old = "a:1\nraw line\n\n+x:9\nb:2\n-\nlast";
+  open_rw(old);
+  change_b();
+  kv::record c{const_cast<char*>("c"), const_cast<char*>("3")};
+  ASSERT_EQ(1, db_append(&db, &c));
+  EXPECT_EQ(1, db_close(&db)) << strerror(errno);
+  EXPECT_EQ("a:1\nraw line\n\n+x:9\nb:22\n-\nlast\nc:3\n", read_file(path));
+  EXPECT_EQ(old, read_file(backup));
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_TRUE(caches_need_flush);
+  expect_closed();
+
+  // Reopened, it reads the new file.
+  ASSERT_EQ(1, db_open(&db, O_RDONLY));
+  EXPECT_NE(nullptr, db_locate(&db, "c"));
+}
+
+TEST_F(WriteBackTest, AnUnchangedOrReadOnlyDatabaseIsNotWritten) {
+  open_rw("a:1\n");
+  EXPECT_EQ(1, db_close(&db));
+  ASSERT_EQ(1, db_open(&db, O_RDONLY));
+  EXPECT_EQ(1, db_close(&db));
+  EXPECT_FALSE(exists(backup));
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(caches_need_flush);
+}
+
+TEST_F(WriteBackTest, ModesAndOwnersFollowTheOldFileOrTheCreateSettings) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: chown to group 42";
+  struct Case {
+    const char* what;
+    bool missing;
+    mode_t mode;  // of the old file, or create_mode when missing
+    gid_t group;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"missing, 0644", true, 0644, 0, 0644},
+      {"missing, 0400", true, 0400, 0, 0400},
+      {"missing, 0755", true, 0755, 0, 0644},
+      {"0755 file", false, 0755, 0, 0644},
+      {"0640 root:42", false, 0640, 42, 0640},
+      {"set-id and sticky bits", false, 07775, 0, 0664},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    std::string file = tree / "db";
+    account_db d = kv::make_db(file, c.missing ? c.mode : 0644);
+    if (!c.missing) {
+      ASSERT_TRUE(write_file(file, "a:1\n"));
+      ASSERT_EQ(0, chown(file.c_str(), 0, c.group));
+      ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    }
+    ASSERT_EQ(1, db_lock_nowait(&d, true)) << c.what;
+    ASSERT_EQ(1, db_open(&d, O_CREAT | O_RDWR)) << c.what;
+    kv::record b{const_cast<char*>("b"), const_cast<char*>("2")};
+    ASSERT_EQ(1, db_update(&d, &b)) << c.what;
+    ASSERT_EQ(1, db_close(&d)) << c.what << ": " << strerror(errno);
+    caches_need_flush = false;
+    db_unlock(&d);
+
+    struct stat status;
+    ASSERT_EQ(0, stat(file.c_str(), &status)) << c.what;
+    EXPECT_EQ(c.expected, status.st_mode & 07777) << c.what;
+    EXPECT_EQ(0u, status.st_uid) << c.what;
+    EXPECT_EQ(c.group, status.st_gid) << c.what;
+    if (c.missing) {
+      EXPECT_FALSE(exists(file + "-")) << c.what << ": no backup";
+      EXPECT_EQ("b:2\n", read_file(file)) << c.what;
+    } else {
+      ASSERT_EQ(0, stat((file + "-").c_str(), &status)) << c.what;
+      EXPECT_EQ(c.expected, status.st_mode & 07777) << c.what << ": backup";
+      EXPECT_EQ(c.group, status.st_gid) << c.what << ": backup";
+      EXPECT_EQ("a:1\n", read_file(file + "-")) << c.what;
+    }
+  }
+}
+
+TEST_F(WriteBackTest, TheBackupKeepsTheOldFilesTimes) {
+  ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
+  const struct timeval times[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(0, utimes(path.c_str(), times));
+  open_rw(nullptr);
+  change_b();
+  // Reading may have moved the access time; the backup takes the times the
+  // file has when it is written back.
+  struct stat old_status;
+  ASSERT_EQ(0, stat(path.c_str(), &old_status));
+  ASSERT_EQ(1, db_close(&db));
+  struct stat status;
+  ASSERT_EQ(0, stat(backup.c_str(), &status));
+  EXPECT_EQ(old_status.st_atime, status.st_atime);
+  EXPECT_EQ(1100000000, status.st_mtime);
+  ASSERT_EQ(0, stat(path.c_str(), &status));
+  EXPECT_GT(status.st_mtime, 1100000000) << "the new file has new times";
+}
+
+TEST_F(WriteBackTest, LeftoverBackupAndNewFilesAreTruncatedAndRewritten) {
+  ASSERT_TRUE(write_file(backup, std::string(10000, 'x'), 0777));
+  ASSERT_TRUE(write_file(fresh, std::string(10000, 'y'), 0777));
+  open_rw("a:1\nb:2\n");
+  change_b();
+  ASSERT_EQ(1, db_close(&db)) << strerror(errno);
+  EXPECT_EQ("a:1\nb:2\n", read_file(backup));
+  EXPECT_EQ("a:1\nb:22\n", read_file(path));
+  struct stat status;
+  ASSERT_EQ(0, stat(backup.c_str(), &status));
+  EXPECT_EQ(0644u, status.st_mode & 07777);
+}
+
+TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
+  const std::string old = "a:1\nb:2\n";
+  const std::string victim = dir / "victim";
+  enum Fault {
+    kNewIsDirectory,
+    kSymlinkAtNew,
+    kSymlinkAtBackup,
+    kHardLinkAtNew,
+    kRefusedRecord,
+    kCloseHookRefuses,
+  };
+  struct Case {
+    const char* what;
+    Fault fault;
+    int error;  // 0: not checked
+    bool backup_made;
+  };
+  const Case cases[] = {
+      {"new file is a directory", kNewIsDirectory, EISDIR, true},
+      {"symbolic link at the new file", kSymlinkAtNew, ELOOP, true},
+      {"symbolic link at the backup", kSymlinkAtBackup, ELOOP, false},
+      {"hard link at the new file", kHardLinkAtNew, EEXIST, true},
+      {"a record the writer refuses", kRefusedRecord, 0, true},
+      {"close hook refuses", kCloseHookRefuses, 0, false},
+  };
+  for (const Case& c : cases) {
+    TempDir tree;
+    std::string file = tree / "db";
+    std::string file_backup = file + "-";
+    std::string file_new = file + "+";
+    ASSERT_TRUE(write_file(victim, "precious\n"));
+    switch (c.fault) {
+      case kNewIsDirectory:
+        ASSERT_EQ(0, mkdir(file_new.c_str(), 0755));
+        break;
+      case kSymlinkAtNew:
+        ASSERT_EQ(0, symlink(victim.c_str(), file_new.c_str()));
+        break;
+      case kSymlinkAtBackup:
+        ASSERT_EQ(0, symlink(victim.c_str(), file_backup.c_str()));
+        break;
+      case kHardLinkAtNew:
+        ASSERT_EQ(0, link(victim.c_str(), file_new.c_str()));
+        break;
+      default:
+        break;
+    }
+    account_db d = kv::make_db(file, 0644, &kv::hooked_ops);
+    kv::close_hook_answer = c.fault == kCloseHookRefuses ? 0 : 1;
+    ASSERT_TRUE(write_file(file, old));
+    ASSERT_EQ(1, db_lock_nowait(&d, true));
+    ASSERT_EQ(1, db_open(&d, O_RDWR));
+    kv::record b{const_cast<char*>("b"),
+                 const_cast<char*>(c.fault == kRefusedRecord ? "has:colon" : "22")};
+    ASSERT_EQ(1, db_update(&d, &b));
+
+    errno = 0;
+    EXPECT_EQ(0, db_close(&d)) << c.what;
+    if (c.error != 0) {
+      EXPECT_EQ(c.error, errno) << c.what;
+    }
+    EXPECT_EQ(old, read_file(file)) << c.what;
+    EXPECT_EQ("precious\n", read_file(victim)) << c.what;
+    EXPECT_FALSE(caches_need_flush) << c.what;
+    if (c.backup_made) {
+      EXPECT_EQ(old, read_file(file_backup)) << c.what;
+    } else if (c.fault != kSymlinkAtBackup) {
+      EXPECT_FALSE(exists(file_backup)) << c.what;
+    }
+    if (c.fault == kRefusedRecord || c.fault == kCloseHookRefuses) {
+      EXPECT_FALSE(exists(file_new)) << c.what << ": the new file is removed";
+    }
+    EXPECT_EQ(0, d.opened) << c.what;
+    EXPECT_EQ(nullptr, d.first) << c.what;
+    EXPECT_EQ(nullptr, d.stream) << c.what;
+    db_unlock(&d);
+  }
+  kv::close_hook_answer = 1;
+}
+
+TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a size-limited tmpfs";
+  // 40 KiB of records on a 128 KiB tmpfs, with free space left for the
+  // backup but not the new file, or not even for the backup.
+  std::string old;
+  for (int i = 0; old.size() < 40 * 1024; ++i)
+    old += "user" + std::to_string(i) + ":" + std::string(60, 'v') + "\n";
+  struct Case {
+    const char* what;
+    size_t free_left;
+  };
+  for (const Case& c : {Case{"the new file does not fit", 64 * 1024},
+                        Case{"the backup does not fit", 16 * 1024}}) {
+    TempDir tree;
+    std::string failure = run_in_child(
+        [&]() -> std::string {
+          std::string file = tree / "db";
+          if (!write_file(file, old)) return "cannot write the account file";
+          struct statvfs fs;
+          if (statvfs(tree.path().c_str(), &fs) != 0) return "statvfs";
+          size_t free_now = fs.f_bavail * fs.f_bsize;
+          if (free_now < c.free_left) return "tmpfs too small";
+          if (!write_file(tree / "filler", std::string(free_now - c.free_left, 'f')))
+            return "cannot fill";
+          account_db d = kv::make_db(file);
+          if (db_lock_nowait(&d, true) != 1) return "lock";
+          if (db_open(&d, O_RDWR) != 1) return "open";
+          kv::record r{const_cast<char*>("user1"), const_cast<char*>("changed")};
+          if (db_update(&d, &r) != 1) return "update";
+          errno = 0;
+          if (db_close(&d) != 0) return "the write-back succeeded";
+          if (errno != ENOSPC) return std::string("errno: ") + strerror(errno);
+          if (read_file(file) != old) return "the account file changed";
+          if (exists(file + "+")) return "the new file was left";
+          if (caches_need_flush) return "flush requested";
+          db_unlock(&d);
+          return "";
+        },
+        [&] { return testing_fs::mount_tmpfs(tree.path().c_str(), "size=128k"); });
+    EXPECT_EQ("", failure) << c.what;
+  }
+}
+
+TEST_F(WriteBackTest, ANameThatWouldBeTruncatedIsRefused) {
+  // A 1023-character path leaves no room for "-" or "+" in the 1024-byte
+  // name buffers; truncated, both would name the account file itself.
+  std::string file = dir.path();
+  while (file.size() < 1023 - 201) {
+    file += "/" + std::string(150, 'd');
+    ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+  }
+  file += "/" + std::string(1023 - file.size() - 1, 'f');
+  ASSERT_EQ(1023u, file.size());
+  account_db d = kv::make_db(file);
+  ASSERT_TRUE(write_file(file, "a:1\nb:2\n"));
+  ASSERT_EQ(1, db_lock_nowait(&d, true));
+  ASSERT_EQ(1, db_open(&d, O_RDWR));
+  ASSERT_EQ(1, db_remove(&d, "b"));
+  errno = 0;
+  EXPECT_EQ(0, db_close(&d));
+  EXPECT_EQ(ENAMETOOLONG, errno);
+  EXPECT_EQ("a:1\nb:2\n", read_file(file));
+  db_unlock(&d);
+}
+
+TEST(WriteAllDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
+  db_entry entry{};
+  entry.line = const_cast<char*>("a:1");
+  entry.changed = 1;
+  account_db d = kv::make_db("/nonexistent");
+  d.first = &entry;
+  d.last = &entry;
+  d.stream = fopen("/dev/null", "w");
+  ASSERT_NE(nullptr, d.stream);
+  EXPECT_DEATH(write_all(&d), "NULL != eptr");
+  fclose(d.stream);
+}
+
+TEST(LrenameTest, RenamesThroughASymbolicLink) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir / "real", "old\n"));
+  ASSERT_EQ(0, symlink("real", (dir / "link").c_str()));
+  ASSERT_TRUE(write_file(dir / "new", "new\n"));
+  EXPECT_EQ(1, lrename((dir / "new").c_str(), (dir / "link").c_str()));
+  EXPECT_EQ("new\n", read_file(dir / "real"));
+  struct stat status;
+  ASSERT_EQ(0, lstat((dir / "link").c_str(), &status));
+  EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays";
+
+  // A link that cannot be resolved is replaced itself.
+  ASSERT_EQ(0, symlink("missing/dir/x", (dir / "dangling").c_str()));
+  ASSERT_TRUE(write_file(dir / "new", "newer\n"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, lrename((dir / "new").c_str(), (dir / "dangling").c_str()));
+  EXPECT_EQ("realpath in lrename(): No such file or directory\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("newer\n", read_file(dir / "dangling"));
+  ASSERT_EQ(0, lstat((dir / "dangling").c_str(), &status));
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+
+  errno = 0;
+  EXPECT_EQ(0, lrename((dir / "absent").c_str(), (dir / "real").c_str()));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+// ---------------------------------------------------------------------------
+// Runs of the lock driver under strace.
+
+bool have_strace() { return system("strace -V >/dev/null 2>&1") == 0; }
+
+std::string driver() { return TOOLS_DIR "/lock_driver"; }
+
+// The exit status of `command` run by the shell, or -1.
+int shell(const std::string& command) {
+  int status = system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_strace()) GTEST_SKIP() << "needs strace";
+    // LeakSanitizer cannot work under a tracer.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+
+  TempDir dir;
+  std::string path = dir / "db";
+};
+
+TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
+  ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
+  std::string trace = dir / "trace";
+  ASSERT_EQ(0, shell("strace -f -qq -o '" + trace +
+                     "' -e trace=rename,renameat,renameat2,openat,fsync '" +
+                     driver() + "' writeback '" + path + "'"));
+  std::string log = read_file(trace);
+  size_t renamed = log.find("\"" + path + "+\", ");
+  ASSERT_NE(std::string::npos, renamed) << log;
+  std::smatch match;
+  std::string after = log.substr(renamed);
+  std::regex opened("openat\\(AT_FDCWD, \"" + dir.path() +
+                    "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+  ASSERT_TRUE(std::regex_search(after, match, opened)) << after;
+  std::regex synced("fsync\\(" + match[1].str() + "\\) += 0");
+  EXPECT_TRUE(std::regex_search(after, synced)) << after;
+}
+
+TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
+  const std::string old_content = "a:1\nb:2\nc:3\n";
+  const std::string new_content = "a:new\nc:3\n";
+  // Count the calls of one clean run.
+  ASSERT_TRUE(write_file(path, old_content));
+  std::string trace = dir / "trace";
+  ASSERT_EQ(0, shell("strace -f -qq -o '" + trace + "' '" + driver() +
+                     "' writeback '" + path + "'"));
+  std::map<std::string, int> calls;
+  std::string log = read_file(trace);
+  std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+  for (size_t start = 0; start < log.size();) {
+    size_t end = log.find('\n', start);
+    std::string line = log.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_search(line, match, call)) ++calls[match[1].str()];
+    start = end == std::string::npos ? log.size() : end + 1;
+  }
+  const char* swept[] = {"openat", "read",  "write",  "lseek",     "newfstatat",
+                         "fstat",  "ftruncate", "fchown", "fchmod", "fsync",
+                         "close",  "rename", "unlink", "link",      "utimensat",
+                         "fcntl"};
+  int runs = 0;
+  int failed_runs = 0;
+  for (const char* name : swept) {
+    for (int n = 1; n <= calls[name]; ++n) {
+      ASSERT_TRUE(write_file(path, old_content));
+      for (const char* suffix : {"+", "-", ".lock"}) unlink((path + suffix).c_str());
+      std::string command = "strace -f -qq -o /dev/null -e trace=" +
+                            std::string(name) + " -e inject=" + name +
+                            ":error=EIO:when=" + std::to_string(n) + " '" +
+                            driver() + "' writeback '" + path + "' 2>/dev/null";
+      int status = shell(command);
+      std::string content = read_file(path);
+      std::string where = std::string(name) + " call " + std::to_string(n) +
+                          ", exit " + std::to_string(status);
+      EXPECT_TRUE(content == old_content || content == new_content)
+          << where << ": " << content;
+      if (status == 0) {
+        EXPECT_EQ(new_content, content) << where;
+      } else {
+        ++failed_runs;
+      }
+      ++runs;
+    }
+  }
+  EXPECT_GT(runs, 40);
+  EXPECT_GT(failed_runs, 10) << "the injected faults must bite";
+}
+
+}  // namespace
