@@ -77,9 +77,8 @@ char* prefixed(const char* prefix, const char* path) {
 }  // namespace
 
 void apply_root_option(const char* short_opt, int argc, char** argv) {
-  const char* root = scan_option("--root", short_opt,
-                                 _("%s: multiple --root options\n"), argc,
-                                 argv);
+  const char* root = scan_option(
+      "--root", short_opt, _("%s: multiple --root options\n"), argc, argv);
   if (root == nullptr) return;
 
   // A set-user-id caller must not get another root with our privileges:
@@ -94,8 +93,8 @@ void apply_root_option(const char* short_opt, int argc, char** argv) {
     exit(3);
   }
   if (access(root, F_OK) != 0) {
-    fprintf(stderr, _("%s: cannot access chroot directory %s: %s\n"),
-            prog_name, root, strerror(errno));
+    fprintf(stderr, _("%s: cannot access chroot directory %s: %s\n"), prog_name,
+            root, strerror(errno));
     exit(3);
   }
   if (chdir(root) != 0) {
@@ -104,17 +103,15 @@ void apply_root_option(const char* short_opt, int argc, char** argv) {
     exit(3);
   }
   if (chroot(root) != 0) {
-    fprintf(stderr, _("%s: unable to chroot to directory %s: %s\n"),
-            prog_name, root, strerror(errno));
+    fprintf(stderr, _("%s: unable to chroot to directory %s: %s\n"), prog_name,
+            root, strerror(errno));
     exit(3);
   }
 }
 
-const char* apply_prefix_option(const char* short_opt, int argc,
-                                char** argv) {
-  const char* prefix = scan_option("--prefix", short_opt,
-                                   _("%s: multiple --prefix options\n"), argc,
-                                   argv);
+const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
+  const char* prefix = scan_option(
+      "--prefix", short_opt, _("%s: multiple --prefix options\n"), argc, argv);
   if (prefix == nullptr || prefix[0] == '\0' || strcmp(prefix, "/") == 0) {
     return "";
   }

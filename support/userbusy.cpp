@@ -26,7 +26,8 @@ namespace {
 // of "/"), compared by device and inode.
 bool has_our_root(pid_t pid, const struct stat& our_root) {
   char path[22];
-  snprintf(path, sizeof path, "/proc/%lu/root", static_cast<unsigned long>(pid));
+  snprintf(path, sizeof path, "/proc/%lu/root",
+           static_cast<unsigned long>(pid));
   struct stat root;
   if (stat(path, &root) != 0) return false;
   return static_cast<uint64_t>(root.st_dev) ==
@@ -39,7 +40,8 @@ bool has_our_root(pid_t pid, const struct stat& our_root) {
 // caller has tested already) belongs to the user.
 bool thread_belongs_to(const char* name, pid_t pid, uid_t uid) {
   char path[22];
-  snprintf(path, sizeof path, "/proc/%lu/task", static_cast<unsigned long>(pid));
+  snprintf(path, sizeof path, "/proc/%lu/task",
+           static_cast<unsigned long>(pid));
   DIR* tasks = opendir(path);
   if (tasks == nullptr) return false;
   bool found = false;
@@ -143,7 +145,7 @@ int account_in_use(const char* name, uid_t uid) {
   closedir(proc);
   if (subuid_opened) subuid_close();
   if (!busy) return 0;
-  fprintf(stderr, _("%s: user %s is currently used by process %d\n"),
-          prog_name, name, busy_pid);
+  fprintf(stderr, _("%s: user %s is currently used by process %d\n"), prog_name,
+          name, busy_pid);
   return 1;
 }

@@ -145,6 +145,7 @@ struct ScanCase {
 };
 
 TEST(OptionScan, SeparateFormsOnlyAndEveryElementCounts) {
+  // clang-format off
   const ScanCase cases[] = {
       {true, {"tarnix", "ann"}, 0, "returned"},
       {true, {"tarnix", "-R", "/a", "-R", "/b", "ann"}, 3,
@@ -178,6 +179,7 @@ TEST(OptionScan, SeparateFormsOnlyAndEveryElementCounts) {
        "tarnix: option '-P' requires an argument\n"},
       {false, {"tarnix", "-R", "/x", "ann"}, 0, "returned"},
   };
+  // clang-format on
   for (const ScanCase& c : cases) {
     Argv args(c.args);
     ChildResult result = run_child([&] {
@@ -292,8 +294,8 @@ bool refuse_syscall(long number) {
 
 TEST(RootOption, FailedPrivilegeDropEndsWithStatusOne) {
   TempDir tree;
-  for (long call : {static_cast<long>(SYS_setregid),
-                    static_cast<long>(SYS_setreuid)}) {
+  for (long call :
+       {static_cast<long>(SYS_setregid), static_cast<long>(SYS_setreuid)}) {
     Argv args({"tarnix", "-R", tree.path(), "ann"});
     ChildResult result = run_child([&] {
       if (!refuse_syscall(call)) _exit(90);

@@ -1,0 +1,362 @@
+// Busy-user detection over the live /proc: helper processes are started
+// with chosen credentials, and the walk must find exactly those that belong
+// to the user. The user ids are high and unused, so that nothing else on
+// the machine matches them.
+//
+// The subordinate-id database is pointed at a temporary file for every
+// test; the walk only ever opens it for reading.
+#include "support/userbusy.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accountdb/subidio.h"
+#include "support/report.h"
+
+namespace {
+
+constexpr const char* kUser = "busyann";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tarnix-userbusy-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool write_text(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// A child process that runs `setup`, reports back, and then waits until it
+// is destroyed. `setup` returns false when it could not establish what
+// the test needs; the child then ends at once and ready() is false.
+//
+// Between two stages the parent may act on the child (see resume()): a
+// setup that calls pause_for_parent() stops there until resume().
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::function<bool(HelperProcess&)>& setup) {
+    if (pipe2(to_parent_, O_CLOEXEC) != 0 || pipe2(to_child_, O_CLOEXEC) != 0) {
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_parent_[0]);
+      close(to_child_[1]);
+      char byte = setup(*this) ? 'r' : 'f';
+      if (write(to_parent_[1], &byte, 1) != 1 || byte != 'r') _exit(2);
+      // Wait for the parent to close its end.
+      while (read(to_child_[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(to_parent_[1]);
+    close(to_child_[0]);
+    to_parent_[1] = to_child_[0] = -1;
+  }
+  ~HelperProcess() {
+    if (pid_ <= 0) return;
+    close(to_child_[1]);
+    close(to_parent_[0]);
+    waitpid(pid_, nullptr, 0);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // In the parent: waits for the child's next report; true when it was
+  // "paused" (for stage()) or "ready".
+  bool wait_for(char expected) {
+    char byte = 0;
+    return pid_ > 0 && read(to_parent_[0], &byte, 1) == 1 && byte == expected;
+  }
+  bool ready() { return wait_for('r'); }
+  bool paused() { return wait_for('p'); }
+  void resume() {
+    char byte = 'g';
+    if (write(to_child_[1], &byte, 1) != 1) ADD_FAILURE() << "resume";
+  }
+
+  // In the child: tells the parent and waits for resume().
+  bool pause_for_parent() {
+    char byte = 'p';
+    return write(to_parent_[1], &byte, 1) == 1 &&
+           read(to_child_[0], &byte, 1) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_parent_[2] = {-1, -1};
+  int to_child_[2] = {-1, -1};
+};
+
+struct WalkResult {
+  int busy;
+  std::string err;
+};
+
+WalkResult walk(uid_t uid) {
+  testing::internal::CaptureStderr();
+  int busy = account_in_use(kUser, uid);
+  return {busy, testing::internal::GetCapturedStderr()};
+}
+
+std::string busy_message(pid_t pid) {
+  return "tarnix: user busyann is currently used by process " +
+         std::to_string(pid) + "\n";
+}
+
+class UserBusy : public testing::Test {
+ protected:
+  void SetUp() override {
+    prog_name = "tarnix";
+    subuid_path_ = dir_.path() + "/subuid";
+    subuid_set_name(subuid_path_.c_str());
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root: processes with other users' ids";
+    }
+  }
+  void set_subuid(const std::string& content) {
+    ASSERT_TRUE(write_text(subuid_path_, content));
+  }
+
+  TempDir dir_;
+  std::string subuid_path_;
+};
+
+TEST_F(UserBusy, RealEffectiveOrSavedIdAloneMakesTheUserBusy) {
+  constexpr uid_t kUid = 4072001;
+  struct Case {
+    uid_t ruid, euid, suid;
+  };
+  const Case cases[] = {{kUid, 0, 0}, {0, kUid, 0}, {0, 0, kUid}};
+  for (const Case& c : cases) {
+    HelperProcess helper(
+        [&](HelperProcess&) { return setresuid(c.ruid, c.euid, c.suid) == 0; });
+    ASSERT_TRUE(helper.ready());
+    WalkResult result = walk(kUid);
+    EXPECT_EQ(1, result.busy) << c.ruid << " " << c.euid << " " << c.suid;
+    EXPECT_EQ(busy_message(helper.pid()), result.err);
+  }
+
+  // A process of another id does not count.
+  HelperProcess other([&](HelperProcess&) {
+    return setresuid(kUid + 1, kUid + 1, kUid + 1) == 0;
+  });
+  ASSERT_TRUE(other.ready());
+  WalkResult result = walk(kUid);
+  EXPECT_EQ(0, result.busy);
+  EXPECT_EQ("", result.err);
+}
+
+// Each thread carries its own credentials; the raw system call changes
+// those of the calling thread only (the C library would change them all).
+void* become_user_and_wait(void* argument) {
+  int* pipe_fds = static_cast<int*>(argument);
+  constexpr uid_t kUid = 4072011;
+  char byte = syscall(SYS_setresuid, kUid, kUid, kUid) == 0 ? 'y' : 'n';
+  if (write(pipe_fds[1], &byte, 1) != 1) return nullptr;
+  pause();
+  return nullptr;
+}
+
+TEST_F(UserBusy, AThreadOtherThanTheMainOneNamesItsProcess) {
+  constexpr uid_t kUid = 4072011;
+  pid_t thread_id = 0;
+  HelperProcess helper([&](HelperProcess&) {
+    int thread_pipe[2];
+    pthread_t thread;
+    char byte = 0;
+    if (pipe(thread_pipe) != 0 ||
+        pthread_create(&thread, nullptr, become_user_and_wait, thread_pipe) !=
+            0 ||
+        read(thread_pipe[0], &byte, 1) != 1 || byte != 'y') {
+      return false;
+    }
+    // The main thread keeps root's ids.
+    return getuid() == 0 && geteuid() == 0;
+  });
+  ASSERT_TRUE(helper.ready());
+
+  // The process's own status shows the main thread: only the task walk can
+  // find the user.
+  std::string task_dir = "/proc/" + std::to_string(helper.pid()) + "/task";
+  int threads = 0;
+  if (DIR* tasks = opendir(task_dir.c_str())) {
+    while (const struct dirent* task = readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      threads++;
+      if (atoi(task->d_name) != helper.pid()) thread_id = atoi(task->d_name);
+    }
+    closedir(tasks);
+  }
+  ASSERT_EQ(2, threads);
+  EXPECT_FALSE(
+      process_belongs_to(kUser, std::to_string(helper.pid()).c_str(), kUid));
+  std::string thread_entry =
+      std::to_string(helper.pid()) + "/task/" + std::to_string(thread_id);
+  EXPECT_TRUE(process_belongs_to(kUser, thread_entry.c_str(), kUid));
+
+  WalkResult result = walk(kUid);
+  EXPECT_EQ(1, result.busy);
+  EXPECT_EQ(busy_message(helper.pid()), result.err);
+}
+
+TEST_F(UserBusy, ProcessUnderAnotherRootIsNotCounted) {
+  constexpr uid_t kUid = 4072021;
+  TempDir other_root;
+  HelperProcess helper([&](HelperProcess&) {
+    return chroot(other_root.path().c_str()) == 0 && chdir("/") == 0 &&
+           setresuid(kUid, kUid, kUid) == 0;
+  });
+  ASSERT_TRUE(helper.ready());
+  // The process is the user's by its ids ...
+  EXPECT_TRUE(
+      process_belongs_to(kUser, std::to_string(helper.pid()).c_str(), kUid));
+  // ... but lives in another tree.
+  WalkResult result = walk(kUid);
+  EXPECT_EQ(0, result.busy);
+  EXPECT_EQ("", result.err);
+}
+
+// A process in a child user namespace whose uid 0 is mapped onto `outside`.
+// Returns false (with the reason) when user namespaces are not available.
+bool start_in_user_namespace(std::unique_ptr<HelperProcess>* helper,
+                             uid_t outside, std::string* why) {
+  *helper = std::make_unique<HelperProcess>([](HelperProcess& self) {
+    if (unshare(CLONE_NEWUSER) != 0) return false;
+    if (!self.pause_for_parent()) return false;
+    // Inside, become the mapped uid 0 (the raw call: one thread anyway).
+    return syscall(SYS_setresuid, 0, 0, 0) == 0;
+  });
+  if (!(*helper)->paused()) {
+    *why = "user namespaces are not available here";
+    return false;
+  }
+  std::string map = "0 " + std::to_string(outside) + " 1\n";
+  std::string map_path =
+      "/proc/" + std::to_string((*helper)->pid()) + "/uid_map";
+  if (!write_text(map_path, map)) {
+    *why = std::string("cannot write uid_map: ") + strerror(errno);
+    return false;
+  }
+  (*helper)->resume();
+  if (!(*helper)->ready()) {
+    *why = "cannot become the mapped user";
+    return false;
+  }
+  return true;
+}
+
+TEST_F(UserBusy, ChildNamespaceIdsInTheUsersSubordinateRange) {
+  constexpr uid_t kUid = 4072031;
+  constexpr uid_t kMapped = 4172100;  // inside 0 is this id outside
+  std::unique_ptr<HelperProcess> helper;
+  std::string why;
+  if (!start_in_user_namespace(&helper, kMapped, &why)) GTEST_SKIP() << why;
+
+  struct Case {
+    const char* subuid;  // null: no file
+    int busy;
+  };
+  const Case cases[] = {
+      {"busyann:4172000:65536\n", 1},
+      {"other:4100000:10\nbusyann:4172100:1\n", 1},
+      {"other:4172000:65536\n", 0},  // another owner's range
+      {"busyann:4172101:100\n", 0},  // just above the id
+      {"busyann:4172000:100\n", 0},  // ends just below it
+      {nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    if (c.subuid != nullptr) {
+      set_subuid(c.subuid);
+    } else {
+      unlink(subuid_path_.c_str());
+    }
+    WalkResult result = walk(kUid);
+    const char* shown = c.subuid ? c.subuid : "(no file)";
+    EXPECT_EQ(c.busy, result.busy) << shown;
+    EXPECT_EQ(c.busy ? busy_message(helper->pid()) : "", result.err) << shown;
+  }
+}
+
+// In our own user namespace a subordinate id is just another user's id.
+TEST_F(UserBusy, SubordinateIdsInOurOwnNamespaceDoNotCount) {
+  constexpr uid_t kUid = 4072041;
+  constexpr uid_t kSubordinate = 4172200;
+  set_subuid("busyann:4172200:65536\n");
+  HelperProcess helper([&](HelperProcess&) {
+    return setresuid(kSubordinate, kSubordinate, kSubordinate) == 0;
+  });
+  ASSERT_TRUE(helper.ready());
+  WalkResult result = walk(kUid);
+  EXPECT_EQ(0, result.busy);
+  EXPECT_EQ("", result.err);
+}
+
+// Without /proc the question cannot be answered: the walk says so and
+// reports no process.
+TEST_F(UserBusy, MissingProcIsReportedAndAnswersNone) {
+  TempDir empty_root;
+  int err_pipe[2];
+  ASSERT_EQ(0, pipe(err_pipe));
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (chroot(empty_root.path().c_str()) != 0 || chdir("/") != 0) _exit(90);
+    _exit(account_in_use(kUser, 4072051));
+  }
+  close(err_pipe[1]);
+  std::string err;
+  char chunk[256];
+  ssize_t got;
+  while ((got = read(err_pipe[0], chunk, sizeof chunk)) > 0) {
+    err.append(chunk, static_cast<size_t>(got));
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("opendir /proc: No such file or directory\n", err);
+}
+
+}  // namespace
