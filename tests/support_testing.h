@@ -64,9 +64,7 @@ class ScratchDir {
     if (made != nullptr) path_ = made;
   }
   ~ScratchDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    if (!path_.empty()) remove_path(path_);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -74,6 +72,11 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const {
     return path_ + "/" + rel;
+  }
+
+  // Removes `path` and everything below it without following links.
+  static void remove_path(const std::string& path) {
+    nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
   }
 
  private:

@@ -1,0 +1,510 @@
+#include "support/removetree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support_testing.h"
+
+namespace {
+
+using support_testing::exists;
+using support_testing::in_child;
+using support_testing::read_file;
+using support_testing::ScratchDir;
+using support_testing::write_file;
+
+bool make_dir(const std::string& path, mode_t mode = 0755) {
+  return mkdir(path.c_str(), mode) == 0;
+}
+
+// Names of a directory in the order readdir gives them, without . and ..
+std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// An outside directory whose content must survive every removal.
+class OutsideDir {
+ public:
+  explicit OutsideDir(const std::string& path, int files = 5) : path_(path) {
+    make_dir(path_);
+    make_dir(path_ + "/nested");
+    for (int i = 0; i < files; ++i) {
+      write_file(path_ + "/file" + std::to_string(i), "keep " + std::to_string(i));
+    }
+    write_file(path_ + "/nested/deep", "deep");
+    files_ = files;
+  }
+  // Empty when intact, else what is missing or changed.
+  std::string damage() const {
+    std::string report;
+    for (int i = 0; i < files_; ++i) {
+      std::string name = path_ + "/file" + std::to_string(i);
+      if (read_file(name) != "keep " + std::to_string(i)) report += name + " ";
+    }
+    if (read_file(path_ + "/nested/deep") != "deep") report += "nested/deep";
+    return report;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int files_ = 0;
+};
+
+TEST(RemoveTreeTest, EmptyDirectory) {
+  ScratchDir scratch;
+  const std::string dir = scratch / "empty";
+  for (bool remove_root : {true, false}) {
+    ASSERT_TRUE(make_dir(dir) || remove_root == false);
+    EXPECT_EQ(0, remove_dir_tree(dir.c_str(), remove_root)) << remove_root;
+    EXPECT_EQ(!remove_root, exists(dir)) << remove_root;
+  }
+}
+
+TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
+  ScratchDir scratch;
+  OutsideDir outside(scratch / "outside");
+  const std::string top = scratch / "home";
+  ASSERT_TRUE(make_dir(top));
+  ASSERT_TRUE(make_dir(top + "/a"));
+  ASSERT_TRUE(make_dir(top + "/a/b"));
+  ASSERT_TRUE(make_dir(top + "/a/b/c", 0700));
+  ASSERT_TRUE(make_dir(top + "/empty"));
+  ASSERT_TRUE(write_file(top + "/.profile", "x"));
+  ASSERT_TRUE(write_file(top + "/a/b/c/file", "x", 0400));
+  ASSERT_TRUE(write_file(top + "/a/b/file", ""));
+  ASSERT_EQ(0, mkfifo((top + "/a/fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (top + "/to-dir").c_str()));
+  ASSERT_EQ(0, symlink((outside.path() + "/file0").c_str(),
+                       (top + "/a/to-file").c_str()));
+  ASSERT_EQ(0, symlink("/nonexistent/target", (top + "/dangling").c_str()));
+  ASSERT_EQ(0, symlink("..", (top + "/a/b/up").c_str()));
+  ASSERT_EQ(0, link((outside.path() + "/file1").c_str(),
+                    (top + "/hard").c_str()));
+
+  EXPECT_EQ(0, remove_dir_tree(top.c_str(), true));
+  EXPECT_FALSE(exists(top));
+  EXPECT_EQ("", outside.damage());
+}
+
+TEST(RemoveTreeTest, KeepsTheRootWhenAsked) {
+  ScratchDir scratch;
+  const std::string top = scratch / "home";
+  ASSERT_TRUE(make_dir(top, 0711));
+  ASSERT_TRUE(make_dir(top + "/sub"));
+  ASSERT_TRUE(write_file(top + "/sub/f", "x"));
+  ASSERT_TRUE(write_file(top + "/g", "x"));
+  EXPECT_EQ(0, remove_dir_tree(top.c_str(), false));
+  EXPECT_TRUE(entries_of(top).empty());
+  struct stat status;
+  ASSERT_EQ(0, stat(top.c_str(), &status));
+  EXPECT_EQ(0711u, status.st_mode & 07777);
+}
+
+TEST(RemoveTreeTest, TopMustBeARealDirectory) {
+  ScratchDir scratch;
+  OutsideDir outside(scratch / "outside");
+  ASSERT_TRUE(write_file(scratch / "file", "x"));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), (scratch / "link").c_str()));
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case kCases[] = {
+      {scratch / "file", ENOTDIR},
+      {scratch / "missing", ENOENT},
+      {scratch / "file/below", ENOTDIR},
+      {scratch / "link", ENOTDIR},  // a link is not followed
+  };
+  for (const Case& c : kCases) {
+    for (bool remove_root : {true, false}) {
+      errno = 0;
+      EXPECT_EQ(-1, remove_dir_tree(c.path.c_str(), remove_root)) << c.path;
+      EXPECT_EQ(c.error, errno) << c.path;
+    }
+  }
+  EXPECT_EQ("x", read_file(scratch / "file"));
+  EXPECT_TRUE(exists(scratch / "link"));
+  EXPECT_EQ("", outside.damage());
+}
+
+TEST(RemoveTreeTest, StopsAtTheFirstEntryThatCannotBeRemoved) {
+  // Root may remove anything, so the removal runs as an unprivileged user
+  // when the test runs as root; "stuck" is a directory that user cannot
+  // change.
+  ScratchDir scratch;
+  const bool drop = support_testing::is_root();
+  const uid_t user = drop ? 65534 : geteuid();
+  const std::string top = scratch / "home";
+  ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
+  ASSERT_TRUE(make_dir(top));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(write_file(top + "/f" + std::to_string(i), "x"));
+  }
+  ASSERT_TRUE(make_dir(top + "/stuck"));
+  ASSERT_TRUE(make_dir(top + "/stuck/inner"));
+  ASSERT_TRUE(write_file(top + "/stuck/inner/file", "x"));
+  if (drop) {
+    for (const std::string& path : entries_of(top)) {
+      if (path != "stuck") {
+        ASSERT_EQ(0, lchown((top + "/" + path).c_str(), user, user));
+      }
+    }
+    ASSERT_EQ(0, lchown(top.c_str(), user, user));
+    // inner belongs to the user, but stuck (root's, 0755) cannot lose it.
+    ASSERT_EQ(0, chown((top + "/stuck/inner").c_str(), user, user));
+    ASSERT_EQ(0, chown((top + "/stuck/inner/file").c_str(), user, user));
+  } else {
+    ASSERT_EQ(0, chmod((top + "/stuck").c_str(), 0555));
+  }
+  const std::vector<std::string> order = entries_of(top);
+
+  int result = in_child([&] {
+    if (drop && (setgid(user) != 0 || setuid(user) != 0)) return 100;
+    errno = 0;
+    if (remove_dir_tree(top.c_str(), true) != -1) return 101;
+    return errno;
+  });
+  if (!drop) chmod((top + "/stuck").c_str(), 0755);
+  EXPECT_EQ(EACCES, result);
+
+  // Everything ahead of "stuck" in directory order is gone, the rest stays;
+  // inside stuck the file below inner went, inner itself could not.
+  bool before = true;
+  for (const std::string& name : order) {
+    if (name == "stuck") {
+      before = false;
+      EXPECT_TRUE(exists(top + "/stuck/inner"));
+      EXPECT_FALSE(exists(top + "/stuck/inner/file"));
+      continue;
+    }
+    EXPECT_EQ(!before, exists(top + "/" + name)) << name;
+  }
+  EXPECT_TRUE(exists(top));
+}
+
+TEST(RemoveTreeTest, NeverLeavesTheTreeWhileLinksAreSwappedIn) {
+  // Another process keeps replacing directories of the tree by symbolic
+  // links to an outside directory while the removal runs. Not one outside
+  // file may be touched, however the removal itself ends.
+  ScratchDir scratch;
+  OutsideDir outside(scratch / "outside", 30);
+  const std::string top = scratch / "home";
+  const auto deadline = time(nullptr) + 4;
+  int runs = 0;
+  int completed = 0;
+  for (; runs < 300 && time(nullptr) < deadline; ++runs) {
+    ASSERT_TRUE(make_dir(top));
+    for (const char* dir : {"/victim", "/victim/inner", "/victim/inner/deep"}) {
+      ASSERT_TRUE(make_dir(top + dir));
+      for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(write_file(top + dir + "/file" + std::to_string(i), "x"));
+      }
+    }
+    pid_t swapper = fork();
+    ASSERT_NE(-1, swapper);
+    if (swapper == 0) {
+      const std::string victim = top + "/victim";
+      const std::string hold = top + "/.hold";
+      const std::string inner = top + "/victim/inner";
+      const std::string inner_hold = top + "/victim/.hold";
+      for (;;) {
+        rename(inner.c_str(), inner_hold.c_str());
+        symlink(outside.path().c_str(), inner.c_str());
+        rename(victim.c_str(), hold.c_str());
+        symlink(outside.path().c_str(), victim.c_str());
+        sched_yield();
+        unlink(victim.c_str());
+        rename(hold.c_str(), victim.c_str());
+        unlink(inner.c_str());
+        rename(inner_hold.c_str(), inner.c_str());
+      }
+    }
+    int rc = remove_dir_tree(top.c_str(), true);
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    completed += rc == 0;
+    ASSERT_EQ("", outside.damage()) << "after run " << runs;
+    // Clear what the race left, without following links.
+    if (exists(top)) {
+      ScratchDir::remove_path(top);
+    }
+  }
+  EXPECT_GT(runs, 10);
+  RecordProperty("runs", runs);
+  RecordProperty("completed", completed);
+}
+
+// ---------------------------------------------------------------------------
+// Subvolumes.
+
+bool on_btrfs(const std::string& path) {
+  struct statfs status;
+  return statfs(path.c_str(), &status) == 0 &&
+         static_cast<unsigned long>(status.f_type) == BTRFS_SUPER_MAGIC;
+}
+
+TEST(SubvolumeTest, OtherFileSystemsHaveNoSubvolumes) {
+  ScratchDir scratch;
+  if (on_btrfs(scratch.path())) {
+    GTEST_SKIP() << "the temporary directory is itself on btrfs";
+  }
+  ASSERT_TRUE(write_file(scratch / "file", "x"));
+  EXPECT_EQ(0, path_is_subvolume(scratch.path().c_str()));
+  EXPECT_EQ(0, path_is_subvolume((scratch / "file").c_str()));
+  EXPECT_EQ(0, path_is_subvolume("/proc"));
+  EXPECT_EQ(-1, path_is_subvolume((scratch / "missing").c_str()));
+  EXPECT_EQ(-1, path_is_subvolume((scratch / "file/below").c_str()));
+}
+
+constexpr const char* kBtrfsPaths[] = {"/sbin/btrfs", "/bin/btrfs",
+                                       "/usr/sbin/btrfs", "/usr/bin/btrfs"};
+
+// In the calling child, inside its private mount namespace: puts `bytes`
+// with `mode` in front of every place the btrfs program is looked for.
+// /usr/sbin becomes a tmpfs holding the stand-in (it also keeps the
+// recorder's log); every other existing candidate gets the stand-in bound
+// over it.
+bool replace_btrfs_program(const std::string& bytes, mode_t mode) {
+  if (mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755,size=64m") != 0) {
+    return false;
+  }
+  if (!write_file("/usr/sbin/btrfs", bytes, mode)) return false;
+  struct stat stand_in;
+  if (stat("/usr/sbin/btrfs", &stand_in) != 0) return false;
+  for (const char* path : kBtrfsPaths) {
+    struct stat status;
+    if (stat(path, &status) != 0) continue;
+    if (status.st_dev == stand_in.st_dev && status.st_ino == stand_in.st_ino) {
+      continue;
+    }
+    if (mount("/usr/sbin/btrfs", path, nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+#define REQUIRE_ROOT(why)                                 \
+  do {                                                    \
+    if (!support_testing::is_root()) {                    \
+      GTEST_SKIP() << "needs root: " why;                 \
+    }                                                     \
+  } while (0)
+
+TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
+  REQUIRE_ROOT("private mount namespace with a stand-in btrfs program");
+  auto recorder =
+      read_file(std::string(TOOLS_DIR) + "/support_recorder");
+  ASSERT_TRUE(recorder.has_value());
+  struct Case {
+    std::string outcome;
+    int result;
+  };
+  const Case kCases[] = {
+      {"", 0}, {"exit 1", 256}, {"exit 3", 3 << 8}, {"signal 15", 15}};
+  for (const Case& c : kCases) {
+    ScratchDir results;
+    const std::string log = results / "calls";
+    setenv("SUPPORT_TEST_MARK", "inherited", 1);
+    int status = in_child([&] {
+      if (!support_testing::private_mount_namespace()) return 90;
+      if (!replace_btrfs_program(*recorder, 0755)) return 91;
+      if (!c.outcome.empty()) write_file("/usr/sbin/btrfs.outcome", c.outcome);
+      int rc = delete_subvolume("/srv/home/ann");
+      write_file(log, read_file("/usr/sbin/support-calls.log").value_or(""));
+      return rc == c.result ? 0 : 1;
+    });
+    unsetenv("SUPPORT_TEST_MARK");
+    EXPECT_EQ(0, status) << c.outcome;
+    std::string calls = read_file(log).value_or("");
+    EXPECT_EQ(0u, calls.find("call\narg=btrfs\narg=subvolume\narg=delete\n"
+                             "arg=-C\narg=/srv/home/ann\nenv="))
+        << calls;
+    EXPECT_NE(std::string::npos,
+              calls.find("\nenv=SUPPORT_TEST_MARK=inherited\n"))
+        << calls;
+  }
+}
+
+TEST(SubvolumeTest, UnexecutableBtrfsProgramFailsWithOne) {
+  REQUIRE_ROOT("private mount namespace hiding the btrfs program");
+  int status = in_child([] {
+    if (!support_testing::private_mount_namespace()) return 90;
+    if (!replace_btrfs_program("", 0644)) return 91;
+    return delete_subvolume("/srv/home/ann") == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(0, status);
+}
+
+// A small btrfs image, loop-mounted in a private mount namespace of a
+// forked child for each use. The mount (and with it the loop device, which
+// is set to detach itself) goes away when the child unmounts it or ends.
+class BtrfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support_testing::is_root()) {
+      GTEST_SKIP() << "needs root: loop-mounted btrfs image";
+    }
+    if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
+        access("/sbin/mkfs.btrfs", X_OK) != 0) {
+      GTEST_SKIP() << "mkfs.btrfs is not installed";
+    }
+    if (access("/dev/loop-control", F_OK) != 0) {
+      GTEST_SKIP() << "no loop devices on this host";
+    }
+    image_ = scratch_ / "btrfs.img";
+    mount_point_ = scratch_ / "mnt";
+    ASSERT_TRUE(make_dir(mount_point_));
+    ASSERT_EQ(0, truncate_image());
+    std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
+                       image_ + "' >/dev/null 2>&1";
+    if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  }
+
+  int truncate_image() {
+    int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    int rc = ftruncate(fd, 128 << 20);
+    close(fd);
+    return rc;
+  }
+
+  // Runs `body` with the image mounted at mount_point_, in a child; gives
+  // the child's report. Sets *skipped when the image cannot be mounted.
+  std::string with_mounted(const std::function<std::string()>& body,
+                           bool* skipped) {
+    const std::string report_path = scratch_ / "report";
+    unlink(report_path.c_str());
+    int status = in_child([&] {
+      if (!support_testing::private_mount_namespace()) return 90;
+      std::string mount_cmd = "mount -o loop '" + image_ + "' '" +
+                              mount_point_ + "' >/dev/null 2>&1";
+      if (system(mount_cmd.c_str()) != 0) return 91;
+      std::string report = body();
+      write_file(report_path, report);
+      umount2(mount_point_.c_str(), MNT_DETACH);
+      return 0;
+    });
+    *skipped = status == 91;
+    if (status != 0) return "child status " + std::to_string(status);
+    return read_file(report_path).value_or("no report");
+  }
+
+  ScratchDir scratch_;
+  std::string image_;
+  std::string mount_point_;
+};
+
+std::string create_subvolume(const std::string& path) {
+  std::string command = "btrfs subvolume create '" + path + "' >/dev/null";
+  return system(command.c_str()) == 0 ? "" : "create failed ";
+}
+
+TEST_F(BtrfsTest, PathIsSubvolume) {
+  bool skipped = false;
+  std::string report = with_mounted(
+      [&] {
+        const std::string& m = mount_point_;
+        std::string r = create_subvolume(m + "/sub");
+        make_dir(m + "/plain");
+        make_dir(m + "/sub/inside");
+        write_file(m + "/file", "x");
+        symlink((m + "/sub").c_str(), (m + "/link").c_str());
+        for (const char* name :
+             {"", "/sub", "/plain", "/sub/inside", "/file", "/link",
+              "/missing"}) {
+          r += std::string(name) + "=" +
+               std::to_string(path_is_subvolume((m + name).c_str())) + " ";
+        }
+        return r;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
+  EXPECT_EQ("=1 /sub=1 /plain=0 /sub/inside=0 /file=0 /link=1 /missing=-1 ",
+            report);
+}
+
+TEST_F(BtrfsTest, DeleteSubvolume) {
+  bool skipped = false;
+  std::string report = with_mounted(
+      [&] {
+        const std::string& m = mount_point_;
+        std::string r = create_subvolume(m + "/home");
+        make_dir(m + "/home/dir");
+        write_file(m + "/home/dir/file", "x");
+        make_dir(m + "/plain");
+        // btrfs prints its own lines; keep them out of the test output.
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        r += "home=" + std::to_string(delete_subvolume((m + "/home").c_str()));
+        r += " exists=" + std::to_string(exists(m + "/home"));
+        // Not a subvolume: btrfs exits 1, the wait status says 256.
+        r += " plain=" + std::to_string(delete_subvolume((m + "/plain").c_str()));
+        r += " exists=" + std::to_string(exists(m + "/plain"));
+        return r;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
+  EXPECT_EQ("home=0 exists=0 plain=256 exists=1", report);
+}
+
+TEST_F(BtrfsTest, SubvolumeStaysWithoutTheBtrfsProgram) {
+  bool skipped = false;
+  std::string report = with_mounted(
+      [&] {
+        const std::string& m = mount_point_;
+        std::string r = create_subvolume(m + "/home");
+        if (!replace_btrfs_program("", 0644)) return std::string("no hiding");
+        r += "rc=" + std::to_string(delete_subvolume((m + "/home").c_str()));
+        r += " subvolume=" + std::to_string(path_is_subvolume((m + "/home").c_str()));
+        return r;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
+  EXPECT_EQ("rc=1 subvolume=1", report);
+}
+
+TEST_F(BtrfsTest, PlainDirectoryOnBtrfsIsRemovedAsATree) {
+  bool skipped = false;
+  std::string report = with_mounted(
+      [&] {
+        const std::string& m = mount_point_;
+        make_dir(m + "/home");
+        make_dir(m + "/home/sub");
+        write_file(m + "/home/sub/file", "x");
+        std::string r =
+            "subvolume=" + std::to_string(path_is_subvolume((m + "/home").c_str()));
+        r += " rc=" + std::to_string(remove_dir_tree((m + "/home").c_str(), true));
+        r += " exists=" + std::to_string(exists(m + "/home"));
+        return r;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
+  EXPECT_EQ("subvolume=0 rc=0 exists=0", report);
+}
+
+}  // namespace
