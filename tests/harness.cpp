@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -272,9 +274,23 @@ bool path_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool set_immutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) set_immutable(path, false);
   if (!S_ISDIR(st.st_mode)) {
     unlink(path.c_str());
     return;
@@ -292,6 +308,42 @@ void remove_tree(const std::string& path) {
     for (const std::string& name : names) remove_tree(path + "/" + name);
   }
   rmdir(path.c_str());
+}
+
+AccountFiles standard_accounts() {
+  AccountFiles files;
+  files.passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "ann:x:41000:41000:Ann:/home/ann:/bin/sh\n"
+      "bob:x:41001:41001:Bob:/home/bob:/bin/sh\n";
+  files.shadow =
+      "root:*:19000:0:99999:7:::\n"
+      "ann:$6$a$annhash:19000:0:99999:7:::\n"
+      "bob:$6$b$bobhash:19000:0:99999:7:::\n";
+  files.group =
+      "root:x:0:\n"
+      "ann:x:41000:\n"
+      "bob:x:41001:\n"
+      "users:x:100:bob,ann\n"
+      "wheel:x:10:ann,root,ann\n"
+      "audio:x:29:ann\n";
+  files.gshadow =
+      "root:*::\n"
+      "ann:!::\n"
+      "bob:!::\n"
+      "users:!:ann:bob,ann\n"
+      "wheel:!::ann,root\n"
+      "audio:!:ann:\n";
+  files.subuid =
+      "ann:100000:65536\n"
+      "bob:165536:65536\n"
+      "ann:231072:65536\n"
+      "41000:296608:65536\n";
+  files.subgid =
+      "ann:100000:65536\n"
+      "bob:165536:65536\n";
+  files.login_defs = "USERGROUPS_ENAB yes\n";
+  return files;
 }
 
 // ---------------------------------------------------------------------------

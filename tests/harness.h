@@ -48,6 +48,9 @@ bool make_dirs(const std::string& path, mode_t mode = 0755, uid_t uid = 0,
                gid_t gid = 0);
 // lstat succeeds.
 bool path_exists(const std::string& path);
+// Sets or clears the immutable attribute of a file (root only, and only on
+// file systems that have it). Returns false when that is not possible.
+bool set_immutable(const std::string& path, bool on);
 // Removes a tree without following symbolic links; permissions are
 // widened on the way so that a test may leave read-only directories.
 void remove_tree(const std::string& path);
@@ -62,6 +65,14 @@ struct AccountFiles {
   std::optional<std::string> subgid{};
   std::optional<std::string> login_defs{};
 };
+
+// The standard accounts of the end-to-end runs, for ann (41000) and bob
+// (41001): ann is in three groups of /etc/group (twice in one list), member
+// and administrator in gshadow, owns two subuid ranges and one subgid
+// range; her private group "ann" has her gid and no other member.
+AccountFiles standard_accounts();
+constexpr unsigned int kAnnUid = 41000;
+constexpr unsigned int kBobUid = 41001;
 
 // A temporary directory tree, removed (with everything in it) when the
 // object goes away. Relative paths are taken below the root; a leading "/"

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int audit_open(void) {
@@ -17,8 +18,9 @@ int audit_open(void) {
     errno = atoi(fail);
     return -1;
   }
-  /* Any descriptor of 0 or more will do; it is only handed back to us. */
-  return open("/dev/null", O_WRONLY | O_CLOEXEC);
+  /* Any descriptor of 0 or more will do; it is only handed back to us. A
+   * socket needs no file, so this works inside a bare chroot tree too. */
+  return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 int audit_log_acct_message(int fd, int type, const char* pgname,

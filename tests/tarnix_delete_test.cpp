@@ -1,0 +1,669 @@
+// End-to-end runs of the built command that delete an account: the whole
+// deletion on a prefix tree, the optional files, lock, open and write-back
+// failures, the group passes, the change of root, the root and prefix
+// pre-passes, and the busy check.
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::AccountFiles;
+using harness::AuditRecord;
+using harness::Invocation;
+using harness::kAnnUid;
+using harness::kDelGroup;
+using harness::kDelUser;
+using harness::kIdNone;
+using harness::Namespace;
+using harness::Result;
+using harness::SyslogCapture;
+using harness::TempTree;
+
+using Files = std::map<std::string, std::string>;
+
+const char kPasswdAfter[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "bob:x:41001:41001:Bob:/home/bob:/bin/sh\n";
+const char kShadowAfter[] =
+    "root:*:19000:0:99999:7:::\n"
+    "bob:$6$b$bobhash:19000:0:99999:7:::\n";
+const char kGroupAfter[] =
+    "root:x:0:\n"
+    "bob:x:41001:\n"
+    "users:x:100:bob\n"
+    "wheel:x:10:root\n"
+    "audio:x:29:\n";
+const char kGshadowAfter[] =
+    "root:*::\n"
+    "bob:!::\n"
+    "users:!::bob\n"
+    "wheel:!::root\n"
+    "audio:!::\n";
+const char kSubuidAfter[] =
+    "bob:165536:65536\n"
+    "41000:296608:65536\n";
+const char kSubgidAfter[] = "bob:165536:65536\n";
+
+// The files of etc/ after ann was deleted from the standard accounts:
+// every file rewritten, its backup holding the old content.
+Files standard_after() {
+  AccountFiles before = harness::standard_accounts();
+  return {{"passwd", kPasswdAfter},        {"passwd-", *before.passwd},
+          {"shadow", kShadowAfter},        {"shadow-", *before.shadow},
+          {"group", kGroupAfter},          {"group-", *before.group},
+          {"gshadow", kGshadowAfter},      {"gshadow-", *before.gshadow},
+          {"subuid", kSubuidAfter},        {"subuid-", *before.subuid},
+          {"subgid", kSubgidAfter},        {"subgid-", *before.subgid},
+          {"login.defs", *before.login_defs}};
+}
+
+AuditRecord user_record(const char* op, int result = 1) {
+  return {kDelUser, op, "ann", kAnnUid, result};
+}
+
+// The records of the edits of a whole deletion of ann, in order.
+std::vector<AuditRecord> standard_edit_records(bool with_gshadow = true) {
+  std::vector<AuditRecord> records = {
+      user_record("deleting user entries"),
+      user_record("deleting user from group"),
+      user_record("deleting user from group"),
+      user_record("deleting user from group"),
+      {kDelGroup, "deleting group", "ann", kIdNone, 1}};
+  if (with_gshadow) {
+    records.push_back({kDelGroup, "deleting shadow group", "ann", kIdNone, 1});
+    for (int i = 0; i < 3; ++i) {
+      records.push_back(user_record("deleting user from shadow group"));
+    }
+  }
+  return records;
+}
+
+std::vector<std::string> standard_log_texts(bool with_gshadow = true) {
+  std::vector<std::string> texts = {
+      "delete user 'ann'\n", "delete 'ann' from group 'users'\n",
+      "delete 'ann' from group 'wheel'\n", "delete 'ann' from group 'audio'\n",
+      "removed group 'ann' owned by 'ann'\n"};
+  if (with_gshadow) {
+    texts.push_back("removed shadow group 'ann' owned by 'ann'\n");
+    texts.push_back("delete 'ann' from shadow group 'users'\n");
+    texts.push_back("delete 'ann' from shadow group 'wheel'\n");
+    texts.push_back("delete 'ann' from shadow group 'audio'\n");
+  }
+  return texts;
+}
+
+// Runs in a tree with a capture socket for the system log; runs that need
+// it go through a private mount namespace with /dev/log linked to it.
+class Deletion : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::is_root()) {
+      GTEST_SKIP() << "needs root: mount namespace for the system-log capture";
+    }
+    log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
+  }
+
+  // tarnix -P TREE ARGS...
+  Result run_prefixed(std::vector<std::string> args, Invocation inv = {}) {
+    inv.args = {"-P", tree_.root()};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    Namespace ns;
+    ns.dev_log = log_->path();
+    return harness::run(inv, &ns);
+  }
+
+  // tarnix ARGS... with the tree's etc/ as /etc and its usr/sbin (when it
+  // exists) as /usr/sbin.
+  Result run_as_system(std::vector<std::string> args, Invocation inv = {}) {
+    inv.args = args;
+    Namespace ns;
+    ns.etc = tree_.path("etc");
+    if (tree_.exists("usr/sbin")) ns.usr_sbin = tree_.path("usr/sbin");
+    ns.dev_log = log_->path();
+    return harness::run(inv, &ns);
+  }
+
+  std::string etc(const std::string& name) const {
+    return tree_.root() + "//etc/" + name;
+  }
+
+  std::vector<std::string> log_texts(int level) {
+    std::vector<std::string> texts;
+    for (const harness::SyslogLine& line : log_->lines()) {
+      EXPECT_EQ(LOG_AUTHPRIV, line.facility()) << line.raw;
+      EXPECT_EQ("tarnix", line.ident) << line.raw;
+      if (line.level() == level) texts.push_back(line.text);
+    }
+    return texts;
+  }
+
+  TempTree tree_;
+  std::unique_ptr<SyslogCapture> log_;
+};
+
+TEST_F(Deletion, WholeAccountFromAllSixFiles) {
+  tree_.write_accounts(harness::standard_accounts());
+  Invocation inv;
+  inv.args = {"-P", tree_.root(), "ann"};
+  Namespace ns;
+  ns.dev_log = log_->path();
+  harness::Pending pending = harness::start(inv, &ns);
+  pid_t pid = pending.pid;
+  Result r = harness::finish(pending);
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(standard_after(), tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty()) << testing::PrintToString(
+      tree_.leftovers());
+  EXPECT_EQ(standard_edit_records(), r.audit);
+  EXPECT_EQ(standard_log_texts(), log_texts(LOG_INFO));
+  for (const harness::SyslogLine& line : log_->lines()) {
+    EXPECT_EQ(pid, line.pid) << line.raw;
+  }
+  // The files keep their permission bits; no system lock in a prefix tree.
+  EXPECT_EQ(0644u, tree_.stat("etc/passwd").st_mode & 07777);
+  EXPECT_EQ(0640u, tree_.stat("etc/shadow").st_mode & 07777);
+  EXPECT_EQ(0640u, tree_.stat("etc/gshadow").st_mode & 07777);
+  EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+}
+
+TEST_F(Deletion, WithoutTheOptionalFilesNoneIsCreated) {
+  AccountFiles files = harness::standard_accounts();
+  files.shadow = files.gshadow = files.subuid = files.subgid = std::nullopt;
+  tree_.write_accounts(files);
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ((Files{{"passwd", kPasswdAfter},
+                   {"passwd-", *files.passwd},
+                   {"group", kGroupAfter},
+                   {"group-", *files.group},
+                   {"login.defs", *files.login_defs}}),
+            tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(standard_edit_records(false), r.audit);
+  EXPECT_EQ(standard_log_texts(false), log_texts(LOG_INFO));
+}
+
+TEST_F(Deletion, ForcedShadowWithoutShadowFilesCreatesNone) {
+  AccountFiles files = harness::standard_accounts();
+  files.shadow = files.gshadow = std::nullopt;
+  files.login_defs = "USERGROUPS_ENAB yes\nFORCE_SHADOW yes\n";
+  tree_.write_accounts(files);
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  Files expected = standard_after();
+  for (const char* name : {"shadow", "shadow-", "gshadow", "gshadow-"}) {
+    expected.erase(name);
+  }
+  expected["login.defs"] = *files.login_defs;
+  EXPECT_EQ(expected, tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(standard_edit_records(false), r.audit);
+}
+
+TEST_F(Deletion, DuplicatePasswdEntryChangesNothing) {
+  AccountFiles files = harness::standard_accounts();
+  *files.passwd += "ann:x:41000:41000:Ann again:/home/ann:/bin/sh\n";
+  tree_.write_accounts(files);
+  Files before = tree_.snapshot();
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(1, r.status) << r.describe();
+  EXPECT_EQ("Multiple entries named 'ann' in " + etc("passwd") +
+                ". Please fix this with lantor or mirvel.\n"
+                "tarnix: cannot remove entry 'ann' from " +
+                etc("passwd") + "\n",
+            r.err);
+  EXPECT_EQ(before, tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(r.audit,
+            (std::vector<AuditRecord>{user_record("deleting user", 0)}));
+  EXPECT_TRUE(log_texts(LOG_INFO).empty());
+}
+
+TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
+  AccountFiles files = harness::standard_accounts();
+  tree_.write_accounts(files);
+  tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(10, r.status) << r.describe();
+  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") + "\n",
+            r.err);
+  EXPECT_EQ((Files{{"passwd", kPasswdAfter},
+                   {"passwd-", *files.passwd},
+                   {"shadow", kShadowAfter},
+                   {"shadow-", *files.shadow},
+                   {"group", *files.group},
+                   {"gshadow", *files.gshadow},
+                   {"subuid", *files.subuid},
+                   {"subgid", *files.subgid},
+                   {"login.defs", *files.login_defs}}),
+            tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty()) << testing::PrintToString(
+      tree_.leftovers());
+  std::vector<AuditRecord> records = standard_edit_records();
+  records.push_back(user_record("deleting user", 0));
+  EXPECT_EQ(records, r.audit);
+  EXPECT_EQ(standard_log_texts(), log_texts(LOG_INFO));
+  EXPECT_EQ(log_texts(LOG_ERR), (std::vector<std::string>{
+                                    "failure while writing changes to " +
+                                    etc("group")}));
+}
+
+// Each file's open failure, made by the immutable attribute: the file can
+// be read, its lock taken, but it cannot be opened for writing.
+TEST_F(Deletion, OpenFailureOfEachFileReleasesEveryLock) {
+  struct Case {
+    const char* file;
+    const char* op;
+    int status;
+  };
+  const Case cases[] = {
+      {"passwd", "opening password file", 1},
+      {"shadow", "opening shadow password file", 1},
+      {"group", "opening group file", 10},
+      {"gshadow", "opening shadow group file", 10},
+      {"subuid", "opening subordinate user file", 16},
+      {"subgid", "opening subordinate group file", 18},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write_accounts(harness::standard_accounts());
+    if (!harness::set_immutable(tree.path(std::string("etc/") + c.file),
+                                true)) {
+      GTEST_SKIP() << "the temporary file system has no immutable attribute";
+    }
+    Files before = tree.snapshot();
+    Invocation inv;
+    inv.args = {"-P", tree.root(), "ann"};
+    Result r = harness::run(inv);
+    harness::set_immutable(tree.path(std::string("etc/") + c.file), false);
+    EXPECT_EQ(c.status, r.status) << c.file << r.describe();
+    EXPECT_EQ("tarnix: cannot open " + tree.root() + "//etc/" + c.file + "\n",
+              r.err)
+        << c.file;
+    EXPECT_EQ(before, tree.snapshot()) << c.file;
+    EXPECT_TRUE(tree.leftovers().empty())
+        << c.file << testing::PrintToString(tree.leftovers());
+    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
+                           user_record(c.op, 0),
+                           user_record("deleting user", 0)}))
+        << c.file;
+  }
+}
+
+// A lock held by a running process. In a prefix tree the lock is tried 15
+// times a second apart, so the cases run side by side (about 14 seconds).
+TEST(DeletionLocks, LockHeldByARunningProcessOnEachFile) {
+  struct Case {
+    const char* file;
+    const char* op;  // "" when the run succeeds
+    int status;
+    bool force_shadow_without_shadow;
+  };
+  const Case cases[] = {
+      {"passwd", "locking password file", 1, false},
+      {"shadow", "locking shadow password file", 1, false},
+      {"group", "locking group file", 10, false},
+      {"gshadow", "locking shadow group file", 10, false},
+      {"subuid", "locking subordinate user file", 16, false},
+      {"subgid", "locking subordinate group file", 18, false},
+      // shadow takes part through FORCE_SHADOW alone
+      {"shadow", "locking shadow password file", 1, true},
+  };
+  constexpr size_t kCount = sizeof cases / sizeof cases[0];
+  if (!harness::is_root()) GTEST_SKIP() << "needs root: the lock is retried";
+  harness::SleepingProcess owner;
+  std::vector<std::unique_ptr<TempTree>> trees;
+  std::vector<Files> before;
+  std::vector<harness::Pending> pending;
+  for (const Case& c : cases) {
+    trees.push_back(std::make_unique<TempTree>());
+    TempTree& tree = *trees.back();
+    AccountFiles files = harness::standard_accounts();
+    if (c.force_shadow_without_shadow) {
+      files.shadow = std::nullopt;
+      files.login_defs = "USERGROUPS_ENAB yes\nFORCE_SHADOW yes\n";
+    }
+    tree.write_accounts(files);
+    tree.write(std::string("etc/") + c.file + ".lock",
+               harness::lock_content(owner.pid()), 0600);
+    before.push_back(tree.snapshot());
+    Invocation inv;
+    inv.args = {"-P", tree.root(), "ann"};
+    pending.push_back(harness::start(inv));
+  }
+  for (size_t i = 0; i < kCount; ++i) {
+    const Case& c = cases[i];
+    TempTree& tree = *trees[i];
+    Result r = harness::finish(pending[i]);
+    std::string path = tree.root() + "//etc/" + c.file;
+    EXPECT_EQ(c.status, r.status) << c.file << r.describe();
+    EXPECT_EQ("tarnix: lock " + path + ".lock already used by PID " +
+                  std::to_string(owner.pid()) +
+                  "\n"
+                  "tarnix: cannot lock " +
+                  path + "; try again later.\n",
+              r.err)
+        << c.file;
+    // Unchanged, and only the other process's lock file is left.
+    EXPECT_EQ(before[i], tree.snapshot()) << c.file;
+    EXPECT_EQ(tree.leftovers(),
+              (std::vector<std::string>{std::string(c.file) + ".lock"}))
+        << c.file;
+    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
+                           user_record(c.op, 0),
+                           user_record("deleting user", 0)}))
+        << c.file;
+  }
+}
+
+TEST_F(Deletion, LockOfAFileThatTakesNoPartIsIgnored) {
+  AccountFiles files = harness::standard_accounts();
+  files.shadow = std::nullopt;
+  files.login_defs = "USERGROUPS_ENAB yes\n";
+  tree_.write_accounts(files);
+  harness::SleepingProcess owner;
+  tree_.write("etc/shadow.lock", harness::lock_content(owner.pid()), 0600);
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_FALSE(tree_.exists("etc/shadow"));
+  EXPECT_EQ(harness::lock_content(owner.pid()),
+            tree_.read("etc/shadow.lock").value_or(""));
+}
+
+// Without a prefix the system lock is taken first and each lock file is
+// tried once.
+TEST_F(Deletion, LockHeldOnTheSystemGroupFile) {
+  tree_.write_accounts(harness::standard_accounts());
+  harness::SleepingProcess owner;
+  tree_.write("etc/group.lock", harness::lock_content(owner.pid()), 0600);
+  Files before = tree_.snapshot();
+  Result r = run_as_system({"ann"});
+  EXPECT_EQ(10, r.status) << r.describe();
+  EXPECT_EQ("tarnix: lock /etc/group.lock already used by PID " +
+                std::to_string(owner.pid()) +
+                "\ntarnix: cannot lock /etc/group; try again later.\n",
+            r.err);
+  Files after = tree_.snapshot();
+  after.erase(".pwd.lock");  // the system lock's file stays, as always
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(tree_.leftovers(), (std::vector<std::string>{"group.lock"}));
+  EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
+                         user_record("locking group file", 0),
+                         user_record("deleting user", 0)}));
+}
+
+TEST_F(Deletion, PrivateGroupRules) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "ann:x:41000:41000:Ann:/home/ann:/bin/sh\n";
+  const std::string bob_primary =
+      passwd + "bob:x:41001:41000:Bob:/home/bob:/bin/sh\n";
+  struct Case {
+    const char* what;
+    std::string passwd;
+    std::string private_group;  // the line of group "ann"
+    std::string login_defs;
+    std::vector<std::string> options;
+    bool removed;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"only member was the user", passwd, "ann:x:41000:ann\n",
+       "USERGROUPS_ENAB yes\n", {}, true, ""},
+      {"another gid", passwd, "ann:x:42000:\n", "USERGROUPS_ENAB yes\n", {},
+       false,
+       "tarnix: group ann not removed because it is not the primary group of "
+       "user ann.\n"},
+      {"other members", passwd, "ann:x:41000:bob,ann\n",
+       "USERGROUPS_ENAB yes\n", {}, false,
+       "tarnix: group ann not removed because it has other members.\n"},
+      {"primary group of bob", bob_primary, "ann:x:41000:\n",
+       "USERGROUPS_ENAB yes\n", {}, false,
+       "tarnix: group ann is the primary group of another user and is not "
+       "removed.\n"},
+      {"primary group of bob, forced", bob_primary, "ann:x:41000:\n",
+       "USERGROUPS_ENAB yes\n", {"-f"}, true, ""},
+      {"USERGROUPS_ENAB absent", passwd, "ann:x:41000:\n", "", {}, false, ""},
+      {"USERGROUPS_ENAB no", passwd, "ann:x:41000:\n", "USERGROUPS_ENAB no\n",
+       {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    std::string group = "root:x:0:\n" + c.private_group + "users:x:100:ann\n";
+    tree.write_accounts(
+        {.passwd = c.passwd, .group = group, .login_defs = c.login_defs});
+    Invocation inv;
+    inv.args = {"-P", tree.root()};
+    inv.args.insert(inv.args.end(), c.options.begin(), c.options.end());
+    inv.args.push_back("ann");
+    Result r = harness::run(inv);
+    EXPECT_EQ(0, r.status) << c.what << r.describe();
+    EXPECT_EQ(c.notice, r.err) << c.what;
+    std::string kept_line = c.private_group;
+    if (kept_line == "ann:x:41000:bob,ann\n") kept_line = "ann:x:41000:bob\n";
+    if (kept_line == "ann:x:41000:ann\n") kept_line = "ann:x:41000:\n";
+    std::string expected =
+        "root:x:0:\n" + (c.removed ? std::string() : kept_line) + "users:x:100:\n";
+    EXPECT_EQ(expected, tree.read("etc/group").value_or("")) << c.what;
+    std::vector<AuditRecord> records = {user_record("deleting user entries")};
+    if (c.private_group.find("ann\n") != std::string::npos) {
+      records.push_back(user_record("deleting user from group"));
+    }
+    records.push_back(user_record("deleting user from group"));
+    if (c.removed) {
+      records.push_back({kDelGroup, "deleting group", "ann", kIdNone, 1});
+    }
+    EXPECT_EQ(records, r.audit) << c.what;
+    EXPECT_TRUE(tree.leftovers().empty()) << c.what;
+  }
+}
+
+TEST_F(Deletion, PrePassErrorsEndWithStatusThree) {
+  tree_.write_accounts(harness::standard_accounts());
+  tree_.write("plainfile", "");
+  Files before = tree_.snapshot();
+  const std::string file = tree_.path("plainfile");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-R", "relative/dir", "ann"},
+       "tarnix: invalid chroot path 'relative/dir'\n"},
+      {{"-R", "/nonexistent-e2e-root", "ann"},
+       "tarnix: cannot access chroot directory /nonexistent-e2e-root: No such "
+       "file or directory\n"},
+      {{"--root", file, "ann"},
+       "tarnix: cannot chdir to chroot directory " + file +
+           ": Not a directory\n"},
+      {{"-R", tree_.root(), "--root", tree_.root(), "ann"},
+       "tarnix: multiple --root options\n"},
+      {{"-R", "-R", "ann"}, "tarnix: multiple --root options\n"},
+      {{"ann", "-R"}, "tarnix: option '-R' requires an argument\n"},
+      {{"ann", "--root"}, "tarnix: option '--root' requires an argument\n"},
+      {{"-P", tree_.root(), "--prefix", tree_.root(), "ann"},
+       "tarnix: multiple --prefix options\n"},
+      {{"-P", "-P", "ann"}, "tarnix: multiple --prefix options\n"},
+      {{"ann", "--prefix"}, "tarnix: option '--prefix' requires an argument\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = testing::PrintToString(c.args);
+    Result r = run_as_system(c.args);
+    EXPECT_EQ(3, r.status) << shown << r.describe();
+    EXPECT_EQ("", r.out) << shown;
+    EXPECT_EQ(c.err, r.err) << shown;
+    EXPECT_TRUE(r.audit.empty()) << shown;
+  }
+  EXPECT_EQ(before, tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+}
+
+// A root or prefix option written in a form the pre-passes do not act on
+// must not leave the command working on the system's own files.
+TEST_F(Deletion, AttachedAndAbbreviatedFormsAreRefused) {
+  tree_.write_accounts(harness::standard_accounts());
+  TempTree other;
+  other.write_accounts(harness::standard_accounts());
+  Files before = tree_.snapshot();
+  Files other_before = other.snapshot();
+  const std::string dir = other.root();
+  const std::vector<std::vector<std::string>> forms = {
+      {"--root=" + dir, "ann"},  {"-R" + dir, "ann"},
+      {"--ro", dir, "ann"},      {"--roo=" + dir, "ann"},
+      {"-fR" + dir, "ann"},      {"-fR", dir, "ann"},
+      {"--prefix=" + dir, "ann"}, {"-P" + dir, "ann"},
+      {"--pre", dir, "ann"},     {"--p", dir, "ann"},
+      {"-fP" + dir, "ann"},      {"-rfP", dir, "ann"},
+  };
+  for (const std::vector<std::string>& args : forms) {
+    std::string shown = testing::PrintToString(args);
+    Result r = run_as_system(args);
+    EXPECT_EQ(3, r.status) << shown << r.describe();
+    EXPECT_EQ("", r.out) << shown;
+    EXPECT_TRUE(r.err.starts_with("tarnix: ") && r.err.ends_with("\n"))
+        << shown << r.describe();
+    EXPECT_TRUE(r.audit.empty()) << shown;
+  }
+  EXPECT_EQ(before, tree_.snapshot());
+  EXPECT_EQ(other_before, other.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+}
+
+TEST_F(Deletion, EmptyAndRootPrefixMeanTheSystemFiles) {
+  for (const char* prefix : {"/", ""}) {
+    TempTree tree;
+    tree.write_accounts(harness::standard_accounts());
+    SyslogCapture log(tree.path("log.sock"));
+    Namespace ns;
+    ns.etc = tree.path("etc");
+    ns.dev_log = log.path();
+    Invocation inv;
+    inv.args = {"-P", prefix, "ann"};
+    Result r = harness::run(inv, &ns);
+    EXPECT_EQ(0, r.status) << '"' << prefix << '"' << r.describe();
+    EXPECT_EQ("", r.err);
+    Files after = tree.snapshot();
+    // The system lock was taken: the paths were not rebased.
+    EXPECT_EQ(1u, after.erase(".pwd.lock")) << prefix;
+    EXPECT_EQ(standard_after(), after) << prefix;
+    EXPECT_TRUE(tree.leftovers().empty()) << prefix;
+    EXPECT_EQ(standard_edit_records(), r.audit) << prefix;
+  }
+}
+
+TEST_F(Deletion, BusyAccountIsRefusedUnlessForced) {
+  struct Case {
+    const char* what;
+    uid_t ruid, euid, suid;
+  };
+  const Case cases[] = {
+      {"real id", kAnnUid, 0, 0},
+      {"effective id", 0, kAnnUid, 0},
+      {"saved id", 0, 0, kAnnUid},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write_accounts(harness::standard_accounts());
+    Files before = tree.snapshot();
+    harness::SleepingProcess user(c.ruid, c.euid, c.suid, 41000);
+    Namespace ns;
+    ns.etc = tree.path("etc");
+    Invocation inv;
+    inv.args = {"ann"};
+    Result r = harness::run(inv, &ns);
+    std::string message = "tarnix: user ann is currently used by process " +
+                          std::to_string(user.pid()) + "\n";
+    EXPECT_EQ(8, r.status) << c.what << r.describe();
+    EXPECT_EQ(message, r.err) << c.what;
+    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
+                                                  "deleting user logged in",
+                                                  "ann", kIdNone, 0}}))
+        << c.what;
+    EXPECT_EQ(before, tree.snapshot()) << c.what;
+    EXPECT_TRUE(tree.leftovers().empty()) << c.what;
+
+    inv.args = {"-f", "ann"};
+    r = harness::run(inv, &ns);
+    EXPECT_EQ(0, r.status) << c.what << r.describe();
+    EXPECT_EQ(message, r.err) << c.what;
+    Files after = tree.snapshot();
+    after.erase(".pwd.lock");
+    EXPECT_EQ(standard_after(), after) << c.what;
+    EXPECT_EQ(standard_edit_records(), r.audit) << c.what;
+  }
+}
+
+// -R: the command changes its root to the tree before reading anything; the
+// system log, the cache programs and the site command are those of the tree.
+TEST_F(Deletion, ChangedRootWorksInsideTheTree) {
+  std::string why;
+  std::string recorder = harness::static_recorder_program(&why);
+  if (recorder.empty()) GTEST_SKIP() << why;
+  TempTree tree;
+  AccountFiles files = harness::standard_accounts();
+  files.login_defs = "USERGROUPS_ENAB yes\nTARNIX_CMD /usr/sbin/e2e-site\n";
+  tree.write_accounts(files);
+  ASSERT_TRUE(harness::install_recorders(tree, "usr/sbin", recorder));
+  tree.mkdir("dev");
+  SyslogCapture log(tree.path("dev/log"));
+  // With a change of root the busy check is skipped.
+  harness::SleepingProcess user(kAnnUid, kAnnUid, kAnnUid, 41000);
+  Invocation inv;
+  inv.args = {"-R", tree.root(), "ann"};
+  inv.env = {"E2E_MARK=inherited"};
+  inv.detect_leaks = false;  // no /proc inside the tree
+  Result r = harness::run(inv);
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  Files after = tree.snapshot();
+  EXPECT_EQ(1u, after.erase(".pwd.lock"));  // the system lock of the tree
+  Files expected = standard_after();
+  expected["login.defs"] = *files.login_defs;
+  EXPECT_EQ(expected, after);
+  EXPECT_TRUE(tree.leftovers().empty());
+  EXPECT_EQ(standard_edit_records(), r.audit);
+  std::vector<std::string> info;
+  for (const harness::SyslogLine& line : log.lines()) {
+    EXPECT_EQ(LOG_AUTHPRIV, line.facility()) << line.raw;
+    EXPECT_EQ("tarnix", line.ident) << line.raw;
+    if (line.level() == LOG_INFO) info.push_back(line.text);
+  }
+  EXPECT_EQ(standard_log_texts(), info);
+
+  std::vector<harness::RecordedCall> calls = harness::parse_recorder_log(
+      tree.read("usr/sbin/e2e-calls.log").value_or(""));
+  ASSERT_EQ(7u, calls.size()) << tree.read("usr/sbin/e2e-calls.log").value_or("");
+  // The site command runs while the account is still on disk, with the
+  // command's environment.
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"/usr/sbin/e2e-site", "ann"}));
+  EXPECT_EQ("yes", calls[0].passwd_has);
+  EXPECT_NE(calls[0].env.end(), std::find(calls[0].env.begin(),
+                                          calls[0].env.end(),
+                                          "E2E_MARK=inherited"));
+  // The engine flushes when its last lock goes, the command once more.
+  const std::vector<std::vector<std::string>> flush = {
+      {"nscd", "-i", "passwd"}, {"nscd", "-i", "group"}, {"sss_cache", "-UG"}};
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(flush[(i - 1) % 3], calls[i].argv) << i;
+    EXPECT_TRUE(calls[i].env.empty()) << i;
+  }
+}
+
+}  // namespace
