@@ -297,9 +297,9 @@ TEST_F(UserBusy, ChildNamespaceIdsInTheUsersSubordinateRange) {
     int busy;
   };
   const Case cases[] = {
-      {"busyann:4172000:65536\n", 1},
+      {"busyann:4172000:200\n", 1},
       {"other:4100000:10\nbusyann:4172100:1\n", 1},
-      {"other:4172000:65536\n", 0},  // another owner's range
+      {"other:4172000:200\n", 0},    // another owner's range
       {"busyann:4172101:100\n", 0},  // just above the id
       {"busyann:4172000:100\n", 0},  // ends just below it
       {nullptr, 0},
@@ -321,7 +321,7 @@ TEST_F(UserBusy, ChildNamespaceIdsInTheUsersSubordinateRange) {
 TEST_F(UserBusy, SubordinateIdsInOurOwnNamespaceDoNotCount) {
   constexpr uid_t kUid = 4072041;
   constexpr uid_t kSubordinate = 4172200;
-  set_subuid("busyann:4172200:65536\n");
+  set_subuid("busyann:4172200:100\n");
   HelperProcess helper([&](HelperProcess&) {
     return setresuid(kSubordinate, kSubordinate, kSubordinate) == 0;
   });
