@@ -417,8 +417,11 @@ enum class Judgement { taken, retry, failed };
 // while it still refers to that very file, so two lockers that judged the
 // same stale file cannot both end up believing they hold the lock.
 Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
-                              bool report) {
+                              bool name_existed, bool report) {
   int fd = open(lock_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // The lock name existed when our link failed; gone now, it was released
+  // in between and the link is worth another try.
+  if (fd < 0 && errno == ENOENT && name_existed) return Judgement::retry;
   if (fd < 0) {
     if (report) {
       fprintf(stderr, "%s: %s: %s\n", prog_name, lock_name, strerror(errno));
@@ -450,8 +453,10 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
     return Judgement::failed;
   }
   text[got] = '\0';
+  // Zero and negative numbers name no single process: probed, they would
+  // reach whole process groups and make the file look held for ever.
   pid_t owner;
-  if (!text_to_pid(text, &owner)) {
+  if (!text_to_pid(text, &owner) || owner <= 0) {
     close(fd);
     if (report) {
       fprintf(stderr, "%s: existing lock file %s with an invalid PID '%s'\n",
@@ -503,9 +508,11 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
 int write_temp_file(const char* temp_name, bool report) {
   int fd = open_plain_file(temp_name, 0600);
   if (fd < 0) {
+    int saved = errno;
     if (report) {
-      fprintf(stderr, "%s: %s: %s\n", prog_name, temp_name, strerror(errno));
+      fprintf(stderr, "%s: %s: %s\n", prog_name, temp_name, strerror(saved));
     }
+    errno = saved;
     return 0;
   }
   char text[32];
@@ -800,7 +807,8 @@ int db_lock_nowait(account_db* db, bool report) {
       errno = saved;
       return 0;
     }
-    switch (judge_existing_lock(temp_name, lock_name, report)) {
+    bool name_existed = errno == EEXIST;
+    switch (judge_existing_lock(temp_name, lock_name, name_existed, report)) {
       case Judgement::taken:
         linked = true;
         break;

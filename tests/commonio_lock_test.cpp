@@ -154,6 +154,11 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
       {"40 digits", forty_digits, true, 0, EINVAL,
        "existing lock file " + lock_name() + " with an invalid PID '" +
            forty_digits.substr(0, 31) + "'\n"},
+      // Probed, these would reach process groups and always answer.
+      {"pid 0", std::string("0") + '\0', true, 0, EINVAL,
+       "existing lock file " + lock_name() + " with an invalid PID '0'\n"},
+      {"pid -1", std::string("-1") + '\0', true, 0, EINVAL,
+       "existing lock file " + lock_name() + " with an invalid PID '-1'\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(lock_name(), c.content, 0600)) << c.what;
@@ -375,7 +380,7 @@ TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
         LiveProcess owner;
         std::string content = pid_text(owner.pid()) + std::string(1, '\0');
         if (!write_file("/etc/engine-a.lock", content, 0600)) return "write";
-        fclose(stderr);
+        if (freopen("/dev/null", "w", stderr) == nullptr) return "stderr";
         if (db_lock(&a) != 0) return "lock of a running owner taken";
         if (system_lock_state("/etc/.pwd.lock") != "free")
           return "system lock kept after a failed lock";
@@ -384,6 +389,32 @@ TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
       },
       [] { return testing_fs::mount_tmpfs("/etc"); });
   EXPECT_EQ("", failure);
+}
+
+TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
+  // Between our failed link and the open of the lock file its holder may
+  // let go. strace makes that open fail with ENOENT once; the attempt must
+  // link again (and here take over the stale file), not fail.
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under a tracer
+  ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
+  ASSERT_TRUE(write_file(lock_name(),
+                         pid_text(dead_pid()) + std::string(1, '\0'), 0600));
+  std::string command = "strace -f -qq -o /dev/null -P '" + lock_name() +
+                        "' -e inject=openat:error=ENOENT:when=1 '" TOOLS_DIR
+                        "/lock_driver' writeback '" + path + "' 2>&1";
+  FILE* run = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, run);
+  std::string printed;
+  char block[512];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, run)) > 0) printed.append(block, got);
+  int status = pclose(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ": " << printed;
+  EXPECT_EQ("", printed);
+  EXPECT_EQ("a:new\n", read_file(path));
+  EXPECT_FALSE(exists(lock_name()));
 }
 
 TEST(CacheFlushTest, TwoWriteBacksThenTwoUnlocksFlushOnce) {
