@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,10 @@ TEST_F(Deletion, WholeAccountFromAllSixFiles) {
 
 TEST_F(Deletion, WithoutTheOptionalFilesNoneIsCreated) {
   AccountFiles files = harness::standard_accounts();
-  files.shadow = files.gshadow = files.subuid = files.subgid = std::nullopt;
+  files.shadow.reset();
+  files.gshadow.reset();
+  files.subuid.reset();
+  files.subgid.reset();
   tree_.write_accounts(files);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
@@ -230,6 +234,118 @@ TEST_F(Deletion, DuplicatePasswdEntryChangesNothing) {
   EXPECT_EQ(r.audit,
             (std::vector<AuditRecord>{user_record("deleting user", 0)}));
   EXPECT_TRUE(log_texts(LOG_INFO).empty());
+}
+
+// A duplicate name makes an edit fail after the engine's message. A failed
+// removal leaves through the failure exit, which releases every lock; a
+// failed update of a group or gshadow entry ends the run at once, leaving
+// its lock files to the next run, which takes them over.
+TEST_F(Deletion, EditFailuresOnDuplicateNames) {
+  struct Case {
+    const char* what;
+    const char* file;      // the file that gets the duplicate line
+    const char* line;      // appended to it
+    const char* name;      // the duplicated name
+    const char* message;   // the command's own line, with %s for the path
+    int status;
+    bool at_once;          // an exit without the failure exit
+    size_t edit_records;   // how many of the standard edit records precede
+    size_t log_lines;      // how many of the standard log lines precede
+  };
+  const Case cases[] = {
+      {"shadow entry", "shadow", "ann:$6$c$other:19000:0:99999:7:::\n", "ann",
+       "tarnix: cannot remove entry 'ann' from %s\n", 1, false, 0, 0},
+      {"group with the user", "group", "users:x:100:ann\n", "users",
+       "tarnix: failed to prepare the new %s entry 'users'\n", 10, true, 1, 1},
+      {"private group", "group", "ann:x:41000:\n", "ann",
+       "tarnix: cannot remove entry 'ann' from %s\n", 10, false, 4, 4},
+      {"private shadow group", "gshadow", "ann:!::\n", "ann",
+       "tarnix: cannot remove entry 'ann' from %s\n", 10, false, 5, 5},
+      {"shadow group with the user", "gshadow", "users:!::ann\n", "users",
+       "tarnix: failed to prepare the new %s entry 'users'\n", 10, true, 6, 6},
+  };
+  const std::vector<AuditRecord> edits = standard_edit_records();
+  const std::vector<std::string> texts = standard_log_texts();
+  for (const Case& c : cases) {
+    TempTree tree;
+    AccountFiles files = harness::standard_accounts();
+    std::optional<std::string>* target =
+        std::string(c.file) == "shadow"    ? &files.shadow
+        : std::string(c.file) == "group"   ? &files.group
+                                           : &files.gshadow;
+    **target += c.line;
+    tree.write_accounts(files);
+    Files before = tree.snapshot();
+    SyslogCapture log(tree.path("log.sock"));
+    Namespace ns;
+    ns.dev_log = log.path();
+    Invocation inv;
+    inv.args = {"-P", tree.root(), "ann"};
+    Result r = harness::run(inv, &ns);
+
+    const std::string path = tree.root() + "//etc/" + c.file;
+    std::string own(c.message);
+    own.replace(own.find("%s"), 2, path);
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(std::string("Multiple entries named '") + c.name + "' in " +
+                  path + ". Please fix this with lantor or mirvel.\n" + own,
+              r.err)
+        << c.what;
+    std::vector<AuditRecord> records(edits.begin(),
+                                     edits.begin() + c.edit_records);
+    if (!c.at_once) records.push_back(user_record("deleting user", 0));
+    EXPECT_EQ(records, r.audit) << c.what;
+    std::vector<std::string> info;
+    for (const harness::SyslogLine& line : log.lines()) {
+      if (line.level() == LOG_INFO) info.push_back(line.text);
+    }
+    EXPECT_EQ(std::vector<std::string>(texts.begin(),
+                                       texts.begin() + c.log_lines),
+              info)
+        << c.what;
+
+    // Nothing was written back; only the lock files may differ.
+    Files after = tree.snapshot();
+    std::vector<std::string> left = tree.leftovers();
+    for (const std::string& name : left) after.erase(name);
+    EXPECT_EQ(before, after) << c.what;
+    if (!c.at_once) {
+      EXPECT_TRUE(left.empty()) << c.what << testing::PrintToString(left);
+      continue;
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"group.lock", "gshadow.lock",
+                                              "passwd.lock", "shadow.lock",
+                                              "subgid.lock", "subuid.lock"}))
+        << c.what;
+    // The locks name a process that has ended: the next run takes them.
+    tree.write_accounts(harness::standard_accounts());
+    r = harness::run(inv);
+    EXPECT_EQ(0, r.status) << c.what << r.describe();
+    EXPECT_EQ("", r.err) << c.what;
+    EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << c.what;
+    EXPECT_TRUE(tree.leftovers().empty())
+        << c.what << testing::PrintToString(tree.leftovers());
+  }
+}
+
+// No range written under the name survives, up to the top of the id space.
+TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
+  AccountFiles files = harness::standard_accounts();
+  const std::string top =
+      "ann:4294967295:1\n"
+      "bob:4294967294:2\n"
+      "ann:4294967290:10\n"
+      "41000:4294967295:1\n";
+  files.subuid = top;
+  files.subgid = top;
+  tree_.write_accounts(files);
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  const std::string kept = "bob:4294967294:2\n41000:4294967295:1\n";
+  EXPECT_EQ(kept, tree_.read("etc/subuid").value_or(""));
+  EXPECT_EQ(kept, tree_.read("etc/subgid").value_or(""));
+  EXPECT_TRUE(tree_.leftovers().empty());
 }
 
 TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
