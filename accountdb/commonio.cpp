@@ -418,7 +418,10 @@ enum class Judgement { taken, retry, failed };
 // same stale file cannot both end up believing they hold the lock.
 Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
                               bool name_existed, bool report) {
-  int fd = open(lock_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // A lock file is only ever made by link(), so a symbolic link or a fifo
+  // at its name was planted: neither is followed nor waited on.
+  int fd = open(lock_name, O_RDWR | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
+                               O_CLOEXEC);
   // The lock name existed when our link failed; gone now, it was released
   // in between and the link is worth another try.
   if (fd < 0 && errno == ENOENT && name_existed) return Judgement::retry;
@@ -932,7 +935,7 @@ int write_all(const account_db* db) {
       DB_ASSERT(NULL != eptr);
       errno = 0;
       if (ops->write_record(eptr, db->stream) != 0) {
-        // A record its writer refuses leaves errno as it was.
+        // Keep what the writer left; a refusal that says nothing is EINVAL.
         if (errno == 0) errno = EINVAL;
         return 0;
       }

@@ -228,6 +228,53 @@ TEST_F(LockTest, APlantedLinkAtTheTemporaryNameFailsTheAttempt) {
   }
 }
 
+TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
+  // The protocol makes lock files with link() only. Opening a fifo for
+  // reading would wait for ever; following a link could open a device.
+  LiveProcess owner;
+  const std::string fifo = dir / "fifo";
+  const std::string live = dir / "live";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_TRUE(write_file(live, pid_text(owner.pid()) + std::string(1, '\0')));
+  struct Case {
+    const char* what;
+    std::string link_to;  // empty: a fifo at the lock name itself
+    std::string message;  // after "tarnix: "
+  };
+  const Case cases[] = {
+      {"fifo", "", "existing lock file " + lock_name() + " without a PID\n"},
+      {"link to a fifo", fifo,
+       lock_name() + ": Too many levels of symbolic links\n"},
+      {"link to a live lock", live,
+       lock_name() + ": Too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.link_to.empty()) {
+      ASSERT_EQ(0, mkfifo(lock_name().c_str(), 0600)) << c.what;
+    } else {
+      ASSERT_EQ(0, symlink(c.link_to.c_str(), lock_name().c_str())) << c.what;
+    }
+    const std::string output = dir / "stderr";
+    std::string failure = run_in_child([&]() -> std::string {
+      alarm(10);  // a wait on the fifo ends the child
+      if (!freopen(output.c_str(), "w", stderr)) return "cannot redirect";
+      account_db d = kv::make_db(path);
+      errno = 0;
+      int result = db_lock_nowait(&d, true);
+      int error = errno;
+      fflush(stderr);
+      if (result != 0) return "lock taken";
+      if (error != EINVAL) return "errno " + std::to_string(error);
+      return "";
+    });
+    EXPECT_EQ("", failure) << c.what;
+    EXPECT_EQ("tarnix: " + c.message, read_file(output)) << c.what;
+    EXPECT_TRUE(exists(lock_name())) << c.what << ": left alone";
+    EXPECT_FALSE(exists(temp_name())) << c.what;
+    unlink(lock_name().c_str());
+  }
+}
+
 TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
   int ready[2];
   ASSERT_EQ(0, pipe(ready));

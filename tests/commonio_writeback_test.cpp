@@ -296,6 +296,24 @@ TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
   }
 }
 
+TEST_F(WriteBackTest, AFailedRenameLeavesTheNewFileInPlace) {
+  open_rw("a:1\nb:2\n");
+  change_b();
+  // The account file's name turns into a directory that cannot be
+  // replaced by a file.
+  ASSERT_EQ(0, rename(path.c_str(), (dir / "moved").c_str()));
+  ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+  ASSERT_TRUE(write_file(path + "/keep", "x"));
+  errno = 0;
+  EXPECT_EQ(0, db_close(&db));
+  EXPECT_EQ(EISDIR, errno);
+  EXPECT_EQ("a:1\nb:22\n", read_file(fresh));
+  EXPECT_EQ("a:1\nb:2\n", read_file(backup));
+  EXPECT_EQ("a:1\nb:2\n", read_file(dir / "moved"));
+  EXPECT_FALSE(caches_need_flush);
+  expect_closed();
+}
+
 TEST_F(WriteBackTest, ANameThatWouldBeTruncatedIsRefused) {
   // A 1023-character path leaves no room for "-" or "+" in the 1024-byte
   // name buffers; truncated, both would name the account file itself.
