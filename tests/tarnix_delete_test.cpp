@@ -2,11 +2,17 @@
 // deletion on a prefix tree, the optional files, lock, open and write-back
 // failures, the group passes, the change of root, the root and prefix
 // pre-passes, and the busy check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -638,27 +644,72 @@ TEST_F(Deletion, AttachedAndAbbreviatedFormsAreRefused) {
   Files before = tree_.snapshot();
   Files other_before = other.snapshot();
   const std::string dir = other.root();
-  const std::vector<std::vector<std::string>> forms = {
-      {"--root=" + dir, "ann"},  {"-R" + dir, "ann"},
-      {"--ro", dir, "ann"},      {"--roo=" + dir, "ann"},
-      {"-fR" + dir, "ann"},      {"-fR", dir, "ann"},
-      {"--prefix=" + dir, "ann"}, {"-P" + dir, "ann"},
-      {"--pre", dir, "ann"},     {"--p", dir, "ann"},
-      {"-fP" + dir, "ann"},      {"-rfP", dir, "ann"},
+  const std::string root_hint =
+      "' must be given as a separate argument: -R DIR or --root DIR\n";
+  const std::string prefix_hint =
+      "' must be given as a separate argument: -P DIR or --prefix DIR\n";
+  struct Form {
+    std::vector<std::string> args;
+    std::string written;  // the argument the message names
+    bool root;
   };
-  for (const std::vector<std::string>& args : forms) {
-    std::string shown = testing::PrintToString(args);
-    Result r = run_as_system(args);
+  const Form forms[] = {
+      {{"--root=" + dir, "ann"}, "--root=" + dir, true},
+      {{"-R" + dir, "ann"}, "-R" + dir, true},
+      {{"--ro", dir, "ann"}, "--ro", true},
+      {{"--roo=" + dir, "ann"}, "--roo=" + dir, true},
+      {{"-fR" + dir, "ann"}, "-fR" + dir, true},
+      {{"-fR", dir, "ann"}, "-fR", true},
+      {{"ann", "-rfR", dir}, "-rfR", true},
+      {{"--prefix=" + dir, "ann"}, "--prefix=" + dir, false},
+      {{"-P" + dir, "ann"}, "-P" + dir, false},
+      {{"--pre", dir, "ann"}, "--pre", false},
+      {{"--p", dir, "ann"}, "--p", false},
+      {{"--pre=" + dir, "ann"}, "--pre=" + dir, false},
+      {{"-fP" + dir, "ann"}, "-fP" + dir, false},
+      {{"-rfP", dir, "ann"}, "-rfP", false},
+  };
+  for (const Form& form : forms) {
+    std::string shown = testing::PrintToString(form.args);
+    Result r = run_as_system(form.args);
     EXPECT_EQ(3, r.status) << shown << r.describe();
     EXPECT_EQ("", r.out) << shown;
-    EXPECT_TRUE(r.err.starts_with("tarnix: ") && r.err.ends_with("\n"))
-        << shown << r.describe();
+    EXPECT_EQ("tarnix: option '" + form.written +
+                  (form.root ? root_hint : prefix_hint),
+              r.err)
+        << shown;
     EXPECT_TRUE(r.audit.empty()) << shown;
   }
   EXPECT_EQ(before, tree_.snapshot());
   EXPECT_EQ(other_before, other.snapshot());
   EXPECT_TRUE(tree_.leftovers().empty());
   EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+}
+
+// The long options as separate arguments, also after a cluster of flags,
+// are acted on like the short ones.
+TEST_F(Deletion, SeparateLongFormsAreActedOn) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--prefix", "TREE", "ann"},
+      {"-rf", "--prefix", "TREE", "ann"},
+      {"--root", "TREE", "ann"},
+      {"ann", "-f", "--root", "TREE"},
+  };
+  for (std::vector<std::string> args : forms) {
+    TempTree tree;
+    AccountFiles files = harness::standard_accounts();
+    files.login_defs = "USERGROUPS_ENAB yes\nMAIL_FILE .mail\n";
+    tree.write_accounts(files);
+    std::string shown = testing::PrintToString(args);
+    std::replace(args.begin(), args.end(), std::string("TREE"), tree.root());
+    Invocation inv;
+    inv.args = args;
+    inv.detect_leaks = false;  // no /proc inside a changed root
+    Result r = harness::run(inv);
+    EXPECT_EQ(0, r.status) << shown << r.describe();
+    EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << shown;
+    EXPECT_TRUE(tree.leftovers().empty()) << shown;
+  }
 }
 
 TEST_F(Deletion, EmptyAndRootPrefixMeanTheSystemFiles) {
@@ -723,6 +774,165 @@ TEST_F(Deletion, BusyAccountIsRefusedUnlessForced) {
     EXPECT_EQ(standard_after(), after) << c.what;
     EXPECT_EQ(standard_edit_records(), r.audit) << c.what;
   }
+}
+
+// A process set up by `setup` in a forked child, which then waits until
+// the object goes away. Between two stages the parent may act on it: a
+// setup that calls pause_for_parent() stops there until resume().
+class Helper {
+ public:
+  explicit Helper(const std::function<bool(Helper&)>& setup) {
+    if (pipe2(to_parent_, O_CLOEXEC) != 0 || pipe2(to_child_, O_CLOEXEC) != 0) {
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_parent_[0]);
+      close(to_child_[1]);
+      char byte = setup(*this) ? 'r' : 'f';
+      if (write(to_parent_[1], &byte, 1) != 1 || byte != 'r') _exit(2);
+      while (read(to_child_[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(to_parent_[1]);
+    close(to_child_[0]);
+  }
+  ~Helper() {
+    if (pid_ <= 0) return;
+    close(to_child_[1]);
+    close(to_parent_[0]);
+    waitpid(pid_, nullptr, 0);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool wait_for(char expected) {
+    char byte = 0;
+    return pid_ > 0 && read(to_parent_[0], &byte, 1) == 1 && byte == expected;
+  }
+  void resume() {
+    char byte = 'g';
+    if (write(to_child_[1], &byte, 1) != 1) ADD_FAILURE() << "resume";
+  }
+  bool pause_for_parent() {
+    char byte = 'p';
+    return write(to_parent_[1], &byte, 1) == 1 &&
+           read(to_child_[0], &byte, 1) == 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_parent_[2] = {-1, -1};
+  int to_child_[2] = {-1, -1};
+};
+
+// The raw call changes the ids of the calling thread only.
+bool take_ids_of_this_thread(uid_t uid) {
+  return syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+void* second_thread_as_ann(void* pipe_fds) {
+  char byte = take_ids_of_this_thread(kAnnUid) ? 'y' : 'n';
+  if (write(static_cast<int*>(pipe_fds)[1], &byte, 1) != 1) return nullptr;
+  for (;;) pause();
+}
+
+// The other ways a process can be the user's, and one that is not: a
+// thread, a child user namespace whose uid 0 is an id of the user's
+// subordinate range, and a process of the user under another root.
+TEST_F(Deletion, BusyCheckThreadsNamespacesAndOtherRoots) {
+  constexpr uid_t kSubordinate = 4173050;
+  TempTree other_root;
+  struct Case {
+    const char* what;
+    std::function<bool(Helper&)> setup;
+    bool namespaced;  // the parent maps the child's uid 0 to kSubordinate
+    bool busy;
+  };
+  const Case cases[] = {
+      {"a thread other than the main one",
+       [](Helper&) {
+         int fds[2];
+         pthread_t thread;
+         char byte = 0;
+         return pipe(fds) == 0 &&
+                pthread_create(&thread, nullptr, second_thread_as_ann, fds) ==
+                    0 &&
+                read(fds[0], &byte, 1) == 1 && byte == 'y' && getuid() == 0;
+       },
+       false, true},
+      {"a child user namespace in the subordinate range",
+       [](Helper& self) {
+         return unshare(CLONE_NEWUSER) == 0 && self.pause_for_parent() &&
+                take_ids_of_this_thread(0);
+       },
+       true, true},
+      {"the user under another root",
+       [&](Helper&) {
+         return chroot(other_root.root().c_str()) == 0 && chdir("/") == 0 &&
+                take_ids_of_this_thread(kAnnUid);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    AccountFiles files = harness::standard_accounts();
+    files.subuid = "bob:4173000:100\nann:4173040:20\n";
+    tree.write_accounts(files);
+    Files before = tree.snapshot();
+    Helper helper(c.setup);
+    if (c.namespaced) {
+      if (!helper.wait_for('p')) {
+        GTEST_SKIP() << "user namespaces are not available here";
+      }
+      std::string map = "0 " + std::to_string(kSubordinate) + " 1\n";
+      // A map is written in one call to a file that cannot be chowned.
+      std::string map_path =
+          "/proc/" + std::to_string(helper.pid()) + "/uid_map";
+      int fd = open(map_path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_LE(0, fd) << map_path;
+      EXPECT_EQ(static_cast<ssize_t>(map.size()),
+                write(fd, map.data(), map.size()))
+          << map_path;
+      close(fd);
+      helper.resume();
+    }
+    ASSERT_TRUE(helper.wait_for('r')) << c.what;
+    Namespace ns;
+    ns.etc = tree.path("etc");
+    Result r = harness::run_args({"ann"}, &ns);
+    if (!c.busy) {
+      EXPECT_EQ(0, r.status) << c.what << r.describe();
+      EXPECT_EQ("", r.err) << c.what;
+      EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << c.what;
+      continue;
+    }
+    EXPECT_EQ(8, r.status) << c.what << r.describe();
+    EXPECT_EQ("tarnix: user ann is currently used by process " +
+                  std::to_string(helper.pid()) + "\n",
+              r.err)
+        << c.what;
+    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
+                                                  "deleting user logged in",
+                                                  "ann", kIdNone, 0}}))
+        << c.what;
+    EXPECT_EQ(before, tree.snapshot()) << c.what;
+    EXPECT_TRUE(tree.leftovers().empty()) << c.what;
+  }
+}
+
+// With a prefix the tree is not this host's, so its processes are not
+// looked at: a running process of the user changes nothing.
+TEST_F(Deletion, PrefixRunSkipsTheBusyCheck) {
+  tree_.write_accounts(harness::standard_accounts());
+  harness::SleepingProcess user(kAnnUid, kAnnUid, kAnnUid, 41000);
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(standard_after(), tree_.snapshot());
 }
 
 // -R: the command changes its root to the tree before reading anything; the
