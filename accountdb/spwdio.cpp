@@ -21,7 +21,31 @@ void free_spwd_record(void* record) {
 const char* spwd_record_name(const void* record) {
   return spwd_key(static_cast<const struct spwd*>(record));
 }
-void* parse_spwd_record(const char* line) { return sgetspent(line); }
+// The C library's parse, through its reentrant form. sgetspent retries with
+// a larger buffer for as long as the parse fails with errno ERANGE, and a
+// refused line whose number field is too large leaves ERANGE behind, so
+// that a line such as "ann::99999999999999999999::" makes it retry until
+// memory runs out. A buffer that holds the line is all this parse needs;
+// any failure means the line is not a shadow line.
+char* spwd_line_buffer = nullptr;
+size_t spwd_line_size = 0;
+struct spwd spwd_result;
+
+void* parse_spwd_record(const char* line) {
+  size_t needed = strlen(line) + 1;
+  if (needed > spwd_line_size) {
+    auto* grown = static_cast<char*>(realloc(spwd_line_buffer, needed));
+    if (grown == nullptr) return nullptr;
+    spwd_line_buffer = grown;
+    spwd_line_size = needed;
+  }
+  struct spwd* parsed = nullptr;
+  if (sgetspent_r(line, &spwd_result, spwd_line_buffer, spwd_line_size,
+                  &parsed) != 0) {
+    return nullptr;
+  }
+  return parsed;
+}
 int write_spwd_record(const void* record, FILE* stream) {
   return write_shadow_entry(static_cast<const struct spwd*>(record), stream);
 }

@@ -76,6 +76,54 @@ TEST(WriteShadowEntry, FieldTestAndRoundTrip) {
   EXPECT_EQ(-1, back->sp_inact);
 }
 
+// The binding's parse: the C library's, without its endless retry on a
+// refused line whose number is out of range. Run in a child under an alarm,
+// so that a parse that never returns fails the test instead of hanging it.
+TEST(ParseShadowLine, RefusedLinesReturnAtOnce) {
+  struct Case {
+    const char* line;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"ann::99999999999999999999::", false},
+      {"ann:x:99999999999999999999999999", false},
+      {"ann:x:1:2:3:4:5:6:7:8", false},
+      {"not a shadow line", false},
+      {"ann:$6$x:99999999999999999999:0:99999:7:::", false},
+      {"ann:$6$x:4294967296:0:99999:7:::", false},
+      {"ann:$6$x:19001:0:99999:7:::", true},
+      {"bob:!:19002::::::", true},
+  };
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    alarm(10);
+    int wrong = 0;
+    for (const Case& c : cases) {
+      void* sp = shadow_db.operations->parse_record(c.line);
+      if ((sp != nullptr) != c.parsed) {
+        fprintf(stderr, "%s: parsed %d\n", c.line, sp != nullptr);
+        ++wrong;
+      }
+    }
+    auto* sp = static_cast<struct spwd*>(
+        shadow_db.operations->parse_record("ann:$6$x:19001:0:99999:7::20000:"));
+    if (sp == nullptr || strcmp(sp->sp_namp, "ann") != 0 ||
+        strcmp(sp->sp_pwdp, "$6$x") != 0 || sp->sp_lstchg != 19001 ||
+        sp->sp_max != 99999 || sp->sp_inact != -1 || sp->sp_expire != 20000) {
+      fprintf(stderr, "fields of the sample line\n");
+      ++wrong;
+    }
+    _exit(wrong == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the parse did not return (signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 TEST(CopySpwd, DeepCopyAndRelease) {
   struct spwd sp = sample_spwd();
   struct spwd* copy = copy_spwd(&sp);
