@@ -354,6 +354,84 @@ TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
   EXPECT_TRUE(tree_.leftovers().empty());
 }
 
+// The account files named by the calls of a traced run, in call order:
+// the targets of renames that put a file in place, and the lock files
+// removed. Each name is the file's base name without ".lock".
+struct TracedOrder {
+  std::vector<std::string> put_in_place, unlocked;
+};
+TracedOrder traced_order(const std::string& trace, const std::string& etc) {
+  TracedOrder order;
+  size_t start = 0;
+  while (start < trace.size()) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    if (line.find(" = 0") == std::string::npos) continue;
+    std::vector<std::string> quoted;
+    for (size_t q = line.find('"'); q != std::string::npos;) {
+      size_t close = line.find('"', q + 1);
+      if (close == std::string::npos) break;
+      quoted.push_back(line.substr(q + 1, close - q - 1));
+      q = line.find('"', close + 1);
+    }
+    if (quoted.empty()) continue;
+    const std::string& last = quoted.back();
+    if (last.compare(0, etc.size(), etc) != 0) continue;
+    std::string name = last.substr(etc.size());
+    if (line.find("rename") != std::string::npos) {
+      order.put_in_place.push_back(name);
+    } else if (line.find("unlink") != std::string::npos &&
+               name.ends_with(".lock")) {
+      order.unlocked.push_back(name.substr(0, name.size() - 5));
+    }
+  }
+  return order;
+}
+
+// The commit goes in locking order; the failure exit releases group before
+// shadow. Seen from outside through a system-call trace.
+TEST_F(Deletion, CommitAndReleaseOrders) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "no strace to trace the run";
+  struct Case {
+    bool open_fails;  // subgid cannot be opened: the failure exit runs
+    int status;
+    std::vector<std::string> put_in_place, unlocked;
+  };
+  const std::vector<std::string> locking = {"passwd", "shadow", "group",
+                                            "gshadow", "subuid", "subgid"};
+  const Case cases[] = {
+      {false, 0, locking, locking},
+      {true, 18, {},
+       {"passwd", "group", "shadow", "gshadow", "subuid", "subgid"}},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write_accounts(harness::standard_accounts());
+    if (c.open_fails && !harness::set_immutable(tree.path("etc/subgid"), true)) {
+      GTEST_SKIP() << "the temporary file system has no immutable attribute";
+    }
+    const std::string trace_path = tree.path("trace");
+    Invocation inv;
+    inv.program = strace;
+    inv.args = {"-f", "-qq", "-o", trace_path, "-e",
+                "trace=rename,renameat,renameat2,unlink,unlinkat",
+                harness::build_paths().tarnix, "-P", tree.root(), "ann"};
+    Result r = harness::run(inv);
+    if (c.open_fails) harness::set_immutable(tree.path("etc/subgid"), false);
+    std::string trace = tree.read("trace").value_or("");
+    if (r.status != c.status && trace.empty()) {
+      GTEST_SKIP() << "strace cannot trace here: " << r.describe();
+    }
+    EXPECT_EQ(c.status, r.status) << r.describe();
+    TracedOrder order = traced_order(trace, tree.root() + "//etc/");
+    EXPECT_EQ(c.put_in_place, order.put_in_place) << trace;
+    EXPECT_EQ(c.unlocked, order.unlocked) << trace;
+  }
+}
+
 TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
   AccountFiles files = harness::standard_accounts();
   tree_.write_accounts(files);
