@@ -9,12 +9,15 @@ packages=(
   libaudit-dev
   clang libclang-rt-14-dev
   btrfs-progs util-linux mount strace
+  locales libc-l10n
   python3
 )
 
+# sudo resets the environment, so the front end is set on the command
+# itself rather than exported.
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
+"${apt[@]}" update -q
+"${apt[@]}" install -y -q --no-install-recommends "${packages[@]}"

@@ -114,6 +114,84 @@ TEST(Startup, UnknownUserIsReportedWithStatusSix) {
   EXPECT_TRUE(tree.leftovers().empty());
 }
 
+// Lines that are no valid passwd record, each meant for "ann". The last
+// is over 4096 bytes long, so reading it takes more than one buffer.
+const std::string kBadAnnLines[] = {
+    "ann:x:1000:1000:Ann:/home/ann",                 // six fields
+    "ann:x:1000:1000:Ann:/home/ann:/bin/sh:extra",   // eight fields
+    "ann:x::1000:Ann:/home/ann:/bin/sh",             // empty user id
+    "ann:x:1000::Ann:/home/ann:/bin/sh",             // empty group id
+    "ann:x:-1:1000:Ann:/home/ann:/bin/sh",           // negative id
+    "ann:x:4294967296:1000:Ann:/home/ann:/bin/sh",   // beyond 32 bits
+    "ann:x:1000:99999999999999999999:Ann:/home/ann:/bin/sh",
+    "ann:x:1000x:1000:Ann:/home/ann:/bin/sh",
+    "ann\x01:x:1000:1000:Ann:/home/ann:/bin/sh",     // another name
+    std::string("ann\0:x:1000:1000:Ann:/home/ann:/bin/sh", 38),
+    "+ann:x:1000:1000:Ann:/home/ann:/bin/sh",
+    "ann:x:1000:1000:" + std::string(1100, 'A') + ":/home/ann:/bin/sh",
+    "ann:x:1000:1000:" + std::string(5000, 'A') + ":/home/ann:/bin/sh",
+};
+
+TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
+  for (const std::string& line : kBadAnnLines) {
+    std::string shown = testing::PrintToString(line.substr(0, 60));
+    TempTree tree;
+    tree.write_accounts({.passwd = "root:x:0:0:root:/root:/bin/sh\n" + line +
+                                   "\nbob:x:1001:1001::/home/bob:/bin/sh\n",
+                         .group = kGroup});
+    auto before = tree.snapshot();
+    Result r = run_in(tree, {"ann"});
+    EXPECT_EQ(6, r.status) << shown << r.describe();
+    EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err) << shown;
+    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
+                                                  "deleting user not found",
+                                                  "ann", kIdNone, 0}}))
+        << shown;
+    EXPECT_TRUE(before == tree.snapshot()) << shown;
+  }
+}
+
+TEST(Startup, OperandIsLookedUpAsItStands) {
+  TempTree tree;
+  write_small_tree(tree);
+  for (const std::string& name :
+       {std::string(""), std::string("ann "), std::string("Ann"),
+        std::string("ann\x01\x7f\xff"), std::string("root:x"),
+        std::string(1500, 'n')}) {
+    std::string shown = testing::PrintToString(name.substr(0, 20));
+    Result r = run_in(tree, {name});
+    EXPECT_EQ(6, r.status) << shown << r.describe();
+    EXPECT_TRUE("tarnix: user '" + name + "' does not exist\n" == r.err)
+        << shown;
+    ASSERT_EQ(1u, r.audit.size()) << shown;
+    EXPECT_TRUE(name == r.audit[0].name) << shown;
+  }
+}
+
+// The home directory and the spool are taken below the prefix, each path
+// keeping its own leading "/". Both are absent here, so the run only names
+// them; the look-up finds ann past lines that are no records, and those
+// lines are written back unchanged. (A line holding a NUL byte keeps only
+// the text before it; it is left out here.)
+TEST(Startup, FoundAccountsHomeAndSpoolLieBelowThePrefix) {
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  for (const std::string& line : kBadAnnLines) {
+    if (line.find('\0') == std::string::npos) passwd += line + "\n";
+  }
+  const std::string ann = "ann:x:1000:1000:Ann:/home/ann:/bin/sh\n";
+  TempTree tree;
+  tree.write_accounts({.passwd = passwd + ann, .group = kGroup});
+  Result r = run_in(tree, {"-r", "ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("tarnix: ann mail spool (" + tree.root() +
+                "//var/mail/ann) not found\n"
+                "tarnix: ann home directory (" +
+                tree.root() + "//home/ann) not found\n",
+            r.err);
+  EXPECT_TRUE(passwd == tree.read("etc/passwd").value_or(""))
+      << "the lines that are no records changed";
+}
+
 TEST(Startup, UnreadablePasswdFindsNobody) {
   TempTree tree;
   tree.write_accounts({.group = kGroup});
@@ -238,6 +316,30 @@ TEST_F(LoginDefs, FileThatCannotBeOpenedEndsWithStatusOne) {
                 " [Too many levels of symbolic links]",
             log.lines()[0].text);
   EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+}
+
+// The system's error text reaches the log untranslated even when the
+// caller's locale translates it (de_DE, compiled into the tree).
+TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
+  if (!harness::path_exists("/usr/share/locale/de/LC_MESSAGES/libc.mo")) {
+    GTEST_SKIP() << "no German system messages (the libc-l10n package)";
+  }
+  std::string command = "localedef -i de_DE -f UTF-8 '" +
+                        tree_.path("locales/de_DE.UTF-8") + "' >/dev/null 2>&1";
+  tree_.mkdir("locales");
+  if (system(command.c_str()) != 0) {
+    GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 (the locales package)";
+  }
+  tree_.symlink("login.defs", "etc/login.defs");  // a loop: ELOOP
+  harness::SyslogCapture log(tree_.path("log.sock"));
+  Invocation options;
+  options.env = {"LOCPATH=" + tree_.path("locales"), "LC_ALL=de_DE.UTF-8"};
+  Result r = run_logged(log, {"ann"}, options);
+  EXPECT_EQ(1, r.status) << r.describe();
+  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+  EXPECT_EQ("cannot open login definitions " + defs_path() +
+                " [Too many levels of symbolic links]",
+            log.lines()[0].text);
 }
 
 TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {

@@ -1,0 +1,120 @@
+// The reporting helpers: system-log lines written in the "C" locale with
+// the caller's locale put back afterwards, and the allocation that ends the
+// process when memory runs out.
+#include "support/report.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <stdint.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support_testing.h"
+
+namespace {
+
+using support_testing::in_child;
+using support_testing::ScratchDir;
+
+// Compiles a locale whose numbers differ from the "C" locale's (grouping
+// "1.234.567", decimal comma) into `dir`; false when the host cannot.
+bool compile_grouping_locale(const std::string& dir, std::string* why) {
+  std::string command = "localedef -i de_DE -f UTF-8 '" + dir +
+                        "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) {
+    *why = "localedef cannot build de_DE.UTF-8 (the locales package)";
+    return false;
+  }
+  return true;
+}
+
+// In a child with a private /dev whose "log" is the capture socket: writes
+// one line under each of two locales and records, for each, the locale
+// before and after the call and a number formatted after it.
+int log_under_locales(const std::string& locales_dir,
+                      const std::string& socket_path,
+                      const std::string& results_path) {
+  if (!support_testing::private_mount_namespace() ||
+      mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
+      symlink(socket_path.c_str(), "/dev/log") != 0 ||
+      setenv("LOCPATH", locales_dir.c_str(), 1) != 0) {
+    return support_testing::kSetupFailed;
+  }
+  openlog("tarnix", LOG_PID, LOG_AUTHPRIV);
+  std::string results;
+  auto record = [&](const char* before) {
+    syslog_c_locale(LOG_INFO, "count %'d ratio %.1f", 1234567, 1.5);
+    char number[64];
+    snprintf(number, sizeof number, "%'d %.1f", 1234567, 1.5);
+    results += std::string(before) + "\n" + setlocale(LC_ALL, nullptr) + "\n" +
+               number + "\n";
+  };
+  const char* whole = setlocale(LC_ALL, "de_DE.UTF-8");
+  if (whole == nullptr) return support_testing::kSetupFailed + 1;
+  record(std::string(whole).c_str());
+  // A mixed setting: LC_ALL then reads as a list of categories.
+  setlocale(LC_ALL, "C");
+  const char* mixed = setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  if (mixed == nullptr) return support_testing::kSetupFailed + 1;
+  std::string mixed_all = setlocale(LC_ALL, nullptr);
+  record(mixed_all.c_str());
+  return support_testing::write_file(results_path, results) ? 0 : 93;
+}
+
+TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
+  if (!support_testing::is_root()) {
+    GTEST_SKIP() << "needs root: a private /dev for the system-log capture";
+  }
+  ScratchDir dir;
+  std::string why;
+  if (!compile_grouping_locale(dir.path(), &why)) GTEST_SKIP() << why;
+  harness::SyslogCapture log(dir / "log.sock");
+  const std::string results_path = dir / "results";
+  int status =
+      in_child([&] { return log_under_locales(dir.path(), log.path(), results_path); });
+  ASSERT_EQ(0, status);
+
+  std::vector<std::string> lines;
+  for (const harness::SyslogLine& line : log.lines()) {
+    EXPECT_EQ(LOG_AUTHPRIV | LOG_INFO, line.priority) << line.raw;
+    EXPECT_EQ("tarnix", line.ident) << line.raw;
+    EXPECT_GT(line.pid, 0) << line.raw;
+    lines.push_back(line.text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"count 1234567 ratio 1.5",
+                                             "count 1234567 ratio 1.5"}));
+
+  // Per locale: the setting before, the setting after, and a number
+  // formatted after the call in the caller's locale again.
+  std::string results = support_testing::read_file(results_path).value_or("");
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t end; (end = results.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    fields.push_back(results.substr(start, end - start));
+  }
+  ASSERT_EQ(6u, fields.size()) << results;
+  EXPECT_EQ("de_DE.UTF-8", fields[0]);
+  EXPECT_EQ(fields[0], fields[1]);
+  EXPECT_EQ("1.234.567 1,5", fields[2]);
+  EXPECT_NE(std::string::npos, fields[3].find("LC_NUMERIC=de_DE.UTF-8"))
+      << fields[3];
+  EXPECT_EQ(fields[3], fields[4]);
+  EXPECT_EQ("1.234.567 1,5", fields[5]);
+}
+
+TEST(AllocOrDieDeathTest, ExhaustedMemoryEndsWithStatus13) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator aborts on this size "
+                  "instead of returning null";
+#else
+  volatile size_t size = PTRDIFF_MAX;
+  EXPECT_EXIT(alloc_or_die(size), testing::ExitedWithCode(13),
+              "^tarnix: failed to allocate memory: Cannot allocate memory\n$");
+#endif
+}
+
+}  // namespace
