@@ -210,18 +210,24 @@ TEST(SpawnTest, FailedWaitIsReported) {
     int rc = 0;
     Output output = capture([&] { rc = run_shell("exit 0", &status); });
     support_testing::write_file(err_path, output.err);
+    int nscd = 0;
     int sssd = 0;
-    Output flush = capture([&] { sssd = flush_nscd_cache("passwd"); });
-    support_testing::write_file(err_path + ".nscd", flush.err);
-    return rc == -1 && sssd == -1 ? 0 : 1;
+    Output flush = capture([&] {
+      nscd = flush_nscd_cache("passwd");
+      sssd = flush_sssd_cache(SSSD_GROUPS);
+    });
+    support_testing::write_file(err_path + ".flush", flush.err);
+    return rc == -1 && nscd == -1 && sssd == -1 ? 0 : 1;
   });
   EXPECT_EQ(0, result);
   EXPECT_EQ("tarnix: waitpid (status: 77): No child processes\n",
             support_testing::read_file(err_path).value_or("?"));
   EXPECT_EQ(
       "tarnix: waitpid (status: 0): No child processes\n"
-      "tarnix: Failed to flush the nscd cache.\n",
-      support_testing::read_file(err_path + ".nscd").value_or("?"));
+      "tarnix: Failed to flush the nscd cache.\n"
+      "tarnix: waitpid (status: 0): No child processes\n"
+      "tarnix: Failed to flush the sssd cache.\n",
+      support_testing::read_file(err_path + ".flush").value_or("?"));
 }
 
 TEST(SpawnTest, FailedForkIsReported) {
