@@ -174,6 +174,7 @@ TEST_F(Deletion, WholeAccountFromAllSixFiles) {
       tree_.leftovers());
   EXPECT_EQ(standard_edit_records(), r.audit);
   EXPECT_EQ(standard_log_texts(), log_texts(LOG_INFO));
+  EXPECT_EQ(standard_log_texts().size(), log_->lines().size());
   for (const harness::SyslogLine& line : log_->lines()) {
     EXPECT_EQ(pid, line.pid) << line.raw;
   }
@@ -571,17 +572,26 @@ TEST(DeletionLocks, LockHeldByARunningProcessOnEachFile) {
 
 TEST_F(Deletion, LockOfAFileThatTakesNoPartIsIgnored) {
   AccountFiles files = harness::standard_accounts();
-  files.shadow = std::nullopt;
-  files.login_defs = "USERGROUPS_ENAB yes\n";
+  files.shadow.reset();
+  files.gshadow.reset();
+  files.subuid.reset();
+  files.subgid.reset();
   tree_.write_accounts(files);
   harness::SleepingProcess owner;
-  tree_.write("etc/shadow.lock", harness::lock_content(owner.pid()), 0600);
+  const char* absent[] = {"shadow", "gshadow", "subuid", "subgid"};
+  for (const char* name : absent) {
+    tree_.write(std::string("etc/") + name + ".lock",
+                harness::lock_content(owner.pid()), 0600);
+  }
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  EXPECT_FALSE(tree_.exists("etc/shadow"));
-  EXPECT_EQ(harness::lock_content(owner.pid()),
-            tree_.read("etc/shadow.lock").value_or(""));
+  for (const char* name : absent) {
+    EXPECT_FALSE(tree_.exists(std::string("etc/") + name)) << name;
+    EXPECT_EQ(harness::lock_content(owner.pid()),
+              tree_.read(std::string("etc/") + name + ".lock").value_or(""))
+        << name;
+  }
 }
 
 // Without a prefix the system lock is taken first and each lock file is
