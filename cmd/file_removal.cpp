@@ -77,9 +77,30 @@ int remove_spool_at(const char* path) {
   return 0;
 }
 
+// Whether path is the root directory of the system the command works on:
+// "/" (inside the new root after a change of root) or the prefix directory.
+// An account whose home directory is "/" must not take the whole system
+// with it.
+bool is_system_root(const char* path) {
+  struct stat home;
+  if (stat(path, &home) != 0) return false;
+  auto same_as = [&home](const char* other) {
+    struct stat status;
+    return stat(other, &status) == 0 && status.st_dev == home.st_dev &&
+           status.st_ino == home.st_ino;
+  };
+  return same_as("/") || (path_prefix[0] != '\0' && same_as(path_prefix));
+}
+
 // Removes the home directory after the ownership test; adds its failures
 // to file_errors.
 void remove_home_tree() {
+  if (is_system_root(target_home)) {
+    fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
+            target_home);
+    file_errors += 1;
+    return;
+  }
   int subvolume = path_is_subvolume(target_home);
   if (subvolume < 0) {
     file_errors += 1;

@@ -1,0 +1,906 @@
+// End-to-end runs of the built command with -r: the mail spool, the home
+// directory (a tree, or a btrfs subvolume on a loop-mounted image), and
+// the site command run while the account is still on disk.
+//
+// The account ann has ids no other test's processes take, so that the runs
+// without a prefix (whose busy check walks the host's /proc) can run beside
+// the other end-to-end tests.
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+#include "support/removetree.h"
+
+namespace {
+
+using harness::AuditRecord;
+using harness::Invocation;
+using harness::kDelUser;
+using harness::kIdNone;
+using harness::Namespace;
+using harness::Result;
+using harness::SyslogCapture;
+using harness::TempTree;
+
+constexpr unsigned int kUid = 42701;       // ann
+constexpr unsigned int kOtherUid = 42702;  // bob
+
+std::string passwd_with_home(const std::string& home) {
+  return "root:x:0:0:root:/root:/bin/sh\n"
+         "ann:x:42701:42701:Ann:" +
+         home +
+         ":/bin/sh\n"
+         "bob:x:42702:42702:Bob:/home/bob:/bin/sh\n";
+}
+const char kPasswdAfter[] =
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "bob:x:42702:42702:Bob:/home/bob:/bin/sh\n";
+const char kGroup[] = "root:x:0:\nusers:x:100:bob\n";
+
+AuditRecord user_record(const char* op, int result) {
+  return {kDelUser, op, "ann", kUid, result};
+}
+const AuditRecord kEntriesRemoved = user_record("deleting user entries", 1);
+const AuditRecord kMailRemoved = user_record("deleting mail file", 1);
+const AuditRecord kMailKept = user_record("deleting mail file", 0);
+const AuditRecord kHomeRemoved = user_record("deleting home directory", 1);
+const AuditRecord kHomeFailed = {kDelUser, "deleting home directory", "ann",
+                                 kIdNone, 0};
+
+using Records = std::vector<AuditRecord>;
+using Texts = std::vector<std::string>;
+
+// One temporary system tree with ann and bob, a capture of the system log,
+// and the two ways of running the command on it.
+class Scene {
+ public:
+  explicit Scene(const std::string& home = "/home/ann",
+                 const std::string& login_defs = "")
+      : log_(tree_.path("log.sock")) {
+    tree_.write_accounts({.passwd = passwd_with_home(home),
+                          .group = kGroup,
+                          .login_defs = login_defs});
+  }
+
+  const TempTree& tree() const { return tree_; }
+  // The path the command forms for a file of the tree under a prefix: the
+  // prefix, "/" and the absolute path, so "/var/mail/ann" gives
+  // ROOT//var/mail/ann.
+  std::string prefixed(const std::string& path) const {
+    return tree_.root() + "/" + path;
+  }
+
+  // tarnix -P ROOT ARGS..., with the system log captured.
+  Result run_prefixed(const std::vector<std::string>& args,
+                      Invocation inv = {}) {
+    inv.args = {"-P", tree_.root()};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    Namespace ns;
+    ns.dev_log = log_.path();
+    if (tree_.exists("usr/sbin")) ns.usr_sbin = tree_.path("usr/sbin");
+    return harness::run(inv, &ns);
+  }
+
+  // tarnix ARGS... with the tree's etc/ as /etc and its usr/sbin (when it
+  // exists) as /usr/sbin.
+  Result run_as_system(const std::vector<std::string>& args,
+                       Invocation inv = {}) {
+    inv.args = args;
+    Namespace ns;
+    ns.etc = tree_.path("etc");
+    if (tree_.exists("usr/sbin")) ns.usr_sbin = tree_.path("usr/sbin");
+    ns.dev_log = log_.path();
+    return harness::run(inv, &ns);
+  }
+
+  // The texts of the system-log lines of one level; every line must come
+  // from the command, with facility authpriv.
+  Texts log_texts(int level) {
+    Texts texts;
+    for (const harness::SyslogLine& line : log_.lines()) {
+      EXPECT_EQ(LOG_AUTHPRIV, line.facility()) << line.raw;
+      EXPECT_EQ("tarnix", line.ident) << line.raw;
+      if (line.level() == level) texts.push_back(line.text);
+    }
+    return texts;
+  }
+
+  // The account is gone from passwd and no lock or new file is left.
+  void expect_account_removed(const std::string& what) const {
+    EXPECT_EQ(kPasswdAfter, tree_.read("etc/passwd").value_or("")) << what;
+    EXPECT_EQ(kGroup, tree_.read("etc/group").value_or("")) << what;
+    EXPECT_TRUE(tree_.leftovers().empty())
+        << what << testing::PrintToString(tree_.leftovers());
+  }
+
+ private:
+  TempTree tree_;
+  SyslogCapture log_;
+};
+
+// A home of ann's with something in it.
+void make_home(const TempTree& tree, const std::string& rel = "home/ann",
+               uid_t owner = kUid) {
+  tree.mkdir(rel, 0700, owner, owner);
+  tree.write(rel + "/.profile", "PS1='$ '\n", 0644, owner, owner);
+  tree.mkdir(rel + "/docs", 0755, owner, owner);
+  tree.write(rel + "/docs/notes", "notes\n", 0600, owner, owner);
+}
+
+// A directory outside the home whose files must survive every run.
+void make_outside(const TempTree& tree, const std::string& rel) {
+  tree.mkdir(rel, 0755, kUid, kUid);
+  tree.mkdir(rel + "/nested", 0755, kUid, kUid);
+  for (int i = 0; i < 4; ++i) {
+    tree.write(rel + "/file" + std::to_string(i), "keep", 0644, kUid, kUid);
+  }
+  tree.write(rel + "/nested/deep", "deep", 0644, kUid, kUid);
+}
+// Empty when the outside directory is intact, else what was lost.
+std::string outside_damage(const TempTree& tree, const std::string& rel) {
+  std::string damage;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = rel + "/file" + std::to_string(i);
+    if (tree.read(name).value_or("") != "keep") damage += name + " ";
+  }
+  if (tree.read(rel + "/nested/deep").value_or("") != "deep") {
+    damage += rel + "/nested/deep";
+  }
+  return damage;
+}
+
+#define REQUIRE_ROOT(why)                                        \
+  do {                                                           \
+    if (!harness::is_root()) GTEST_SKIP() << "needs root: " why; \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Mail spool.
+
+TEST(MailSpool, EveryOutcome) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  enum Spool {
+    kNoSpool,
+    kOwnedFile,
+    kOthersFile,
+    kDirectory,     // unlink fails
+    kLinkToOwned,   // a link to a file of ann's elsewhere
+    kLinkToOthers,  // a link to root's file: the owner is the target's
+    kThroughAFile,  // the spool directory is a regular file
+  };
+  struct Case {
+    const char* what;
+    std::string login_defs;
+    std::string dir;  // the spool directory that login_defs gives
+    Spool spool;
+    std::vector<std::string> options;
+    int status;
+    std::string err;  // "@" stands for the spool path
+    bool spool_left;
+    Records records;
+    Texts errors_logged;  // "@" stands for the spool path
+  };
+  const Case cases[] = {
+      {"no spool",
+       "",
+       "/var/mail",
+       kNoSpool,
+       {},
+       0,
+       "tarnix: ann mail spool (@) not found\n",
+       false,
+       {kEntriesRemoved, kHomeRemoved},
+       {}},
+      {"owned by the user",
+       "",
+       "/var/mail",
+       kOwnedFile,
+       {},
+       0,
+       "",
+       false,
+       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
+       {}},
+      {"owned, MAIL_DIR set",
+       "MAIL_DIR /var/spool/mail\nMAIL_FILE .mail\n",
+       "/var/spool/mail",
+       kOwnedFile,
+       {},
+       0,
+       "",
+       false,
+       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
+       {}},
+      {"owned by another user",
+       "",
+       "/var/mail",
+       kOthersFile,
+       {},
+       12,
+       "tarnix: @ not owned by ann, not removing\n",
+       true,
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {"@ not owned by ann, not removed"}},
+      {"owned by another user, forced",
+       "",
+       "/var/mail",
+       kOthersFile,
+       {"-f"},
+       0,
+       "",
+       false,
+       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
+       {}},
+      {"cannot be unlinked",
+       "",
+       "/var/mail",
+       kDirectory,
+       {},
+       12,
+       "tarnix: warning: can't remove @: Is a directory\n",
+       true,
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {"Cannot remove @: Is a directory"}},
+      {"link to the user's file",
+       "",
+       "/var/mail",
+       kLinkToOwned,
+       {},
+       0,
+       "",
+       false,
+       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
+       {}},
+      {"link to root's file",
+       "",
+       "/var/mail",
+       kLinkToOthers,
+       {},
+       12,
+       "tarnix: @ not owned by ann, not removing\n",
+       true,
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {"@ not owned by ann, not removed"}},
+      // The existence test itself fails: the spool may be there, so the
+      // run does not count as clean.
+      {"existence test fails",
+       "MAIL_DIR /var/mailbox\n",
+       "/var/mailbox",
+       kThroughAFile,
+       {},
+       12,
+       "tarnix: warning: can't remove @: Not a directory\n",
+       false,
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {"Cannot remove @: Not a directory"}},
+  };
+  for (const Case& c : cases) {
+    Scene scene("/home/ann", c.login_defs);
+    const TempTree& tree = scene.tree();
+    make_home(tree);
+    const std::string& dir = c.dir;
+    const std::string spool = dir + "/ann";
+    tree.mkdir("/var");
+    if (c.spool != kThroughAFile) tree.mkdir(dir, 02775, 0, 8);
+    switch (c.spool) {
+      case kNoSpool:
+        break;
+      case kOwnedFile:
+        tree.write(spool, "From x\n", 0660, kUid, 8);
+        break;
+      case kOthersFile:
+        tree.write(spool, "From x\n", 0660, kOtherUid, 8);
+        break;
+      case kDirectory:
+        tree.mkdir(spool, 0700, kUid, kUid);
+        break;
+      case kLinkToOwned:
+        tree.write("/srv/ann-mail", "From x\n", 0600, kUid, kUid);
+        tree.symlink(tree.path("/srv/ann-mail"), spool);
+        break;
+      case kLinkToOthers:
+        tree.write("/srv/secret", "secret\n", 0600, 0, 0);
+        tree.symlink(tree.path("/srv/secret"), spool);
+        break;
+      case kThroughAFile:
+        tree.write(dir, "", 0644);
+        break;
+    }
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) {
+        text.replace(at, 1, scene.prefixed(spool));
+      }
+      return text;
+    };
+    std::vector<std::string> args = {"-r"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("ann");
+    Result r = scene.run_prefixed(args);
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(fill(c.err), r.err) << c.what;
+    EXPECT_EQ(c.spool_left, tree.exists(spool)) << c.what;
+    EXPECT_FALSE(tree.exists("home/ann")) << c.what;
+    EXPECT_EQ(c.records, r.audit) << c.what;
+    Texts logged;
+    for (const std::string& text : c.errors_logged)
+      logged.push_back(fill(text));
+    EXPECT_EQ(logged, scene.log_texts(LOG_ERR)) << c.what;
+    EXPECT_EQ(Texts{"delete user 'ann'\n"}, scene.log_texts(LOG_INFO))
+        << c.what;
+    scene.expect_account_removed(c.what);
+    // A link is removed, never what it points to.
+    if (c.spool == kLinkToOwned) {
+      EXPECT_EQ("From x\n", tree.read("/srv/ann-mail").value_or("")) << c.what;
+    }
+    if (c.spool == kLinkToOthers) {
+      EXPECT_EQ("secret\n", tree.read("/srv/secret").value_or("")) << c.what;
+    }
+  }
+}
+
+// A site that keeps mail in the home directory has no spool step at all: a
+// file at the default spool path is neither examined nor removed.
+TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  const TempTree& tree = scene.tree();
+  make_home(tree);
+  tree.write("/var/mail/ann", "From x\n", 0660, kUid, 8);
+  Result r = scene.run_prefixed({"-r", "ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("From x\n", tree.read("/var/mail/ann").value_or(""));
+  EXPECT_FALSE(tree.exists("home/ann"));
+  EXPECT_EQ((Records{kEntriesRemoved, kHomeRemoved}), r.audit);
+  EXPECT_EQ(Texts{}, scene.log_texts(LOG_ERR));
+  scene.expect_account_removed("");
+}
+
+TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  Scene scene;
+  const TempTree& tree = scene.tree();
+  make_home(tree);
+  tree.write("/var/mail/ann", "From x\n", 0660, kUid, 8);
+  Result r = scene.run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(tree.exists("/var/mail/ann"));
+  EXPECT_EQ("notes\n", tree.read("home/ann/docs/notes").value_or(""));
+  EXPECT_EQ(Records{kEntriesRemoved}, r.audit);
+  scene.expect_account_removed("");
+}
+
+// ---------------------------------------------------------------------------
+// Home directory.
+
+TEST(HomeDirectory, EveryOutcome) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  enum Home {
+    kMissing,
+    kMissingParent,  // a directory on the path is a regular file
+    kOwned,
+    kOthers,
+    kRegularFile,     // owned by the user, but not a directory
+    kLinkToOwnedDir,  // the home itself is a link: not followed
+    kSystemRoot,      // "/": the prefix directory itself
+  };
+  struct Case {
+    const char* what;
+    Home home;
+    std::vector<std::string> options;
+    int status;
+    std::string err;  // "@" stands for the home path
+    bool home_left;
+    Records records;
+  };
+  const Case cases[] = {
+      {"missing",
+       kMissing,
+       {},
+       0,
+       "tarnix: ann home directory (@) not found\n",
+       false,
+       {kEntriesRemoved}},
+      {"missing parent",
+       kMissingParent,
+       {},
+       0,
+       "tarnix: ann home directory (@) not found\n",
+       false,
+       {kEntriesRemoved}},
+      {"owned by the user",
+       kOwned,
+       {},
+       0,
+       "",
+       false,
+       {kEntriesRemoved, kHomeRemoved}},
+      {"owned by another user",
+       kOthers,
+       {},
+       12,
+       "tarnix: @ not owned by ann, not removing\n",
+       true,
+       {kEntriesRemoved, kHomeFailed}},
+      {"owned by another user, forced",
+       kOthers,
+       {"-f"},
+       0,
+       "",
+       false,
+       {kEntriesRemoved, kHomeRemoved}},
+      {"a regular file",
+       kRegularFile,
+       {},
+       12,
+       "tarnix: error removing directory @\n",
+       true,
+       {kEntriesRemoved, kHomeFailed}},
+      {"a link to a directory",
+       kLinkToOwnedDir,
+       {},
+       12,
+       "tarnix: error removing directory @\n",
+       true,
+       {kEntriesRemoved, kHomeFailed}},
+      {"the system's root, forced",
+       kSystemRoot,
+       {"-f"},
+       12,
+       "tarnix: error removing directory @\n",
+       true,
+       {kEntriesRemoved, kHomeFailed}},
+  };
+  for (const Case& c : cases) {
+    const std::string home = c.home == kSystemRoot      ? "/"
+                             : c.home == kMissingParent ? "/homes/ann"
+                                                        : "/home/ann";
+    Scene scene(home, "MAIL_FILE .mail\n");
+    const TempTree& tree = scene.tree();
+    switch (c.home) {
+      case kMissing:
+      case kSystemRoot:
+        break;
+      case kMissingParent:
+        tree.write("/homes", "");
+        break;
+      case kOwned:
+        make_home(tree);
+        break;
+      case kOthers:
+        make_home(tree, "home/ann", kOtherUid);
+        break;
+      case kRegularFile:
+        tree.write("/home/ann", "", 0644, kUid, kUid);
+        break;
+      case kLinkToOwnedDir:
+        make_outside(tree, "/data/ann");
+        tree.symlink(tree.path("/data/ann"), "/home/ann");
+        break;
+    }
+    std::vector<std::string> args = {"-r"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("ann");
+    Result r = scene.run_prefixed(args);
+    std::string err = c.err;
+    if (size_t at = err.find('@'); at != std::string::npos) {
+      err.replace(at, 1, scene.prefixed(home));
+    }
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(err, r.err) << c.what;
+    EXPECT_EQ(c.home_left, tree.exists(home)) << c.what;
+    EXPECT_EQ(c.records, r.audit) << c.what;
+    EXPECT_EQ(Texts{}, scene.log_texts(LOG_ERR)) << c.what;
+    scene.expect_account_removed(c.what);
+    if (c.home == kOthers && c.home_left) {
+      EXPECT_EQ("notes\n", tree.read("home/ann/docs/notes").value_or(""));
+    }
+    if (c.home == kLinkToOwnedDir) {
+      EXPECT_EQ("", outside_damage(tree, "/data/ann")) << c.what;
+    }
+    if (c.home == kSystemRoot) {
+      EXPECT_TRUE(tree.exists("etc/login.defs")) << c.what;
+    }
+  }
+}
+
+// The whole tree goes, links inside it are unlinked and what they point to
+// is untouched.
+TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  const TempTree& tree = scene.tree();
+  make_home(tree);
+  make_outside(tree, "/srv/shared");
+  tree.mkdir("/home/ann/a/b/c", 0700, kUid, kUid);
+  tree.write("/home/ann/a/b/c/file", "x", 0400, kUid, kUid);
+  tree.symlink(tree.path("/srv/shared"), "/home/ann/to-dir");
+  tree.symlink(tree.path("/srv/shared/file0"), "/home/ann/a/to-file");
+  tree.symlink("..", "/home/ann/a/b/up");
+  tree.symlink("/nonexistent/target", "/home/ann/dangling");
+  ASSERT_EQ(0, link(tree.path("/srv/shared/file1").c_str(),
+                    tree.path("/home/ann/hard").c_str()));
+  ASSERT_EQ(0, mkfifo(tree.path("/home/ann/a/fifo").c_str(), 0600));
+
+  Result r = scene.run_prefixed({"-r", "ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_FALSE(tree.exists("/home/ann"));
+  EXPECT_TRUE(tree.exists("/home"));
+  EXPECT_EQ("", outside_damage(tree, "/srv/shared"));
+  EXPECT_EQ((Records{kEntriesRemoved, kHomeRemoved}), r.audit);
+  scene.expect_account_removed("");
+}
+
+// Names of a directory in the order readdir gives them.
+std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// An immutable file stops the removal where it stands: what came before it
+// in directory order is gone, the rest stays, and the account is still
+// removed from every file.
+TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
+  REQUIRE_ROOT("immutable attribute, mount namespace");
+  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  const TempTree& tree = scene.tree();
+  tree.mkdir("/home/ann", 0700, kUid, kUid);
+  for (int i = 0; i < 10; ++i) {
+    tree.write("/home/ann/f" + std::to_string(i), "x", 0644, kUid, kUid);
+  }
+  tree.mkdir("/home/ann/stuck", 0755, kUid, kUid);
+  tree.write("/home/ann/stuck/a-file", "x", 0644, kUid, kUid);
+  const std::string pinned = tree.path("/home/ann/stuck/pinned");
+  tree.write("/home/ann/stuck/pinned", "x", 0644, kUid, kUid);
+  if (!harness::set_immutable(pinned, true)) {
+    GTEST_SKIP() << "the temporary file system has no immutable attribute";
+  }
+  const std::vector<std::string> top_order = entries_of(tree.path("/home/ann"));
+  const std::vector<std::string> stuck_order =
+      entries_of(tree.path("/home/ann/stuck"));
+
+  Result r = scene.run_prefixed({"-r", "ann"});
+  harness::set_immutable(pinned, false);
+  EXPECT_EQ(12, r.status) << r.describe();
+  EXPECT_EQ(
+      "tarnix: error removing directory " + scene.prefixed("/home/ann") + "\n",
+      r.err);
+  EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit);
+  scene.expect_account_removed("");
+  EXPECT_TRUE(tree.exists("/home/ann"));
+  for (const auto& [dir, order, stop] :
+       {std::tuple{std::string("/home/ann"), top_order, std::string("stuck")},
+        std::tuple{std::string("/home/ann/stuck"), stuck_order,
+                   std::string("pinned")}}) {
+    bool before = true;
+    for (const std::string& name : order) {
+      if (name == stop) before = false;
+      EXPECT_EQ(!before, tree.exists(dir + "/" + name)) << dir << "/" << name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A home directory on btrfs, through the command: the image is
+// loop-mounted over the tree's /home in a private mount namespace of a
+// forked child, which runs the command there and reports back in files.
+
+struct BtrfsOutcome {
+  std::string root;     // the prefix tree
+  std::string failure;  // set-up failure in the child, or "skip: ..."
+  int status = -1;
+  std::string err;
+  std::string audit;  // the records, printed
+  bool home_left = true;
+  int subvolume_after = -2;
+};
+
+bool hide_btrfs_program(const std::string& empty_file) {
+  for (const char* path :
+       {"/sbin/btrfs", "/bin/btrfs", "/usr/sbin/btrfs", "/usr/bin/btrfs"}) {
+    struct stat status;
+    if (stat(path, &status) != 0) continue;
+    if (mount(empty_file.c_str(), path, nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs) {
+  BtrfsOutcome outcome;
+  TempTree tree;
+  outcome.root = tree.root();
+  tree.write_accounts({.passwd = passwd_with_home("/home/ann"),
+                       .group = kGroup,
+                       .login_defs = "MAIL_FILE .mail\n"});
+  tree.mkdir("/home");
+  const std::string image = tree.path("btrfs.img");
+  const std::string mnt = tree.path("/home");
+  const std::string home = mnt + "/ann";
+  tree.write("btrfs.img", "", 0600);
+  tree.write("no-btrfs", "", 0644);
+  if (truncate(image.c_str(), 128 << 20) != 0) {
+    outcome.failure = "truncate";
+    return outcome;
+  }
+  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
+                     image + "' >/dev/null 2>&1";
+  if (system(mkfs.c_str()) != 0) {
+    outcome.failure = "skip: mkfs.btrfs failed";
+    return outcome;
+  }
+  const std::string report = tree.path("report");
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(90);
+    }
+    std::string mount_cmd =
+        "mount -o loop '" + image + "' '" + mnt + "' >/dev/null 2>&1";
+    if (system(mount_cmd.c_str()) != 0) _exit(91);
+    std::string made;
+    if (subvolume) {
+      std::string create =
+          "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume "
+          "create '" +
+          home + "' >/dev/null 2>&1";
+      if (system(create.c_str()) != 0) made = "create";
+    } else if (mkdir(home.c_str(), 0700) != 0) {
+      made = "mkdir";
+    }
+    if (made.empty() && (chown(home.c_str(), kUid, kUid) != 0 ||
+                         mkdir((home + "/docs").c_str(), 0755) != 0 ||
+                         !harness::write_file(home + "/docs/notes", "notes\n",
+                                              0600, kUid, kUid))) {
+      made = "fill";
+    }
+    if (made.empty() && hide_btrfs &&
+        !hide_btrfs_program(tree.path("no-btrfs"))) {
+      made = "hide";
+    }
+    int code = 92;
+    if (made.empty()) {
+      // The system log goes to a capture, not to the host's.
+      SyslogCapture log(tree.path("log.sock"));
+      Namespace ns;
+      ns.dev_log = log.path();
+      Invocation inv;
+      inv.args = {"-P", tree.root(), "-r", "ann"};
+      Result r = harness::run(inv, &ns);
+      std::string text = std::to_string(r.status) + "\n" +
+                         std::to_string(harness::path_exists(home)) + "\n" +
+                         std::to_string(path_is_subvolume(home.c_str())) +
+                         "\n" + testing::PrintToString(r.audit) + "\n" + r.err;
+      code = harness::write_file(report, text) ? 0 : 93;
+    }
+    if (umount2(mnt.c_str(), 0) != 0) umount2(mnt.c_str(), MNT_DETACH);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 91) {
+    outcome.failure = "skip: cannot loop-mount a btrfs image here";
+    return outcome;
+  }
+  if (code != 0) {
+    outcome.failure = "child failed with " + std::to_string(code);
+    return outcome;
+  }
+  std::string text = tree.read("report").value_or("");
+  size_t a = text.find('\n'), b = text.find('\n', a + 1),
+         c = text.find('\n', b + 1), d = text.find('\n', c + 1);
+  if (d == std::string::npos) {
+    outcome.failure = "bad report: " + text;
+    return outcome;
+  }
+  outcome.status = std::stoi(text.substr(0, a));
+  outcome.home_left = text.substr(a + 1, b - a - 1) == "1";
+  outcome.subvolume_after = std::stoi(text.substr(b + 1, c - b - 1));
+  outcome.audit = text.substr(c + 1, d - c - 1);
+  outcome.err = text.substr(d + 1);
+  return outcome;
+}
+
+TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
+  REQUIRE_ROOT("loop-mounted btrfs image");
+  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
+      access("/sbin/mkfs.btrfs", X_OK) != 0) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed";
+  }
+  if (access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "no loop devices on this host";
+  }
+  struct Case {
+    const char* what;
+    bool subvolume;
+    bool hide_btrfs;
+    int status;
+    const char* err;  // "@" stands for the home path
+    bool home_left;
+    int subvolume_after;
+    Records records;
+  };
+  const Case cases[] = {
+      // Deleted as one subvolume, which writes no success record.
+      {"subvolume", true, false, 0, "", false, -1, {kEntriesRemoved}},
+      {"plain directory",
+       false,
+       false,
+       0,
+       "",
+       false,
+       -1,
+       {kEntriesRemoved, kHomeRemoved}},
+      {"subvolume without the btrfs program",
+       true,
+       true,
+       12,
+       "tarnix: error removing subvolume @\n",
+       true,
+       1,
+       {kEntriesRemoved, kHomeFailed}},
+  };
+  for (const Case& c : cases) {
+    BtrfsOutcome got = delete_on_btrfs(c.subvolume, c.hide_btrfs);
+    if (got.failure.starts_with("skip: "))
+      GTEST_SKIP() << got.failure.substr(6);
+    ASSERT_EQ("", got.failure) << c.what;
+    EXPECT_EQ(c.status, got.status) << c.what << "\n" << got.err;
+    std::string err = c.err;
+    if (size_t at = err.find('@'); at != std::string::npos) {
+      err.replace(at, 1, got.root + "//home/ann");
+    }
+    EXPECT_EQ(err, got.err) << c.what;
+    EXPECT_EQ(c.home_left, got.home_left) << c.what;
+    EXPECT_EQ(c.subvolume_after, got.subvolume_after) << c.what;
+    EXPECT_EQ(testing::PrintToString(c.records), got.audit) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The site command.
+
+class SiteCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT("private mount namespace with its own /etc and /usr/sbin");
+  }
+
+  // A tree whose ann lives in it by absolute paths, with login.defs
+  // holding `defs` after MAIL_DIR.
+  std::unique_ptr<Scene> make_scene(const std::string& defs) {
+    auto scene = std::make_unique<Scene>();
+    const TempTree& tree = scene->tree();
+    const std::string home = tree.path("home/ann");
+    tree.write("etc/passwd", passwd_with_home(home));
+    tree.write("etc/login.defs",
+               "MAIL_DIR " + tree.path("var/mail") + "\n" + defs);
+    make_home(tree);
+    tree.write("var/mail/ann", "From x\n", 0660, kUid, 8);
+    EXPECT_TRUE(harness::install_recorders(tree, "usr/sbin",
+                                           harness::recorder_program()));
+    return scene;
+  }
+
+  // The recorded calls of the site command (the cache flushes left out).
+  static std::vector<harness::RecordedCall> site_calls(const Scene& scene) {
+    std::vector<harness::RecordedCall> calls = harness::parse_recorder_log(
+        scene.tree().read("usr/sbin/e2e-calls.log").value_or(""));
+    std::erase_if(calls, [](const harness::RecordedCall& call) {
+      return call.argv.empty() || (call.argv[0] != "/usr/sbin/e2e-site" &&
+                                   call.argv[0] != "/usr/sbin/e2e-site-fail" &&
+                                   call.argv[0] != "e2e-site");
+    });
+    return calls;
+  }
+};
+
+TEST_F(SiteCommand, RunsWithTheLoginWhileTheAccountIsOnDisk) {
+  for (bool remove : {true, false}) {
+    std::unique_ptr<Scene> scene =
+        make_scene("TARNIX_CMD /usr/sbin/e2e-site\n");
+    const TempTree& tree = scene->tree();
+    Invocation inv;
+    inv.env = {"E2E_MARK=inherited"};
+    std::vector<std::string> args = {"ann"};
+    if (remove) args.insert(args.begin(), "-r");
+    Result r = scene->run_as_system(args, inv);
+    EXPECT_EQ(0, r.status) << remove << r.describe();
+    EXPECT_EQ("", r.err) << remove;
+    EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << remove;
+    EXPECT_EQ(!remove, tree.exists("home/ann")) << remove;
+    EXPECT_EQ(!remove, tree.exists("var/mail/ann")) << remove;
+    std::vector<harness::RecordedCall> calls = site_calls(*scene);
+    ASSERT_EQ(1u, calls.size()) << remove;
+    EXPECT_EQ((std::vector<std::string>{"/usr/sbin/e2e-site", "ann"}),
+              calls[0].argv);
+    // Run before the commit: passwd still holds the account.
+    EXPECT_EQ("yes", calls[0].passwd_has);
+    // The command's own environment, unlike the cache flushes' empty one.
+    EXPECT_NE(calls[0].env.end(),
+              std::find(calls[0].env.begin(), calls[0].env.end(),
+                        "E2E_MARK=inherited"))
+        << testing::PrintToString(calls[0].env);
+    EXPECT_NE(calls[0].env.end(),
+              std::find(calls[0].env.begin(), calls[0].env.end(), "LANG=C"));
+    Records records = {kEntriesRemoved};
+    if (remove) {
+      records.push_back(kMailRemoved);
+      records.push_back(kHomeRemoved);
+    }
+    EXPECT_EQ(records, r.audit) << remove;
+  }
+}
+
+TEST_F(SiteCommand, ItsFailureDoesNotChangeTheOutcome) {
+  struct Case {
+    std::string defs;
+    std::string err;
+    size_t calls;  // recorded calls of the site command
+  };
+  const Case cases[] = {
+      {"TARNIX_CMD /usr/sbin/e2e-site-fail\n", "", 1},  // exits 7
+      {"TARNIX_CMD /nonexistent/site\n", "", 0},
+      // Used as configured: no search along PATH, which holds /usr/sbin.
+      {"TARNIX_CMD e2e-site\n", "", 0},
+      {"TARNIX_CMD /usr/sbin\n",
+       "tarnix: cannot execute /usr/sbin: Permission denied\n", 0},
+      {"", "", 0},  // not configured
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Scene> scene = make_scene(c.defs);
+    const TempTree& tree = scene->tree();
+    Invocation inv;
+    inv.cwd = tree.root();
+    Result r = scene->run_as_system({"-r", "ann"}, inv);
+    EXPECT_EQ(0, r.status) << c.defs << r.describe();
+    EXPECT_EQ(c.err, r.err) << c.defs;
+    EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << c.defs;
+    EXPECT_FALSE(tree.exists("home/ann")) << c.defs;
+    EXPECT_EQ(c.calls, site_calls(*scene).size()) << c.defs;
+    EXPECT_EQ((Records{kEntriesRemoved, kMailRemoved, kHomeRemoved}), r.audit)
+        << c.defs;
+  }
+}
+
+TEST_F(SiteCommand, NotRunWithAPrefix) {
+  std::unique_ptr<Scene> scene = make_scene("TARNIX_CMD /usr/sbin/e2e-site\n");
+  const TempTree& tree = scene->tree();
+  // The prefixed run reads the same login.defs; its home is ROOT/ROOT/...,
+  // which does not exist.
+  Result r = scene->run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or(""));
+  EXPECT_TRUE(site_calls(*scene).empty());
+}
+
+}  // namespace
