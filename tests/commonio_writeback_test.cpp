@@ -419,54 +419,75 @@ TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
   EXPECT_TRUE(std::regex_search(after, synced)) << after;
 }
 
+// The id of a process that has exited and been reaped.
+pid_t dead_pid() {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
 TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   const std::string old_content = "a:1\nb:2\nc:3\n";
   const std::string new_content = "a:new\nc:3\n";
-  // Count the calls of one clean run.
-  ASSERT_TRUE(write_file(path, old_content));
-  std::string trace = dir / "trace";
-  ASSERT_EQ(0, shell("strace -f -qq -o '" + trace + "' '" + driver() +
-                     "' writeback '" + path + "'"));
-  std::map<std::string, int> calls;
-  std::string log = read_file(trace);
-  std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
-  for (size_t start = 0; start < log.size();) {
-    size_t end = log.find('\n', start);
-    std::string line = log.substr(start, end - start);
-    std::smatch match;
-    if (std::regex_search(line, match, call)) ++calls[match[1].str()];
-    start = end == std::string::npos ? log.size() : end + 1;
-  }
   const char* swept[] = {"openat", "read",  "write",  "lseek",     "newfstatat",
                          "fstat",  "ftruncate", "fchown", "fchmod", "fsync",
                          "close",  "rename", "unlink", "link",      "utimensat",
-                         "fcntl"};
-  int runs = 0;
-  int failed_runs = 0;
-  for (const char* name : swept) {
-    for (int n = 1; n <= calls[name]; ++n) {
-      ASSERT_TRUE(write_file(path, old_content));
+                         "fcntl",  "flock", "kill"};
+  // Once on a free lock, once with a stale lock file to judge and replace.
+  for (bool stale : {false, true}) {
+    const std::string stale_lock = std::to_string(dead_pid()) + std::string(1, '\0');
+    auto prepare = [&] {
       for (const char* suffix : {"+", "-", ".lock"}) unlink((path + suffix).c_str());
-      std::string command = "strace -f -qq -o /dev/null -e trace=" +
-                            std::string(name) + " -e inject=" + name +
-                            ":error=EIO:when=" + std::to_string(n) + " '" +
-                            driver() + "' writeback '" + path + "' 2>/dev/null";
-      int status = shell(command);
-      std::string content = read_file(path);
-      std::string where = std::string(name) + " call " + std::to_string(n) +
-                          ", exit " + std::to_string(status);
-      EXPECT_TRUE(content == old_content || content == new_content)
-          << where << ": " << content;
-      if (status == 0) {
-        EXPECT_EQ(new_content, content) << where;
-      } else {
-        ++failed_runs;
-      }
-      ++runs;
+      return write_file(path, old_content) &&
+             (!stale || write_file(path + ".lock", stale_lock, 0600));
+    };
+    // Count the calls of one clean run.
+    ASSERT_TRUE(prepare());
+    std::string trace = dir / "trace";
+    ASSERT_EQ(0, shell("strace -f -qq -o '" + trace + "' '" + driver() +
+                       "' writeback '" + path + "'"));
+    std::map<std::string, int> calls;
+    std::string log = read_file(trace);
+    std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
+    for (size_t start = 0; start < log.size();) {
+      size_t end = log.find('\n', start);
+      std::string line = log.substr(start, end - start);
+      std::smatch match;
+      if (std::regex_search(line, match, call)) ++calls[match[1].str()];
+      start = end == std::string::npos ? log.size() : end + 1;
     }
+    if (stale) {
+      EXPECT_EQ(1, calls["flock"]) << "the stale lock is judged";
+    }
+    int runs = 0;
+    int failed_runs = 0;
+    for (const char* name : swept) {
+      for (int n = 1; n <= calls[name]; ++n) {
+        ASSERT_TRUE(prepare());
+        std::string command = "strace -f -qq -o /dev/null -e trace=" +
+                              std::string(name) + " -e inject=" + name +
+                              ":error=EIO:when=" + std::to_string(n) + " '" +
+                              driver() + "' writeback '" + path + "' 2>/dev/null";
+        int status = shell(command);
+        std::string content = read_file(path);
+        std::string where = std::string(stale ? "stale lock, " : "") + name +
+                            " call " + std::to_string(n) + ", exit " +
+                            std::to_string(status);
+        EXPECT_TRUE(content == old_content || content == new_content)
+            << where << ": " << content;
+        if (status == 0) {
+          EXPECT_EQ(new_content, content) << where;
+        } else {
+          ++failed_runs;
+        }
+        ++runs;
+      }
+    }
+    EXPECT_GT(runs, 40);
+    EXPECT_GT(failed_runs, 10) << "the injected faults must bite";
   }
-  EXPECT_GT(runs, 40);
-  EXPECT_GT(failed_runs, 10) << "the injected faults must bite";
 }
 
 }  // namespace
