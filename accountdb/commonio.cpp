@@ -225,8 +225,11 @@ int read_one_line(account_db* db, char** buffer, size_t* size) {
       return -1;
     }
   }
-  char* newline = strrchr(text, '\n');
-  if (newline != nullptr) *newline = '\0';
+  // Only the newline that ends the line goes: a reader that keeps the
+  // newlines of continued lines hands over a final line without a newline
+  // whose last newline lies inside it.
+  size_t length = strlen(text);
+  if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
   return 1;
 }
 

@@ -215,6 +215,40 @@ TEST_F(EngineTest, ANulByteInALineDoesNotSwallowTheNextLine) {
   EXPECT_EQ((Lines{"a=1", "raw:bad", "b=2"}), entries());
 }
 
+// fgets, except that a physical line ending in backslash-newline goes on
+// with the next one and keeps both characters, as the group readers do.
+char* read_keeping_continuations(char* buffer, int size, FILE* stream) {
+  char* position = buffer;
+  while (size > 1 && fgets(position, size, stream) == position) {
+    size_t length = strlen(position);
+    if (length < 2 || position[length - 2] != '\\' || position[length - 1] != '\n') {
+      return buffer;
+    }
+    position += length;
+    size -= static_cast<int>(length);
+  }
+  return position == buffer ? nullptr : buffer;
+}
+
+TEST_F(EngineTest, OnlyTheFinalNewlineEndsALine) {
+  static const record_ops continued_ops = [] {
+    record_ops table = kv::ops;
+    table.read_line = read_keeping_continuations;
+    return table;
+  }();
+  db = kv::make_db(path, 0644, &continued_ops);
+  // A final line without a newline whose continuation holds one.
+  for (const char* tail : {"c:3\\\nd", "c:3\\\n\\\nd\n"}) {
+    std::string content = std::string("a:1\nb:2\\\nx\n") + tail;
+    ASSERT_TRUE(write_file(path, content));
+    ASSERT_EQ(1, db_open(&db, O_RDONLY));
+    std::string last = db.last != nullptr ? db.last->line : "<none>";
+    EXPECT_EQ(std::string(tail).substr(0, strlen(tail) - (tail[strlen(tail) - 1] == '\n')), last);
+    EXPECT_EQ((Lines{"a=1", "b=2\\\nx", "c=" + last.substr(2)}), entries());
+    EXPECT_EQ(1, db_close(&db));
+  }
+}
+
 TEST_F(EngineTest, OpenSetsCloseOnExec) {
   ASSERT_TRUE(write_file(path, "a:1\n"));
   ASSERT_EQ(1, db_open(&db, O_RDONLY));
