@@ -472,8 +472,11 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
     return Judgement::failed;
   }
   // Only "no such process" makes a lock stale: a probe refused for lack of
-  // permission means that its owner runs.
-  if (kill(owner, 0) == 0 || errno != ESRCH) {
+  // permission means that its owner runs. A file naming this very process
+  // is stale too: the descriptor does not hold it, so an earlier process
+  // with the same id left it (a crash before a reboot, or in a container
+  // whose ids start afresh each time), and no one else can be its owner.
+  if (owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH)) {
     close(fd);
     if (report) {
       fprintf(stderr, "%s: lock %s already used by PID %lu\n", prog_name,

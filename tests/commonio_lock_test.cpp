@@ -142,6 +142,8 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
       {"owner gone", pid_text(dead_pid()) + std::string(1, '\0'), true, 1, 0,
        ""},
       {"owner gone, no NUL", pid_text(dead_pid()), true, 1, 0, ""},
+      {"our own id, left by an earlier process",
+       pid_text(getpid()) + std::string(1, '\0'), true, 1, 0, ""},
       {"owner runs", live + std::string(1, '\0'), true, 0, EEXIST,
        "lock " + lock_name() + " already used by PID " + live + "\n"},
       {"owner runs, quiet", live + std::string(1, '\0'), false, 0, EEXIST, ""},
