@@ -14,8 +14,7 @@ extern char** environ;
 
 int spawn_and_wait(const char* path, const char* const argv[],
                    const char* const envp[], int* status) {
-  char* const* env =
-      envp != nullptr ? const_cast<char* const*>(envp) : environ;
+  char* const* env = envp != nullptr ? const_cast<char* const*>(envp) : environ;
   // Whatever this process buffered must reach its streams before the
   // child's output, and must not be written a second time by the child.
   fflush(stdout);
@@ -85,8 +84,7 @@ int flush_sssd_cache(int flags) {
   const char* const argv[] = {"sss_cache", option, nullptr};
   const char* const no_environment[] = {nullptr};
   int status = 0;
-  int rc = spawn_and_wait("/usr/sbin/sss_cache", argv, no_environment,
-                          &status);
+  int rc = spawn_and_wait("/usr/sbin/sss_cache", argv, no_environment, &status);
   free(option);
   if (rc != 0) {
     fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);
@@ -100,8 +98,7 @@ int flush_sssd_cache(int flags) {
   int code = WEXITSTATUS(status);
   // 127: sss_cache is not installed. Unlike nscd, 1 is a real failure.
   if (code == 0 || code == 127) return 0;
-  fprintf(stderr, _("%s: sss_cache exited with status %d\n"), prog_name,
-          code);
+  fprintf(stderr, _("%s: sss_cache exited with status %d\n"), prog_name, code);
   fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);
   return -1;
 }

@@ -196,7 +196,8 @@ TEST_F(LockTest, AnOwnerWeMayNotSignalCountsAsRunning) {
   const std::string owner = pid_text(getpid());
   ASSERT_TRUE(write_file(lock_name(), owner + std::string(1, '\0'), 0666));
   std::string failure = run_in_child([&]() -> std::string {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop to nobody";
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      return "cannot drop to nobody";
     if (kill(getppid(), 0) == 0 || errno != EPERM) return "probe not refused";
     account_db d = kv::make_db(path);
     errno = 0;
@@ -214,7 +215,8 @@ TEST_F(LockTest, APlantedLinkAtTheTemporaryNameFailsTheAttempt) {
     const char* what;
     bool hard;
   };
-  for (const Case& c : {Case{"symbolic link", false}, Case{"hard link", true}}) {
+  for (const Case& c :
+       {Case{"symbolic link", false}, Case{"hard link", true}}) {
     ASSERT_TRUE(write_file(victim, "precious\n"));
     int made = c.hard ? link(victim.c_str(), temp_name().c_str())
                       : symlink(victim.c_str(), temp_name().c_str());
@@ -322,7 +324,8 @@ TEST_F(LockTest, ANonRootCallerMakesOneAttemptThenPermissionDenied) {
                          pid_text(owner.pid()) + std::string(1, '\0'), 0644));
   const std::string output = dir / "stderr";
   std::string failure = run_in_child([&]() -> std::string {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop to nobody";
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      return "cannot drop to nobody";
     if (!freopen(output.c_str(), "w", stderr)) return "cannot redirect stderr";
     account_db d = kv::make_db(path);
     timespec start;
@@ -349,8 +352,9 @@ TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
   std::string printed = testing::internal::GetCapturedStderr();
   double waited = seconds_since(start);
   EXPECT_EQ(EEXIST, error);
-  EXPECT_EQ("tarnix: lock " + lock_name() + " already used by PID " + live + "\n",
-            printed);
+  EXPECT_EQ(
+      "tarnix: lock " + lock_name() + " already used by PID " + live + "\n",
+      printed);
   EXPECT_GE(waited, 13.5);
   EXPECT_LT(waited, 20.0);
   EXPECT_EQ(0, held_lock_count);
@@ -393,10 +397,14 @@ std::string system_lock_state(const char* path) {
   waitpid(child, &status, 0);
   if (!WIFEXITED(status)) return "probe crashed";
   switch (WEXITSTATUS(status)) {
-    case 0: return "free";
-    case 1: return "held";
-    case 3: return "missing";
-    default: return "probe failed";
+    case 0:
+      return "free";
+    case 1:
+      return "held";
+    case 3:
+      return "missing";
+    default:
+      return "probe failed";
   }
 }
 
@@ -416,7 +424,8 @@ TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
         // The platform refuses a second lckpwdf in the same process, so
         // this succeeds only if it is not called again.
         if (db_lock(&b) != 1) return "second lock failed";
-        if (held_lock_count != 2) return "count " + std::to_string(held_lock_count);
+        if (held_lock_count != 2)
+          return "count " + std::to_string(held_lock_count);
         db_unlock(&a);
         if (system_lock_state("/etc/.pwd.lock") != "held")
           return "system lock released early";
@@ -451,13 +460,15 @@ TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
                          pid_text(dead_pid()) + std::string(1, '\0'), 0600));
   std::string command = "strace -f -qq -o /dev/null -P '" + lock_name() +
                         "' -e inject=openat:error=ENOENT:when=1 '" TOOLS_DIR
-                        "/lock_driver' writeback '" + path + "' 2>&1";
+                        "/lock_driver' writeback '" +
+                        path + "' 2>&1";
   FILE* run = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, run);
   std::string printed;
   char block[512];
   size_t got;
-  while ((got = fread(block, 1, sizeof block, run)) > 0) printed.append(block, got);
+  while ((got = fread(block, 1, sizeof block, run)) > 0)
+    printed.append(block, got);
   int status = pclose(run);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << status << ": " << printed;
@@ -472,7 +483,8 @@ TEST(CacheFlushTest, TwoWriteBacksThenTwoUnlocksFlushOnce) {
   std::string failure = run_in_child(
       [&]() -> std::string {
         const char* nscd = "#!/bin/sh\necho \"nscd $*\" >> /usr/sbin/calls\n";
-        const char* sss = "#!/bin/sh\necho \"sss_cache $*\" >> /usr/sbin/calls\n";
+        const char* sss =
+            "#!/bin/sh\necho \"sss_cache $*\" >> /usr/sbin/calls\n";
         if (!write_file("/usr/sbin/nscd", nscd, 0755) ||
             !write_file("/usr/sbin/sss_cache", sss, 0755))
           return "cannot write the stand-ins";
@@ -541,8 +553,8 @@ TEST(ExclusionTest, ManyLockersEachAddTheirRecordExactlyOnce) {
     std::string path = tree / "db";
     ASSERT_TRUE(write_file(path, "root:0\n"));
     if (stale_at_start) {
-      ASSERT_TRUE(write_file(path + ".lock",
-                             pid_text(dead_pid()) + std::string(1, '\0'), 0600));
+      ASSERT_TRUE(write_file(
+          path + ".lock", pid_text(dead_pid()) + std::string(1, '\0'), 0600));
     }
     std::vector<int> statuses = run_drivers(path, kLockers);
     ASSERT_EQ(static_cast<size_t>(kLockers), statuses.size());

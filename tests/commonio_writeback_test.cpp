@@ -225,8 +225,9 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
     ASSERT_TRUE(write_file(file, old));
     ASSERT_EQ(1, db_lock_nowait(&d, true));
     ASSERT_EQ(1, db_open(&d, O_RDWR));
-    kv::record b{const_cast<char*>("b"),
-                 const_cast<char*>(c.fault == kRefusedRecord ? "has:colon" : "22")};
+    kv::record b{
+        const_cast<char*>("b"),
+        const_cast<char*>(c.fault == kRefusedRecord ? "has:colon" : "22")};
     ASSERT_EQ(1, db_update(&d, &b));
 
     errno = 0;
@@ -275,12 +276,14 @@ TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
           if (statvfs(tree.path().c_str(), &fs) != 0) return "statvfs";
           size_t free_now = fs.f_bavail * fs.f_bsize;
           if (free_now < c.free_left) return "tmpfs too small";
-          if (!write_file(tree / "filler", std::string(free_now - c.free_left, 'f')))
+          if (!write_file(tree / "filler",
+                          std::string(free_now - c.free_left, 'f')))
             return "cannot fill";
           account_db d = kv::make_db(file);
           if (db_lock_nowait(&d, true) != 1) return "lock";
           if (db_open(&d, O_RDWR) != 1) return "open";
-          kv::record r{const_cast<char*>("user1"), const_cast<char*>("changed")};
+          kv::record r{const_cast<char*>("user1"),
+                       const_cast<char*>("changed")};
           if (db_update(&d, &r) != 1) return "update";
           errno = 0;
           if (db_close(&d) != 0) return "the write-back succeeded";
@@ -291,7 +294,9 @@ TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
           db_unlock(&d);
           return "";
         },
-        [&] { return testing_fs::mount_tmpfs(tree.path().c_str(), "size=128k"); });
+        [&] {
+          return testing_fs::mount_tmpfs(tree.path().c_str(), "size=128k");
+        });
     EXPECT_EQ("", failure) << c.what;
   }
 }
@@ -431,15 +436,17 @@ pid_t dead_pid() {
 TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   const std::string old_content = "a:1\nb:2\nc:3\n";
   const std::string new_content = "a:new\nc:3\n";
-  const char* swept[] = {"openat", "read",  "write",  "lseek",     "newfstatat",
-                         "fstat",  "ftruncate", "fchown", "fchmod", "fsync",
-                         "close",  "rename", "unlink", "link",      "utimensat",
-                         "fcntl",  "flock", "kill"};
+  const char* swept[] = {
+      "openat",    "read",   "write",     "lseek", "newfstatat", "fstat",
+      "ftruncate", "fchown", "fchmod",    "fsync", "close",      "rename",
+      "unlink",    "link",   "utimensat", "fcntl", "flock",      "kill"};
   // Once on a free lock, once with a stale lock file to judge and replace.
   for (bool stale : {false, true}) {
-    const std::string stale_lock = std::to_string(dead_pid()) + std::string(1, '\0');
+    const std::string stale_lock =
+        std::to_string(dead_pid()) + std::string(1, '\0');
     auto prepare = [&] {
-      for (const char* suffix : {"+", "-", ".lock"}) unlink((path + suffix).c_str());
+      for (const char* suffix : {"+", "-", ".lock"})
+        unlink((path + suffix).c_str());
       return write_file(path, old_content) &&
              (!stale || write_file(path + ".lock", stale_lock, 0600));
     };
@@ -466,10 +473,10 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
     for (const char* name : swept) {
       for (int n = 1; n <= calls[name]; ++n) {
         ASSERT_TRUE(prepare());
-        std::string command = "strace -f -qq -o /dev/null -e trace=" +
-                              std::string(name) + " -e inject=" + name +
-                              ":error=EIO:when=" + std::to_string(n) + " '" +
-                              driver() + "' writeback '" + path + "' 2>/dev/null";
+        std::string command =
+            "strace -f -qq -o /dev/null -e trace=" + std::string(name) +
+            " -e inject=" + name + ":error=EIO:when=" + std::to_string(n) +
+            " '" + driver() + "' writeback '" + path + "' 2>/dev/null";
         int status = shell(command);
         std::string content = read_file(path);
         std::string where = std::string(stale ? "stale lock, " : "") + name +

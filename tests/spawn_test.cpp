@@ -79,7 +79,7 @@ TEST(SpawnTest, UnexecutableProgramExits126WithMessage) {
     std::string reason;
   };
   const Case kCases[] = {
-      {script, "Permission denied"},     // no execute bit, even for root
+      {script, "Permission denied"},      // no execute bit, even for root
       {dir.path(), "Permission denied"},  // a directory
       {script + "/sub", "Not a directory"},
   };
@@ -100,8 +100,8 @@ TEST(SpawnTest, UnexecutableProgramExits126WithMessage) {
 
 TEST(SpawnTest, PathIsUsedAsGiven) {
   ScratchDir dir;
-  ASSERT_TRUE(support_testing::write_file(dir / "prog", "#!/bin/sh\nexit 9\n",
-                                          0755));
+  ASSERT_TRUE(
+      support_testing::write_file(dir / "prog", "#!/bin/sh\nexit 9\n", 0755));
   // A relative path is taken from the working directory; a bare name is
   // not looked up along PATH.
   int result = in_child([&] {
@@ -127,13 +127,15 @@ TEST(SpawnTest, EnvironmentGivenOrInherited) {
   const char* const argv[] = {"env", nullptr};
   int status = -1;
   const char* const envp[] = {"ONLY=this", "SECOND=two words", nullptr};
-  Output given = capture(
-      [&] { ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, envp, &status)); });
+  Output given = capture([&] {
+    ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, envp, &status));
+  });
   EXPECT_EQ("ONLY=this\nSECOND=two words\n", given.out);
 
   const char* const empty[] = {nullptr};
-  Output none = capture(
-      [&] { ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, empty, &status)); });
+  Output none = capture([&] {
+    ASSERT_EQ(0, spawn_and_wait("/usr/bin/env", argv, empty, &status));
+  });
   EXPECT_EQ("", none.out);
 
   setenv("SUPPORT_TEST_MARK", "inherited value", 1);
@@ -147,8 +149,8 @@ TEST(SpawnTest, EnvironmentGivenOrInherited) {
 }
 
 TEST(SpawnTest, ArgumentVectorHandedOn) {
-  const char* const argv[] = {"name-of-choice", "-c",
-                              "printf '%s|' \"$0\" \"$@\"", "a b", "", nullptr};
+  const char* const argv[] = {
+      "name-of-choice", "-c", "printf '%s|' \"$0\" \"$@\"", "a b", "", nullptr};
   int status = -1;
   Output output = capture(
       [&] { ASSERT_EQ(0, spawn_and_wait("/bin/sh", argv, nullptr, &status)); });
@@ -273,7 +275,7 @@ enum class Program { kAbsent, kRecorder, kNotExecutable };
 struct FlushSetup {
   Program nscd = Program::kRecorder;
   Program sss_cache = Program::kRecorder;
-  std::string nscd_outcome;       // "exit N" / "signal N"; "" exits 0
+  std::string nscd_outcome;  // "exit N" / "signal N"; "" exits 0
   std::string sss_cache_outcome;
 };
 
@@ -298,8 +300,8 @@ FlushResult run_flush(const FlushSetup& setup,
     if (mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755,size=64m") != 0) {
       return support_testing::kSetupFailed + 1;
     }
-    auto recorder =
-        support_testing::read_file(std::string(TOOLS_DIR) + "/support_recorder");
+    auto recorder = support_testing::read_file(std::string(TOOLS_DIR) +
+                                               "/support_recorder");
     if (!recorder) return support_testing::kSetupFailed + 2;
     auto install = [&](const char* name, Program program,
                        const std::string& outcome) {
@@ -323,7 +325,8 @@ FlushResult run_flush(const FlushSetup& setup,
     support_testing::write_file(results + "/calls", calls.value_or(""));
     return 0;
   });
-  result.rc = std::stoi(support_testing::read_file(results + "/rc").value_or("-99"));
+  result.rc =
+      std::stoi(support_testing::read_file(results + "/rc").value_or("-99"));
   result.err = support_testing::read_file(results + "/err").value_or("");
   result.calls = support_testing::read_file(results + "/calls").value_or("");
   return result;
@@ -335,12 +338,12 @@ std::string call_block(const std::vector<std::string>& args) {
   return block + "end\n";
 }
 
-#define REQUIRE_ROOT_FOR_NAMESPACE()                                        \
-  do {                                                                      \
-    if (!support_testing::is_root()) {                                      \
-      GTEST_SKIP() << "needs root: private mount namespace with a tmpfs "   \
-                      "over /usr/sbin";                                     \
-    }                                                                       \
+#define REQUIRE_ROOT_FOR_NAMESPACE()                                      \
+  do {                                                                    \
+    if (!support_testing::is_root()) {                                    \
+      GTEST_SKIP() << "needs root: private mount namespace with a tmpfs " \
+                      "over /usr/sbin";                                   \
+    }                                                                     \
   } while (0)
 
 TEST(FlushTest, ProgramsRunWithFixedArgumentsAndEmptyEnvironment) {

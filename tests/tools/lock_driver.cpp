@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     return append_mode(argv[2], argv[3], atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "writeback") == 0)
     return writeback_mode(argv[2]);
-  fprintf(stderr, "usage: lock_driver append PATH NAME GO_FD | writeback PATH\n");
+  fprintf(stderr,
+          "usage: lock_driver append PATH NAME GO_FD | writeback PATH\n");
   return 64;
 }
