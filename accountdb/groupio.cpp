@@ -29,6 +29,10 @@ char** group_members = nullptr;
 size_t group_member_capacity = 0;
 struct group group_result;
 
+// The logical line of join_continued_line, reused by every call.
+char* joined_line_buffer = nullptr;
+size_t joined_line_size = 0;
+
 size_t count_members(char* const* list) {
   size_t n = 0;
   if (list != nullptr) {
@@ -55,7 +59,12 @@ void free_group_record(void* record) {
 const char* group_record_name(const void* record) {
   return group_key(static_cast<const struct group*>(record));
 }
-void* parse_group_record(const char* line) { return parse_group_line(line); }
+// The engine's line keeps its continuations; the record is parsed from the
+// logical line.
+void* parse_group_record(const char* line) {
+  const char* joined = join_continued_line(line);
+  return joined == nullptr ? nullptr : parse_group_line(joined);
+}
 int write_group_record(const void* record, FILE* stream) {
   return write_group_entry(static_cast<const struct group*>(record), stream);
 }
@@ -66,7 +75,7 @@ constexpr record_ops group_ops = {
     .record_name = group_record_name,
     .parse_record = parse_group_record,
     .write_record = write_group_record,
-    .read_line = read_joined_line,
+    .read_line = read_continued_line,
     .write_line = write_text,
     .open_hook = group_open_hook,
     .close_hook = group_split_hook,
@@ -372,6 +381,49 @@ char* read_joined_line(char* buffer, int size, FILE* stream) {
     *backslash = '\0';
     position = backslash;
   }
+}
+
+char* read_continued_line(char* buffer, int size, FILE* stream) {
+  if (size <= 0) return buffer;
+  char* position = buffer;
+  for (;;) {
+    if (fgets(position, size, stream) == nullptr) {
+      return position == buffer ? nullptr : buffer;
+    }
+    size_t length = strlen(position);
+    if (length < 2 || position[length - 1] != '\n' ||
+        position[length - 2] != '\\') {
+      return buffer;
+    }
+    // Continued: the next physical line follows the newline. When this
+    // piece filled the buffer to its last byte, the caller sees a complete
+    // line and the next physical line becomes a line of its own; its bytes
+    // are kept all the same.
+    position += length;
+    size -= static_cast<int>(length);
+    if (size <= 1) return buffer;
+  }
+}
+
+const char* join_continued_line(const char* line) {
+  const char* pair = strstr(line, "\\\n");
+  if (pair == nullptr) return line;
+  size_t length = strlen(line);
+  if (length + 1 > joined_line_size) {
+    auto* grown = static_cast<char*>(realloc(joined_line_buffer, length + 1));
+    if (grown == nullptr) return nullptr;
+    joined_line_buffer = grown;
+    joined_line_size = length + 1;
+  }
+  char* out = joined_line_buffer;
+  const char* in = line;
+  for (; pair != nullptr; pair = strstr(in, "\\\n")) {
+    memcpy(out, in, pair - in);
+    out += pair - in;
+    in = pair + 2;
+  }
+  strcpy(out, in);
+  return joined_line_buffer;
 }
 
 int write_text(const char* text, FILE* stream) {

@@ -20,6 +20,18 @@ char* read_joined_line(char* buffer, int size, FILE* stream);
 // Writes the characters of text, adding nothing; 0, or -1 on failure.
 int write_text(const char* text, FILE* stream);
 
+// The line reader of the group and gshadow databases: fgets, except that a
+// physical line ending in backslash-newline goes on with the next one, and
+// the backslash and the newline stay in the text. An entry that is not
+// changed is thus written back byte for byte, continuations included.
+// Returns buffer, or null when nothing could be read.
+char* read_continued_line(char* buffer, int size, FILE* stream);
+// The logical line of a text from read_continued_line: every
+// backslash-newline removed, as read_joined_line joins them. Returns `line`
+// itself when it holds none, else a buffer of the module's that the next
+// call reuses; null when memory runs out.
+const char* join_continued_line(const char* line);
+
 struct group* copy_group(const struct group* record);
 void free_group(struct group* record);
 const char* group_key(const struct group* record);

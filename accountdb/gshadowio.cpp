@@ -1,6 +1,7 @@
 // The /etc/gshadow binding. Lines are parsed and written by the gshadow
 // codec and read and written with the group file's line reader and writer,
-// so a backslash before the newline continues a line here too.
+// so a backslash before the newline continues a line here too, and an
+// unchanged continued line is written back as it was read.
 #include "accountdb/gshadowio.h"
 
 #include <errno.h>
@@ -50,7 +51,12 @@ void free_sgrp_record(void* record) {
 const char* sgrp_record_name(const void* record) {
   return sgrp_key(static_cast<const struct sgrp*>(record));
 }
-void* parse_sgrp_record(const char* line) { return sgetsgent(line); }
+// The engine's line keeps its continuations; the record is parsed from the
+// logical line.
+void* parse_sgrp_record(const char* line) {
+  const char* joined = join_continued_line(line);
+  return joined == nullptr ? nullptr : sgetsgent(joined);
+}
 int write_sgrp_record(const void* record, FILE* stream) {
   return write_gshadow_entry(static_cast<const struct sgrp*>(record), stream);
 }
@@ -61,7 +67,7 @@ constexpr record_ops gshadow_ops = {
     .record_name = sgrp_record_name,
     .parse_record = parse_sgrp_record,
     .write_record = write_sgrp_record,
-    .read_line = read_joined_line,
+    .read_line = read_continued_line,
     .write_line = write_text,
     .open_hook = nullptr,
     .close_hook = nullptr,

@@ -97,13 +97,17 @@ TEST(ParseGroupLine, BuffersGrowAndResultsDoNotLeakAcrossLines) {
   EXPECT_EQ(Members{"z"}, members_of(gr->gr_mem));
 }
 
-// Reads every line of `text` with read_joined_line and a buffer of `size`.
-std::vector<std::string> read_all(const std::string& text, int size) {
+using LineReader = char* (*)(char*, int, FILE*);
+
+// Reads every line of `text` with `reader` (read_joined_line unless said
+// otherwise) and a buffer of `size`.
+std::vector<std::string> read_all(const std::string& text, int size,
+                                  LineReader reader = read_joined_line) {
   std::vector<std::string> lines;
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (f == nullptr) return lines;
   std::vector<char> buffer(size > 0 ? size : 1);
-  while (read_joined_line(buffer.data(), size, f) == buffer.data()) {
+  while (reader(buffer.data(), size, f) == buffer.data()) {
     lines.emplace_back(buffer.data());
   }
   fclose(f);
@@ -138,6 +142,39 @@ TEST(ReadJoinedLine, ContinuationRules) {
   char buffer[4] = "old";
   EXPECT_EQ(buffer, read_joined_line(buffer, 0, stdin));
   EXPECT_STREQ("old", buffer);
+}
+
+// The databases' reader keeps every byte, and its lines, joined, are the
+// lines of the joining reader.
+TEST(ReadContinuedLine, KeepsTheBytesAndJoinsLikeTheJoiningReader) {
+  const std::string texts[] = {
+      "a:x:10:u1,\\\nu2\n",
+      "a\\\nb\\\nc\nd\n",
+      "a\\b\n",
+      "a\\ \nb\n",
+      "a\\\\\nb\n",
+      "a\\\n",
+      "\\\n\\\n\n",
+      "last",
+      "",
+  };
+  for (const std::string& text : texts) {
+    std::vector<std::string> raw = read_all(text, 4096, read_continued_line);
+    std::string bytes;
+    std::vector<std::string> joined;
+    for (const std::string& line : raw) {
+      bytes += line;
+      joined.emplace_back(join_continued_line(line.c_str()));
+    }
+    EXPECT_EQ(text, bytes) << text;
+    EXPECT_EQ(read_all(text, 4096), joined) << text;
+  }
+  // A line longer than the buffer comes back in pieces; a continuation is
+  // recognised in the piece that holds it.
+  EXPECT_EQ((std::vector<std::string>{"abcde", "fg\\\n\n", "h\n"}),
+            read_all("abcdefg\\\n\nh\n", 6, read_continued_line));
+  const char plain[] = "no continuation";
+  EXPECT_EQ(plain, join_continued_line(plain));
 }
 
 TEST(WriteText, WritesExactlyTheText) {
@@ -281,38 +318,51 @@ class GroupFile : public ::testing::Test {
 
 TEST_F(GroupFile, UnchangedLinesComeBackExactly) {
   LoginDefs defs("");
-  // A continued line is read as one logical line; it is written back as
-  // that logical line.
-  open_for_edit(
+  // A continued line is read as one logical line and written back as the
+  // physical lines it was read from. Readers that do not join lines see
+  // the same groups before and after the write-back.
+  std::string long_members;
+  while (long_members.size() < 5000) long_members += "member,";
+  const std::string kept =
       "root:x:0:\n"
       "adm:x:4:u1,\\\nu2\n"
       "not a group line\n"
       "\n"
       "+nisgroup\n"
       "odd:x:5:a\x01,\tb\n"
-      "ann:x:1000:\n"
-      "back\\slash:x:6:\n"
-      "tail:x:7:z");
+      "long:x:8:" + long_members + "\\\nlast\n"
+      "back\\slash:x:6:\n";
+  open_for_edit(kept + "ann:x:1000:\n" + "tail:x:7:z");
   const struct group* adm = grdb_locate("adm");
   ASSERT_NE(nullptr, adm);
   EXPECT_EQ((Members{"u1", "u2"}), members_of(adm->gr_mem));
+  const struct group* long_group = grdb_locate("long");
+  ASSERT_NE(nullptr, long_group);
+  EXPECT_EQ("last", members_of(long_group->gr_mem).back());
   ASSERT_EQ(1, grdb_remove("ann"));
   ASSERT_EQ(1, close_and_unlock(&group_db));
-  EXPECT_EQ(
-      "root:x:0:\n"
-      "adm:x:4:u1,u2\n"
-      "not a group line\n"
-      "\n"
-      "+nisgroup\n"
-      "odd:x:5:a\x01,\tb\n"
-      "back\\slash:x:6:\n"
-      "tail:x:7:z\n",
-      read_file(path_));
+  EXPECT_EQ(kept + "tail:x:7:z\n", read_file(path_));
+}
+
+// A continuation whose first physical line ends exactly where the engine's
+// first buffer does is not joined, but its bytes are kept all the same.
+TEST_F(GroupFile, ContinuationAtTheBufferEdgeKeepsItsBytes) {
+  LoginDefs defs("");
+  std::string first = "edge:x:9:";
+  while (first.size() < 4093) first += "m";
+  first += "\\\n";
+  ASSERT_EQ(4095u, first.size());
+  const std::string content = first + "next:x:10:\nann:x:1000:\n";
+  open_for_edit(content);
+  EXPECT_NE(nullptr, grdb_locate("next"));
+  ASSERT_EQ(1, grdb_remove("ann"));
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ(first + "next:x:10:\n", read_file(path_));
 }
 
 TEST_F(GroupFile, ChangedGroupGoesThroughTheWriter) {
   LoginDefs defs("");
-  open_for_edit("root:x:0:\nstaff:x:50:a,b,c\nusers:x:100:\n");
+  open_for_edit("root:x:0:\nstaff:x:50:a,b,\\\nc\nusers:x:100:\n");
   set_members("staff", {"a", "c"});
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ("root:x:0:\nstaff:x:50:a,c\nusers:x:100:\n", read_file(path_));
@@ -378,16 +428,17 @@ TEST_F(GroupFile, SplitAndMergeAreInverse) {
 
 TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
   LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
-  open_for_edit("g:x:10:a,b\nh:x:11:\ng:x:10:b,c\ng:y:10:d\ng:x:12:e\n");
+  open_for_edit("g:x:10:a,b\nh:x:11:\ng:x:10:b,\\\nc\ng:y:10:d\ng:x:12:e\n");
   // Same name with another password or gid is not merged.
   EXPECT_EQ(4, entry_count());
   const struct group* g = grdb_locate("g");
   ASSERT_NE(nullptr, g);
   EXPECT_EQ((Members{"a", "b", "c"}), members_of(g->gr_mem));
-  EXPECT_STREQ("g:x:10:a,b\ng:x:10:b,c", group_db.first->line);
+  EXPECT_STREQ("g:x:10:a,b\ng:x:10:b,\\\nc", group_db.first->line);
   touch("h");
   ASSERT_EQ(1, close_and_unlock(&group_db));
-  EXPECT_EQ("g:x:10:a,b\ng:x:10:b,c\nh:x:11:\ng:y:10:d\ng:x:12:e\n", read_file(path_));
+  EXPECT_EQ("g:x:10:a,b\ng:x:10:b,\\\nc\nh:x:11:\ng:y:10:d\ng:x:12:e\n",
+            read_file(path_));
 }
 
 TEST_F(GroupFile, ExactlyTheLimitIsNotSplitAndLimitOneSplitsEach) {

@@ -163,15 +163,16 @@ TEST_F(GshadowFile, UnchangedKeptChangedWrittenRefusedKeepsOldFile) {
   EXPECT_EQ((List{"u1", "u2"}), list_of(adm->sg_mem));
   ASSERT_EQ(1, sgdb_remove("ann"));
   ASSERT_EQ(1, close_and_unlock(&gshadow_db));
-  // The continued line comes back as the logical line it was read as.
-  EXPECT_EQ("root:*::\nstaff:!:alice:bob\nadm:!::u1,u2\njunk\n", read_file(path_));
+  // The continued line comes back as the physical lines it was read from.
+  EXPECT_EQ("root:*::\nstaff:!:alice:bob\nadm:!::u1,\\\nu2\njunk\n", read_file(path_));
 
   const std::string kept = read_file(path_);
   ASSERT_EQ(1, sgdb_lock());
   ASSERT_EQ(1, sgdb_open(O_CREAT | O_RDWR));
   set_lists("staff", {"alice"}, {"bob", "carol"});
+  set_lists("adm", {}, {"u2"});  // a changed continued entry goes on one line
   ASSERT_EQ(1, close_and_unlock(&gshadow_db));
-  EXPECT_EQ("root:*::\nstaff:!:alice:bob,carol\nadm:!::u1,u2\njunk\n", read_file(path_));
+  EXPECT_EQ("root:*::\nstaff:!:alice:bob,carol\nadm:!::u2\njunk\n", read_file(path_));
 
   const std::string now = read_file(path_);
   ASSERT_EQ(1, sgdb_lock());
