@@ -127,6 +127,10 @@ struct sgrp* sgetsgent(const char* line) {
   return &parse_result;
 }
 
+// The buffer is full when the reader put its terminating NUL in the last
+// byte without a newline before it; the line then goes on. Judging by that
+// byte rather than by the text's length keeps a line holding a NUL byte
+// from being joined with the line after it.
 struct sgrp* fgetsgent(FILE* stream) {
   if (read_buffer == nullptr) {
     read_buffer = static_cast<char*>(malloc(8192));
@@ -134,14 +138,21 @@ struct sgrp* fgetsgent(FILE* stream) {
     read_capacity = 8192;
   }
   if (stream == nullptr) return nullptr;
+  read_buffer[read_capacity - 1] = 1;
   if (read_joined_line(read_buffer, static_cast<int>(read_capacity), stream) !=
       read_buffer) {
     return nullptr;
   }
   for (;;) {
-    char* newline = strrchr(read_buffer, '\n');
-    if (newline != nullptr) {
-      *newline = '\0';
+    bool full = read_buffer[read_capacity - 1] == '\0' &&
+                read_buffer[read_capacity - 2] != '\n';
+    if (!full) {
+      char* newline = strrchr(read_buffer, '\n');
+      if (newline != nullptr) {
+        *newline = '\0';
+      } else if (ferror(stream)) {
+        return nullptr;  // a read error cut the line short
+      }
       return sgetsgent(read_buffer);
     }
     if (feof(stream)) return sgetsgent(read_buffer);
@@ -152,12 +163,16 @@ struct sgrp* fgetsgent(FILE* stream) {
     auto* grown = static_cast<char*>(realloc(read_buffer, read_capacity * 2));
     if (grown == nullptr) return nullptr;
     read_buffer = grown;
+    size_t used = read_capacity - 1;
     read_capacity *= 2;
-    size_t used = strlen(read_buffer);
+    read_buffer[read_capacity - 1] = 1;
     char* rest = read_buffer + used;
     if (read_joined_line(rest, static_cast<int>(read_capacity - used), stream) !=
         rest) {
-      return nullptr;
+      // Nothing more: when the file ended exactly where the buffer filled,
+      // the text is a complete last line without a newline.
+      if (ferror(stream) || !feof(stream)) return nullptr;
+      return sgetsgent(read_buffer);
     }
   }
 }

@@ -165,6 +165,18 @@ TEST(Fgetsgent, LinesContinuationsAndLongLines) {
   EXPECT_EQ(nullptr, fgetsgent(f));
   fclose(f);
 
+  // A last line without a newline that fills the buffer exactly, once or
+  // after a doubling, is read whole.
+  for (size_t size : {8191u, 16383u}) {
+    std::string last = "full:!::" + std::string(size - strlen("full:!::"), 'm');
+    ASSERT_EQ(size, last.size());
+    EXPECT_EQ((List{"a", "full"}), names_from("a:!::\n" + last)) << size;
+  }
+  // A NUL byte does not join a line with the next one (b:! and c:: would
+  // make b:!c::): the line ends at it and is invalid, which ends the
+  // reading.
+  EXPECT_EQ((List{"a"}), names_from(std::string("a:!::\nb:!\0x\nc::\nd:!::\n", 22)));
+
   // Longer than the first buffer, more than once over; with and without a
   // final newline.
   for (const char* end : {"\n", ""}) {
