@@ -67,8 +67,10 @@ unsigned long last_id(const subid_range* range) {
   return range->start + range->count - 1;
 }
 
+// A range of count 0 holds no id. The wrapping arithmetic alone would make
+// owner:0:0 hold every id.
 bool range_holds(const subid_range* range, unsigned long id) {
-  return range->start <= id && id <= last_id(range);
+  return range->count != 0 && range->start <= id && id <= last_id(range);
 }
 
 // Owners may be written as a user name or as a user id in decimal; on the
@@ -202,6 +204,16 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
     next = entry->next;
     auto* range = static_cast<subid_range*>(entry->eptr);
     if (range == nullptr || strcmp(range->owner, owner) != 0) continue;
+    if (range->count == 0) {
+      // An empty range goes when its place lies in the span. Cut by the
+      // wrapping arithmetic, owner:0:0 would come back as a range of real
+      // ids.
+      if (start <= range->start && range->start <= last) {
+        db_unlink_entry(db, entry);
+        release_entry(db, entry);
+      }
+      continue;
+    }
     unsigned long range_last = last_id(range);
     if (last < range->start || start > range_last) continue;
 

@@ -135,6 +135,29 @@ TEST_F(SubidFile, RemovingSpansFromOneRange) {
   }
 }
 
+// A range of count 0 holds no id. It goes when its place lies in the span
+// removed, and is never cut into a range of real ids.
+TEST_F(SubidFile, RemovingSpansAroundEmptyRanges) {
+  struct Case {
+    const char* before;
+    unsigned long first, last;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"alice:0:0\n", 100, 124, "alice:0:0\n"},
+      {"alice:0:0\n", 0, ULONG_MAX - 1, ""},
+      {"alice:100:0\n", 100, 124, ""},
+      {"alice:124:0\n", 100, 124, ""},
+      {"alice:110:0\n", 100, 124, ""},
+      {"alice:125:0\n", 100, 124, "alice:125:0\n"},
+      {"alice:99:0\n", 100, 124, "alice:99:0\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.after, drop(c.before, c.first, c.last - c.first + 1))
+        << c.before << c.first << ".." << c.last;
+  }
+}
+
 TEST_F(SubidFile, RemovingEveryRangeOfTheUser) {
   const std::string before =
       "alice:100:50\n"
@@ -144,9 +167,12 @@ TEST_F(SubidFile, RemovingEveryRangeOfTheUser) {
       "alice:0x200:0100\n"
       "alicex:1:1\n"
       "alice:4294967295:1\n"
-      "alice:0:1\n";
+      "alice:0:1\n"
+      "alice:0:0\n"
+      "alice:7:0\n"
+      "bob:0:0\n";
   // The span of every id but the largest, as the command passes it.
-  EXPECT_EQ("bob:100:50\n# not a range\n1000:300:10\nalicex:1:1\n",
+  EXPECT_EQ("bob:100:50\n# not a range\n1000:300:10\nalicex:1:1\nbob:0:0\n",
             drop(before, 0, ULONG_MAX));
   // Nothing happens with a count of 0.
   EXPECT_EQ(before, drop(before, 0, 0));
@@ -220,6 +246,10 @@ TEST_F(SubidSpans, ChainsOfRanges) {
       {"bob:100:50\n", 120, 120, false},
       {"alice:100:50\nbob:150:20\n", 120, 169, false},
       {"500:100:50\n", 120, 120, false},  // no uid look-up on another path
+      {"alice:0:0\n", 120, 120, false},   // count 0 holds no id
+      {"alice:0:0\nalice:100:50\n", 0, 0, false},
+      {"alice:100:20\nalice:120:0\nalice:120:30\n", 110, 149, true},
+      {"alice:100:20\nalice:120:0\n", 110, 120, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.owned, owned(c.content, "alice", c.first, c.last))
