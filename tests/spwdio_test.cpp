@@ -232,6 +232,36 @@ TEST_F(ShadowFile, UnchangedLinesKeptAndChangedWritten) {
   EXPECT_EQ(kept, read_file(path_));
 }
 
+// Which lines the C library's parser takes as records, and that every line,
+// record or not, comes back as it was when another line is removed.
+TEST_F(ShadowFile, LinesAreRecordsOrRawAndComeBackExactly) {
+  LoginDefs defs("");
+  struct Case {
+    const char* line;
+    bool record;
+  };
+  constexpr Case cases[] = {
+      {"ann:x:1:2:3:4:5:6:7", true},
+      {"ann:x:::::::", true},
+      {"ann:x:1:2:3:4:5:6", true},  // eight fields: written back as read
+      {"ann::0x1::::::", false},
+      {"ann:x:1:2:3:4:5:6:7:8", false},
+      {"ann:x:abc::::::", false},
+      {"ann:x:1 ::::::", false},
+      {"ann:x", false},
+      {"ann", false},
+  };
+  for (const Case& c : cases) {
+    write_file(path_, std::string("root:*:19000:0:99999:7:::\n") + c.line + "\n", 0640);
+    ASSERT_EQ(1, spdb_lock());
+    ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
+    EXPECT_EQ(c.record, spdb_locate("ann") != nullptr) << c.line;
+    ASSERT_EQ(1, spdb_remove("root"));
+    ASSERT_EQ(1, close_and_unlock(&shadow_db));
+    EXPECT_EQ(std::string(c.line) + "\n", read_file(path_)) << c.line;
+  }
+}
+
 TEST_F(ShadowFile, ForcedShadowWithoutFileCreatesNothingUnlessChanged) {
   LoginDefs defs("FORCE_SHADOW yes\n");
   ASSERT_TRUE(spdb_present());
