@@ -417,6 +417,7 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     const std::string trace_path = tree.path("trace");
     Invocation inv;
     inv.program = strace;
+    inv.detect_leaks = false;  // the leak checker cannot run under ptrace
     inv.args = {"-f", "-qq", "-o", trace_path, "-e",
                 "trace=rename,renameat,renameat2,unlink,unlinkat",
                 harness::build_paths().tarnix, "-P", tree.root(), "ann"};
