@@ -477,6 +477,31 @@ TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
   EXPECT_FALSE(exists(lock_name()));
 }
 
+TEST(SystemLockTest, ARefusedSystemLockFailsBeforeAnyLockFileIsTouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  std::string failure = run_in_child(
+      []() -> std::string {
+        // /etc is a private tmpfs that only root may write, and the
+        // process a non-root user: the system lock cannot be had.
+        if (chmod("/etc", 0755) != 0) return "chmod";
+        if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop";
+        account_db a = kv::make_db("/etc/engine-a");
+        a.path_overridden = 0;
+        testing::internal::CaptureStderr();
+        int result = db_lock(&a);
+        std::string printed = testing::internal::GetCapturedStderr();
+        if (result != 0) return "lock taken";
+        if (printed != "tarnix: Permission denied.\n")
+          return "printed " + printed;
+        if (exists("/etc/engine-a.lock") || exists("/etc/.pwd.lock"))
+          return "a lock file was made";
+        if (held_lock_count != 0) return "counted";
+        return "";
+      },
+      [] { return testing_fs::mount_tmpfs("/etc"); });
+  EXPECT_EQ("", failure);
+}
+
 TEST(CacheFlushTest, TwoWriteBacksThenTwoUnlocksFlushOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
   TempDir tree;
