@@ -158,6 +158,12 @@ void enter_namespace(const Namespace& ns, int setup_fd) {
             nullptr) != 0) {
     child_fail(setup_fd, "bind " + ns.usr_sbin + " on /usr/sbin");
   }
+  if (!ns.usr_share_locale.empty() &&
+      mount(ns.usr_share_locale.c_str(), "/usr/share/locale", nullptr,
+            MS_BIND | MS_REC, nullptr) != 0) {
+    child_fail(setup_fd,
+               "bind " + ns.usr_share_locale + " on /usr/share/locale");
+  }
   if (!ns.dev_log.empty()) {
     static const char* const kDevices[] = {"null", "zero",    "full",
                                            "random", "urandom", "tty"};

@@ -221,12 +221,14 @@ Result run_args(const std::vector<std::string>& args,
 // A private mount namespace for one run: the child unshares its mount
 // namespace, makes every mount private, then binds `etc` over /etc (always:
 // an empty private tmpfs is used when `etc` is empty, so a run can never
-// reach the host's /etc), optionally a directory over /usr/sbin, and
-// optionally a /dev holding the usual character devices and a "log" link to
-// a capture socket. The mounts vanish with the run.
+// reach the host's /etc), optionally directories over /usr/sbin and
+// /usr/share/locale, and optionally a /dev holding the usual character
+// devices and a "log" link to a capture socket. The mounts vanish with the
+// run.
 struct Namespace {
   std::string etc;        // directory shown as /etc
   std::string usr_sbin;   // directory shown as /usr/sbin ("" unchanged)
+  std::string usr_share_locale;  // shown as /usr/share/locale ("" unchanged)
   std::string dev_log;    // socket linked at /dev/log ("" unchanged /dev)
 };
 

@@ -22,8 +22,8 @@ using support_testing::ScratchDir;
 // Compiles a locale whose numbers differ from the "C" locale's (grouping
 // "1.234.567", decimal comma) into `dir`; false when the host cannot.
 bool compile_grouping_locale(const std::string& dir, std::string* why) {
-  std::string command = "localedef -i de_DE -f UTF-8 '" + dir +
-                        "/de_DE.UTF-8' >/dev/null 2>&1";
+  std::string command =
+      "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
   if (system(command.c_str()) != 0) {
     *why = "localedef cannot build de_DE.UTF-8 (the locales package)";
     return false;
@@ -73,8 +73,8 @@ TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
   if (!compile_grouping_locale(dir.path(), &why)) GTEST_SKIP() << why;
   harness::SyslogCapture log(dir / "log.sock");
   const std::string results_path = dir / "results";
-  int status =
-      in_child([&] { return log_under_locales(dir.path(), log.path(), results_path); });
+  int status = in_child(
+      [&] { return log_under_locales(dir.path(), log.path(), results_path); });
   ASSERT_EQ(0, status);
 
   std::vector<std::string> lines;

@@ -3,8 +3,11 @@
 // definitions file.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,10 @@
 namespace {
 
 using harness::AuditRecord;
+using harness::Invocation;
 using harness::kDelUser;
 using harness::kIdNone;
 using harness::Result;
-using harness::Invocation;
 using harness::TempTree;
 
 const char kUsage[] =
@@ -106,9 +109,9 @@ TEST(Startup, UnknownUserIsReportedWithStatusSix) {
     EXPECT_EQ("", r.out);
     EXPECT_EQ(std::string("tarnix: user '") + name + "' does not exist\n",
               r.err);
-    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
-                           {kDelUser, "deleting user not found", name,
-                            kIdNone, 0}}));
+    EXPECT_EQ(r.audit,
+              (std::vector<AuditRecord>{
+                  {kDelUser, "deleting user not found", name, kIdNone, 0}}));
   }
   EXPECT_EQ(before, tree.snapshot());
   EXPECT_TRUE(tree.leftovers().empty());
@@ -117,15 +120,15 @@ TEST(Startup, UnknownUserIsReportedWithStatusSix) {
 // Lines that are no valid passwd record, each meant for "ann". The last
 // is over 4096 bytes long, so reading it takes more than one buffer.
 const std::string kBadAnnLines[] = {
-    "ann:x:1000:1000:Ann:/home/ann",                 // six fields
-    "ann:x:1000:1000:Ann:/home/ann:/bin/sh:extra",   // eight fields
-    "ann:x::1000:Ann:/home/ann:/bin/sh",             // empty user id
-    "ann:x:1000::Ann:/home/ann:/bin/sh",             // empty group id
-    "ann:x:-1:1000:Ann:/home/ann:/bin/sh",           // negative id
-    "ann:x:4294967296:1000:Ann:/home/ann:/bin/sh",   // beyond 32 bits
+    "ann:x:1000:1000:Ann:/home/ann",                // six fields
+    "ann:x:1000:1000:Ann:/home/ann:/bin/sh:extra",  // eight fields
+    "ann:x::1000:Ann:/home/ann:/bin/sh",            // empty user id
+    "ann:x:1000::Ann:/home/ann:/bin/sh",            // empty group id
+    "ann:x:-1:1000:Ann:/home/ann:/bin/sh",          // negative id
+    "ann:x:4294967296:1000:Ann:/home/ann:/bin/sh",  // beyond 32 bits
     "ann:x:1000:99999999999999999999:Ann:/home/ann:/bin/sh",
     "ann:x:1000x:1000:Ann:/home/ann:/bin/sh",
-    "ann\x01:x:1000:1000:Ann:/home/ann:/bin/sh",     // another name
+    "ann\x01:x:1000:1000:Ann:/home/ann:/bin/sh",  // another name
     std::string("ann\0:x:1000:1000:Ann:/home/ann:/bin/sh", 38),
     "+ann:x:1000:1000:Ann:/home/ann:/bin/sh",
     "ann:x:1000:1000:" + std::string(1100, 'A') + ":/home/ann:/bin/sh",
@@ -143,9 +146,9 @@ TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
     Result r = run_in(tree, {"ann"});
     EXPECT_EQ(6, r.status) << shown << r.describe();
     EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err) << shown;
-    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
-                                                  "deleting user not found",
-                                                  "ann", kIdNone, 0}}))
+    EXPECT_EQ(r.audit,
+              (std::vector<AuditRecord>{
+                  {kDelUser, "deleting user not found", "ann", kIdNone, 0}}))
         << shown;
     EXPECT_TRUE(before == tree.snapshot()) << shown;
   }
@@ -296,9 +299,9 @@ TEST_F(LoginDefs, DirectoryInPlaceIsAReadErrorWithStatusOne) {
   const harness::SyslogLine& line = log.lines()[0];
   EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, line.priority);
   EXPECT_EQ("tarnix", line.ident);
-  EXPECT_EQ("cannot read login definitions " + defs_path() +
-                " [Is a directory]",
-            line.text);
+  EXPECT_EQ(
+      "cannot read login definitions " + defs_path() + " [Is a directory]",
+      line.text);
   EXPECT_TRUE(r.audit.empty());
   EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
   EXPECT_TRUE(tree_.leftovers().empty());
@@ -318,16 +321,51 @@ TEST_F(LoginDefs, FileThatCannotBeOpenedEndsWithStatusOne) {
   EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
 }
 
+// Compiles de_DE.UTF-8 into `dir` for runs with LOCPATH=dir; false when
+// the host cannot (the locales package).
+bool compile_german_locale(const std::string& dir) {
+  std::string command =
+      "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+  return system(command.c_str()) == 0;
+}
+
+// The bytes of a message catalogue (.mo) holding `messages`, original to
+// translation, with a header that declares UTF-8.
+std::string message_catalogue(std::map<std::string, std::string> messages) {
+  messages[""] = "Content-Type: text/plain; charset=UTF-8\n";
+  const uint32_t count = messages.size();
+  const uint32_t originals = 28, translations = originals + 8 * count;
+  std::string original_table, translated_table, texts;
+  uint32_t text_offset = translations + 8 * count;
+  auto add_word = [](std::string& out, uint32_t word) {
+    out.append(reinterpret_cast<const char*>(&word), 4);
+  };
+  for (const auto& [original, translation] : messages) {  // sorted, as needed
+    add_word(original_table, original.size());
+    add_word(original_table, text_offset + texts.size());
+    texts += original + '\0';
+  }
+  for (const auto& [original, translation] : messages) {
+    add_word(translated_table, translation.size());
+    add_word(translated_table, text_offset + texts.size());
+    texts += translation + '\0';
+  }
+  std::string header;
+  for (uint32_t word :
+       {0x950412deu, 0u, count, originals, translations, 0u, text_offset}) {
+    add_word(header, word);
+  }
+  return header + original_table + translated_table + texts;
+}
+
 // The system's error text reaches the log untranslated even when the
-// caller's locale translates it (de_DE, compiled into the tree).
+// caller's locale translates it.
 TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
   if (!harness::path_exists("/usr/share/locale/de/LC_MESSAGES/libc.mo")) {
     GTEST_SKIP() << "no German system messages (the libc-l10n package)";
   }
-  std::string command = "localedef -i de_DE -f UTF-8 '" +
-                        tree_.path("locales/de_DE.UTF-8") + "' >/dev/null 2>&1";
   tree_.mkdir("locales");
-  if (system(command.c_str()) != 0) {
+  if (!compile_german_locale(tree_.path("locales"))) {
     GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 (the locales package)";
   }
   tree_.symlink("login.defs", "etc/login.defs");  // a loop: ELOOP
@@ -342,6 +380,67 @@ TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
             log.lines()[0].text);
 }
 
+// Messages on standard error come from the "quenlo" catalogue under
+// /usr/share/locale (a private one here); system-log lines never do.
+TEST_F(LoginDefs, MessagesComeFromTheCatalogueAndLogLinesDoNot) {
+  tree_.mkdir("locales");
+  if (!compile_german_locale(tree_.path("locales"))) {
+    GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 (the locales package)";
+  }
+  if (!harness::path_exists("/usr/share/locale")) {
+    GTEST_SKIP() << "no /usr/share/locale to show the catalogue at";
+  }
+  tree_.write(
+      "share-locale/de/LC_MESSAGES/quenlo.mo",
+      message_catalogue({
+          {"%s: user '%s' does not exist\n", "%s: KEIN '%s'\n"},
+          {"Cannot open audit interface - aborting.\n", "AUDIT KAPUTT\n"},
+          {"Usage: %s [options] LOGIN\n\nOptions:\n", "AUFRUF: %s LOGIN\n"},
+          {"configuration error - unknown item '%s' (notify "
+           "administrator)\n",
+           "UNBEKANNT '%s'\n"},
+          {"unknown configuration item `%s'", "LOG UNBEKANNT %s"},
+      }));
+  tree_.write("etc/login.defs", "BOGUS_ITEM 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string audit_errno;
+    int status;
+    std::string err;
+  };
+  const std::string usage_rest =
+      std::string(kUsage).substr(std::string(kUsage).find("  -f, --force"));
+  const Case cases[] = {
+      {{"nobody2"}, "", 6, "UNBEKANNT 'BOGUS_ITEM'\ntarnix: KEIN 'nobody2'\n"},
+      {{"ann", "bob"}, "", 2, "AUFRUF: tarnix LOGIN\n" + usage_rest},
+      {{"nobody2"}, std::to_string(EPERM), 1, "AUDIT KAPUTT\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = testing::PrintToString(c.args) + " " + c.audit_errno;
+    harness::SyslogCapture log(tree_.path("log.sock"));
+    harness::Namespace ns;
+    ns.dev_log = log.path();
+    ns.usr_share_locale = tree_.path("share-locale");
+    Invocation options;
+    options.args = {"-P", tree_.root()};
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    options.env = {"LOCPATH=" + tree_.path("locales"), "LC_ALL=de_DE.UTF-8"};
+    options.audit_errno = c.audit_errno;
+    Result r = harness::run(options, &ns);
+    EXPECT_EQ(c.status, r.status) << shown << r.describe();
+    EXPECT_EQ(c.err, r.err) << shown;
+    std::vector<std::string> crit;
+    for (const harness::SyslogLine& line : log.lines()) {
+      if (line.level() == LOG_CRIT) crit.push_back(line.text);
+    }
+    if (c.status == 6) {
+      EXPECT_EQ(crit, (std::vector<std::string>{
+                          "unknown configuration item `BOGUS_ITEM'"}));
+    }
+    unlink(tree_.path("log.sock").c_str());
+  }
+}
+
 TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
   tree_.write("etc/login.defs", "MAIL_DIR /var/mail\n", 0600);
   harness::SyslogCapture log(tree_.path("log.sock"));
@@ -353,9 +452,9 @@ TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
   EXPECT_EQ("", r.err);
   ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
   EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
-  EXPECT_EQ("cannot open login definitions " + defs_path() +
-                " [Permission denied]",
-            log.lines()[0].text);
+  EXPECT_EQ(
+      "cannot open login definitions " + defs_path() + " [Permission denied]",
+      log.lines()[0].text);
 }
 
 TEST_F(LoginDefs, UnknownItemIsReportedAndTheRunGoesOn) {
@@ -378,9 +477,9 @@ TEST_F(LoginDefs, UnknownItemIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(crit, (std::vector<std::string>{
                       "unknown configuration item `mail_dir'",
                       "unknown configuration item `BOGUS_ITEM'"}));
-  EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
-                                                "deleting user not found",
-                                                "nobody2", kIdNone, 0}}));
+  EXPECT_EQ(r.audit,
+            (std::vector<AuditRecord>{
+                {kDelUser, "deleting user not found", "nobody2", kIdNone, 0}}));
 }
 
 }  // namespace
