@@ -482,7 +482,17 @@ int write_group_entry(const struct group* record, FILE* stream) {
       if (check_field(*m, ",:\n") == -1) return -1;
     }
   }
+  // Written before the newline, a final backslash would join the next
+  // line to this one when the file is read again.
+  if (list_ends_in_backslash(record->gr_mem)) return -1;
   return putgrent(record, stream) == -1 ? -1 : 0;
+}
+
+bool list_ends_in_backslash(char* const* list) {
+  size_t n = count_members(list);
+  if (n == 0) return false;
+  size_t length = strlen(list[n - 1]);
+  return length > 0 && list[n - 1][length - 1] == '\\';
 }
 
 int group_open_hook() {

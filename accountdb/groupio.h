@@ -35,7 +35,14 @@ const char* join_continued_line(const char* line);
 struct group* copy_group(const struct group* record);
 void free_group(struct group* record);
 const char* group_key(const struct group* record);
+// 0 when written; -1 for a null group, a name or password holding ':' or a
+// newline, the gid 4294967295, a member holding ',', ':' or a newline, a
+// last member ending in a backslash, or a failing write.
 int write_group_entry(const struct group* record, FILE* stream);
+// Whether a line whose last field is this list would end in a backslash,
+// which the next reading takes as a continuation. The writers refuse such
+// a line.
+bool list_ends_in_backslash(char* const* list);
 
 int group_open_hook();
 int group_split_hook();

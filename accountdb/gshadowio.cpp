@@ -121,7 +121,8 @@ int write_gshadow_entry(const struct sgrp* record, FILE* stream) {
   if (record == nullptr) return -1;
   if (check_field(record->sg_namp, ":\n") == -1 ||
       check_field(record->sg_passwd, ":\n") == -1 ||
-      check_list(record->sg_adm) == -1 || check_list(record->sg_mem) == -1) {
+      check_list(record->sg_adm) == -1 || check_list(record->sg_mem) == -1 ||
+      list_ends_in_backslash(record->sg_mem)) {
     return -1;
   }
   return putsgent(record, stream) == -1 ? -1 : 0;

@@ -12,6 +12,10 @@ extern account_db gshadow_db;
 struct sgrp* copy_sgrp(const struct sgrp* record);
 void free_sgrp(struct sgrp* record);
 const char* sgrp_key(const struct sgrp* record);
+// 0 when written; -1 for a null entry, a name or password holding ':' or a
+// newline, an administrator or member holding ',', ':' or a newline, a last
+// member ending in a backslash (the next reading would take it as a
+// continuation), or a failing write.
 int write_gshadow_entry(const struct sgrp* record, FILE* stream);
 
 bool sgdb_present();

@@ -217,6 +217,10 @@ TEST(WriteGroupEntry, FieldTestAndRoundTrip) {
   char* colon_members[] = {colon, nullptr};
   char* newline_members[] = {newline, nullptr};
   char* no_members[] = {nullptr};
+  static char backslash[] = "a\\", empty_member[] = "";
+  char* last_backslash[] = {bob, backslash, nullptr};
+  char* inner_backslash[] = {backslash, bob, nullptr};
+  char* backslash_then_empty[] = {backslash, empty_member, nullptr};
   struct Case {
     struct group gr;
     int result;
@@ -233,6 +237,10 @@ TEST(WriteGroupEntry, FieldTestAndRoundTrip) {
       {{name, pass, 50, comma_members}, -1},
       {{name, pass, 50, colon_members}, -1},
       {{name, pass, 50, newline_members}, -1},
+      // A line ending in a backslash would be continued when read again.
+      {{name, pass, 50, last_backslash}, -1},
+      {{name, pass, 50, inner_backslash}, 0},
+      {{name, pass, 50, backslash_then_empty}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, write_to_string(&c.gr, &out))
@@ -370,11 +378,15 @@ TEST_F(GroupFile, ChangedGroupGoesThroughTheWriter) {
 
 TEST_F(GroupFile, RefusedMemberLeavesTheOldFile) {
   LoginDefs defs("");
-  const std::string before = "root:x:0:\nstaff:x:50:a\n";
-  open_for_edit(before);
-  set_members("staff", {"a", "b,c"});
-  EXPECT_EQ(0, close_and_unlock(&group_db));
-  EXPECT_EQ(before, read_file(path_));
+  // The second list would end the line in a backslash and join the users
+  // line to it on the next reading.
+  const std::string before = "root:x:0:\nstaff:x:50:a\\,b\nusers:x:100:\n";
+  for (const Members& members : {Members{"a", "b,c"}, Members{"a\\"}}) {
+    open_for_edit(before);
+    set_members("staff", members);
+    EXPECT_EQ(0, close_and_unlock(&group_db)) << members.back();
+    EXPECT_EQ(before, read_file(path_)) << members.back();
+  }
 }
 
 TEST_F(GroupFile, LargestGidIsReadButNotWrittenOnceChanged) {

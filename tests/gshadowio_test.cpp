@@ -56,6 +56,9 @@ TEST(WriteGshadowEntry, FieldTest) {
   char* with_colon[] = {colon, nullptr};
   char* with_newline[] = {newline, nullptr};
   char* none[] = {nullptr};
+  static char backslash[] = "a\\";
+  char* last_backslash[] = {alice, backslash, nullptr};
+  char* inner_backslash[] = {backslash, alice, nullptr};
   struct Case {
     struct sgrp sg;
     int result;
@@ -71,6 +74,11 @@ TEST(WriteGshadowEntry, FieldTest) {
       {{staff, bang, none, with_comma}, -1},
       {{staff, bang, with_colon, none}, -1},
       {{staff, bang, none, with_newline}, -1},
+      // A line ending in a backslash would be continued when read again;
+      // the administrators are followed by a colon.
+      {{staff, bang, none, last_backslash}, -1},
+      {{staff, bang, none, inner_backslash}, 0},
+      {{staff, bang, last_backslash, none}, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     EXPECT_EQ(cases[i].result, write_to_string(&cases[i].sg, &out)) << "case " << i;
