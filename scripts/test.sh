@@ -37,9 +37,13 @@ for target in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$target")
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
+  # New inputs go to the build tree; the checked-in seeds are only read.
+  seeds=()
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   echo "-- $name"
   "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=0 "$corpus" 2>"build-fuzz/$name.log" || {
+    -print_final_stats=0 -artifact_prefix="build-fuzz/$name-" \
+    "$corpus" "${seeds[@]}" 2>"build-fuzz/$name.log" || {
       tail -n 50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
 done
 echo "all tests passed"
