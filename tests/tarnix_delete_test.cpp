@@ -64,12 +64,18 @@ const char kSubgidAfter[] = "bob:165536:65536\n";
 // every file rewritten, its backup holding the old content.
 Files standard_after() {
   AccountFiles before = harness::standard_accounts();
-  return {{"passwd", kPasswdAfter},        {"passwd-", *before.passwd},
-          {"shadow", kShadowAfter},        {"shadow-", *before.shadow},
-          {"group", kGroupAfter},          {"group-", *before.group},
-          {"gshadow", kGshadowAfter},      {"gshadow-", *before.gshadow},
-          {"subuid", kSubuidAfter},        {"subuid-", *before.subuid},
-          {"subgid", kSubgidAfter},        {"subgid-", *before.subgid},
+  return {{"passwd", kPasswdAfter},
+          {"passwd-", *before.passwd},
+          {"shadow", kShadowAfter},
+          {"shadow-", *before.shadow},
+          {"group", kGroupAfter},
+          {"group-", *before.group},
+          {"gshadow", kGshadowAfter},
+          {"gshadow-", *before.gshadow},
+          {"subuid", kSubuidAfter},
+          {"subuid-", *before.subuid},
+          {"subgid", kSubgidAfter},
+          {"subgid-", *before.subgid},
           {"login.defs", *before.login_defs}};
 }
 
@@ -170,8 +176,8 @@ TEST_F(Deletion, WholeAccountFromAllSixFiles) {
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(standard_after(), tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty()) << testing::PrintToString(
-      tree_.leftovers());
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
   EXPECT_EQ(standard_edit_records(), r.audit);
   EXPECT_EQ(standard_log_texts(), log_texts(LOG_INFO));
   EXPECT_EQ(standard_log_texts().size(), log_->lines().size());
@@ -250,14 +256,14 @@ TEST_F(Deletion, DuplicatePasswdEntryChangesNothing) {
 TEST_F(Deletion, EditFailuresOnDuplicateNames) {
   struct Case {
     const char* what;
-    const char* file;      // the file that gets the duplicate line
-    const char* line;      // appended to it
-    const char* name;      // the duplicated name
-    const char* message;   // the command's own line, with %s for the path
+    const char* file;     // the file that gets the duplicate line
+    const char* line;     // appended to it
+    const char* name;     // the duplicated name
+    const char* message;  // the command's own line, with %s for the path
     int status;
-    bool at_once;          // an exit without the failure exit
-    size_t edit_records;   // how many of the standard edit records precede
-    size_t log_lines;      // how many of the standard log lines precede
+    bool at_once;         // an exit without the failure exit
+    size_t edit_records;  // how many of the standard edit records precede
+    size_t log_lines;     // how many of the standard log lines precede
   };
   const Case cases[] = {
       {"shadow entry", "shadow", "ann:$6$c$other:19000:0:99999:7:::\n", "ann",
@@ -277,9 +283,9 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
     TempTree tree;
     AccountFiles files = harness::standard_accounts();
     std::optional<std::string>* target =
-        std::string(c.file) == "shadow"    ? &files.shadow
-        : std::string(c.file) == "group"   ? &files.group
-                                           : &files.gshadow;
+        std::string(c.file) == "shadow"  ? &files.shadow
+        : std::string(c.file) == "group" ? &files.group
+                                         : &files.gshadow;
     **target += c.line;
     tree.write_accounts(files);
     Files before = tree.snapshot();
@@ -306,9 +312,9 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
     for (const harness::SyslogLine& line : log.lines()) {
       if (line.level() == LOG_INFO) info.push_back(line.text);
     }
-    EXPECT_EQ(std::vector<std::string>(texts.begin(),
-                                       texts.begin() + c.log_lines),
-              info)
+    EXPECT_EQ(
+        std::vector<std::string>(texts.begin(), texts.begin() + c.log_lines),
+        info)
         << c.what;
 
     // Nothing was written back; only the lock files may differ.
@@ -401,26 +407,36 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     int status;
     std::vector<std::string> put_in_place, unlocked;
   };
-  const std::vector<std::string> locking = {"passwd", "shadow", "group",
+  const std::vector<std::string> locking = {"passwd",  "shadow", "group",
                                             "gshadow", "subuid", "subgid"};
   const Case cases[] = {
       {false, 0, locking, locking},
-      {true, 18, {},
+      {true,
+       18,
+       {},
        {"passwd", "group", "shadow", "gshadow", "subuid", "subgid"}},
   };
   for (const Case& c : cases) {
     TempTree tree;
     tree.write_accounts(harness::standard_accounts());
-    if (c.open_fails && !harness::set_immutable(tree.path("etc/subgid"), true)) {
+    if (c.open_fails &&
+        !harness::set_immutable(tree.path("etc/subgid"), true)) {
       GTEST_SKIP() << "the temporary file system has no immutable attribute";
     }
     const std::string trace_path = tree.path("trace");
     Invocation inv;
     inv.program = strace;
     inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-    inv.args = {"-f", "-qq", "-o", trace_path, "-e",
+    inv.args = {"-f",
+                "-qq",
+                "-o",
+                trace_path,
+                "-e",
                 "trace=rename,renameat,renameat2,unlink,unlinkat",
-                harness::build_paths().tarnix, "-P", tree.root(), "ann"};
+                harness::build_paths().tarnix,
+                "-P",
+                tree.root(),
+                "ann"};
     Result r = harness::run(inv);
     if (c.open_fails) harness::set_immutable(tree.path("etc/subgid"), false);
     std::string trace = tree.read("trace").value_or("");
@@ -452,15 +468,15 @@ TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
                    {"subgid", *files.subgid},
                    {"login.defs", *files.login_defs}}),
             tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty()) << testing::PrintToString(
-      tree_.leftovers());
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
   std::vector<AuditRecord> records = standard_edit_records();
   records.push_back(user_record("deleting user", 0));
   EXPECT_EQ(records, r.audit);
   EXPECT_EQ(standard_log_texts(), log_texts(LOG_INFO));
-  EXPECT_EQ(log_texts(LOG_ERR), (std::vector<std::string>{
-                                    "failure while writing changes to " +
-                                    etc("group")}));
+  EXPECT_EQ(log_texts(LOG_ERR),
+            (std::vector<std::string>{"failure while writing changes to " +
+                                      etc("group")}));
 }
 
 // Each file's open failure, made by the immutable attribute: the file can
@@ -498,9 +514,9 @@ TEST_F(Deletion, OpenFailureOfEachFileReleasesEveryLock) {
     EXPECT_EQ(before, tree.snapshot()) << c.file;
     EXPECT_TRUE(tree.leftovers().empty())
         << c.file << testing::PrintToString(tree.leftovers());
-    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
-                           user_record(c.op, 0),
-                           user_record("deleting user", 0)}))
+    EXPECT_EQ(r.audit,
+              (std::vector<AuditRecord>{user_record(c.op, 0),
+                                        user_record("deleting user", 0)}))
         << c.file;
   }
 }
@@ -564,9 +580,9 @@ TEST(DeletionLocks, LockHeldByARunningProcessOnEachFile) {
     EXPECT_EQ(tree.leftovers(),
               (std::vector<std::string>{std::string(c.file) + ".lock"}))
         << c.file;
-    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
-                           user_record(c.op, 0),
-                           user_record("deleting user", 0)}))
+    EXPECT_EQ(r.audit,
+              (std::vector<AuditRecord>{user_record(c.op, 0),
+                                        user_record("deleting user", 0)}))
         << c.file;
   }
 }
@@ -612,9 +628,9 @@ TEST_F(Deletion, LockHeldOnTheSystemGroupFile) {
   after.erase(".pwd.lock");  // the system lock's file stays, as always
   EXPECT_EQ(before, after);
   EXPECT_EQ(tree_.leftovers(), (std::vector<std::string>{"group.lock"}));
-  EXPECT_EQ(r.audit, (std::vector<AuditRecord>{
-                         user_record("locking group file", 0),
-                         user_record("deleting user", 0)}));
+  EXPECT_EQ(r.audit,
+            (std::vector<AuditRecord>{user_record("locking group file", 0),
+                                      user_record("deleting user", 0)}));
 }
 
 TEST_F(Deletion, PrivateGroupRules) {
@@ -633,24 +649,51 @@ TEST_F(Deletion, PrivateGroupRules) {
     std::string notice;
   };
   const Case cases[] = {
-      {"only member was the user", passwd, "ann:x:41000:ann\n",
-       "USERGROUPS_ENAB yes\n", {}, true, ""},
-      {"another gid", passwd, "ann:x:42000:\n", "USERGROUPS_ENAB yes\n", {},
+      {"only member was the user",
+       passwd,
+       "ann:x:41000:ann\n",
+       "USERGROUPS_ENAB yes\n",
+       {},
+       true,
+       ""},
+      {"another gid",
+       passwd,
+       "ann:x:42000:\n",
+       "USERGROUPS_ENAB yes\n",
+       {},
        false,
        "tarnix: group ann not removed because it is not the primary group of "
        "user ann.\n"},
-      {"other members", passwd, "ann:x:41000:bob,ann\n",
-       "USERGROUPS_ENAB yes\n", {}, false,
+      {"other members",
+       passwd,
+       "ann:x:41000:bob,ann\n",
+       "USERGROUPS_ENAB yes\n",
+       {},
+       false,
        "tarnix: group ann not removed because it has other members.\n"},
-      {"primary group of bob", bob_primary, "ann:x:41000:\n",
-       "USERGROUPS_ENAB yes\n", {}, false,
+      {"primary group of bob",
+       bob_primary,
+       "ann:x:41000:\n",
+       "USERGROUPS_ENAB yes\n",
+       {},
+       false,
        "tarnix: group ann is the primary group of another user and is not "
        "removed.\n"},
-      {"primary group of bob, forced", bob_primary, "ann:x:41000:\n",
-       "USERGROUPS_ENAB yes\n", {"-f"}, true, ""},
+      {"primary group of bob, forced",
+       bob_primary,
+       "ann:x:41000:\n",
+       "USERGROUPS_ENAB yes\n",
+       {"-f"},
+       true,
+       ""},
       {"USERGROUPS_ENAB absent", passwd, "ann:x:41000:\n", "", {}, false, ""},
-      {"USERGROUPS_ENAB no", passwd, "ann:x:41000:\n", "USERGROUPS_ENAB no\n",
-       {}, false, ""},
+      {"USERGROUPS_ENAB no",
+       passwd,
+       "ann:x:41000:\n",
+       "USERGROUPS_ENAB no\n",
+       {},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     TempTree tree;
@@ -667,8 +710,9 @@ TEST_F(Deletion, PrivateGroupRules) {
     std::string kept_line = c.private_group;
     if (kept_line == "ann:x:41000:bob,ann\n") kept_line = "ann:x:41000:bob\n";
     if (kept_line == "ann:x:41000:ann\n") kept_line = "ann:x:41000:\n";
-    std::string expected =
-        "root:x:0:\n" + (c.removed ? std::string() : kept_line) + "users:x:100:\n";
+    std::string expected = "root:x:0:\n" +
+                           (c.removed ? std::string() : kept_line) +
+                           "users:x:100:\n";
     EXPECT_EQ(expected, tree.read("etc/group").value_or("")) << c.what;
     std::vector<AuditRecord> records = {user_record("deleting user entries")};
     if (c.private_group.find("ann\n") != std::string::npos) {
@@ -847,9 +891,9 @@ TEST_F(Deletion, BusyAccountIsRefusedUnlessForced) {
                           std::to_string(user.pid()) + "\n";
     EXPECT_EQ(8, r.status) << c.what << r.describe();
     EXPECT_EQ(message, r.err) << c.what;
-    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
-                                                  "deleting user logged in",
-                                                  "ann", kIdNone, 0}}))
+    EXPECT_EQ(r.audit,
+              (std::vector<AuditRecord>{
+                  {kDelUser, "deleting user logged in", "ann", kIdNone, 0}}))
         << c.what;
     EXPECT_EQ(before, tree.snapshot()) << c.what;
     EXPECT_TRUE(tree.leftovers().empty()) << c.what;
@@ -1004,9 +1048,9 @@ TEST_F(Deletion, BusyCheckThreadsNamespacesAndOtherRoots) {
                   std::to_string(helper.pid()) + "\n",
               r.err)
         << c.what;
-    EXPECT_EQ(r.audit, (std::vector<AuditRecord>{{kDelUser,
-                                                  "deleting user logged in",
-                                                  "ann", kIdNone, 0}}))
+    EXPECT_EQ(r.audit,
+              (std::vector<AuditRecord>{
+                  {kDelUser, "deleting user logged in", "ann", kIdNone, 0}}))
         << c.what;
     EXPECT_EQ(before, tree.snapshot()) << c.what;
     EXPECT_TRUE(tree.leftovers().empty()) << c.what;
@@ -1063,15 +1107,16 @@ TEST_F(Deletion, ChangedRootWorksInsideTheTree) {
 
   std::vector<harness::RecordedCall> calls = harness::parse_recorder_log(
       tree.read("usr/sbin/e2e-calls.log").value_or(""));
-  ASSERT_EQ(7u, calls.size()) << tree.read("usr/sbin/e2e-calls.log").value_or("");
+  ASSERT_EQ(7u, calls.size())
+      << tree.read("usr/sbin/e2e-calls.log").value_or("");
   // The site command runs while the account is still on disk, with the
   // command's environment.
   EXPECT_EQ(calls[0].argv,
             (std::vector<std::string>{"/usr/sbin/e2e-site", "ann"}));
   EXPECT_EQ("yes", calls[0].passwd_has);
-  EXPECT_NE(calls[0].env.end(), std::find(calls[0].env.begin(),
-                                          calls[0].env.end(),
-                                          "E2E_MARK=inherited"));
+  EXPECT_NE(calls[0].env.end(),
+            std::find(calls[0].env.begin(), calls[0].env.end(),
+                      "E2E_MARK=inherited"));
   // The engine flushes when its last lock goes, the command once more.
   const std::vector<std::vector<std::string>> flush = {
       {"nscd", "-i", "passwd"}, {"nscd", "-i", "group"}, {"sss_cache", "-UG"}};
