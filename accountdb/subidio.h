@@ -7,8 +7,9 @@
 
 #include "accountdb/commonio.h"
 
-// One line owner:start:count; the range holds start .. start + count - 1.
-// All range arithmetic is unsigned long and wraps.
+// One line owner:start:count; the range holds start .. start + count - 1,
+// and a range of count 0 holds no id. All range arithmetic is unsigned
+// long and wraps.
 struct subid_range {
   char* owner;
   unsigned long start;
@@ -20,10 +21,19 @@ extern account_db subgid_db;
 
 subid_range* parse_subid_line(const char* line);
 int write_subid_entry(const subid_range* range, FILE* stream);
+// The first range of `owner` that holds `id`, or null. On the system's own
+// paths (exactly /etc/subuid or /etc/subgid) a range also counts when its
+// owner is the user's uid in decimal or another name of the same uid.
 const subid_range* owner_range_at(account_db* db, const char* owner,
                                   unsigned long id);
+// Whether a chain of the owner's ranges holds every id of the span.
 bool owner_holds_span(account_db* db, const char* owner, unsigned long start,
                       unsigned long count);
+// Takes the span out of every range whose owner text is `owner`: a range
+// inside it is removed (and released), one that straddles it is cut, and
+// one that holds it strictly inside keeps its lower part and gets its upper
+// part as a new line at the end. An empty range goes when its start lies
+// in the span. 1, or 0 when memory runs out.
 int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
                       unsigned long count);
 
