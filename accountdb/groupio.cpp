@@ -396,12 +396,20 @@ char* read_continued_line(char* buffer, int size, FILE* stream) {
       return buffer;
     }
     // Continued: the next physical line follows the newline. When this
-    // piece filled the buffer to its last byte, the caller sees a complete
-    // line and the next physical line becomes a line of its own; its bytes
-    // are kept all the same.
+    // piece filled the buffer to its last byte there is no room left to
+    // keep the backslash-newline, and a complete-looking line would leave
+    // the continuation as a line of its own (a member listed there would
+    // never be found). The next physical line is then read over the pair,
+    // as read_joined_line does: the group stays whole and is written back
+    // joined.
+    if (static_cast<size_t>(size) - length <= 1) {
+      position += length - 2;
+      size -= static_cast<int>(length - 2);
+      *position = '\0';
+      continue;
+    }
     position += length;
     size -= static_cast<int>(length);
-    if (size <= 1) return buffer;
   }
 }
 

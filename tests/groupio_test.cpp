@@ -353,19 +353,25 @@ TEST_F(GroupFile, UnchangedLinesComeBackExactly) {
 }
 
 // A continuation whose first physical line ends exactly where the engine's
-// first buffer does is not joined, but its bytes are kept all the same.
-TEST_F(GroupFile, ContinuationAtTheBufferEdgeKeepsItsBytes) {
+// first buffer does leaves no room to keep the backslash-newline: the lines
+// are joined there as the joining reader joins them, so the members on the
+// continuation still belong to the group; the group is written back joined.
+TEST_F(GroupFile, ContinuationAtTheBufferEdgeIsJoined) {
   LoginDefs defs("");
   std::string first = "edge:x:9:";
-  while (first.size() < 4093) first += "m";
-  first += "\\\n";
+  while (first.size() < 4092) first += "m";
+  first += ",\\\n";
   ASSERT_EQ(4095u, first.size());
-  const std::string content = first + "next:x:10:\nann:x:1000:\n";
-  open_for_edit(content);
+  open_for_edit(first + "ann,bob\nnext:x:10:\n");
+  const struct group* edge = grdb_locate("edge");
+  ASSERT_NE(nullptr, edge);
+  Members members = members_of(edge->gr_mem);
+  ASSERT_EQ(3u, members.size());
+  EXPECT_EQ((Members{"ann", "bob"}), Members(members.begin() + 1, members.end()));
   EXPECT_NE(nullptr, grdb_locate("next"));
-  ASSERT_EQ(1, grdb_remove("ann"));
+  ASSERT_EQ(1, grdb_remove("next"));
   ASSERT_EQ(1, close_and_unlock(&group_db));
-  EXPECT_EQ(first + "next:x:10:\n", read_file(path_));
+  EXPECT_EQ(first.substr(0, first.size() - 2) + "ann,bob\n", read_file(path_));
 }
 
 TEST_F(GroupFile, ChangedGroupGoesThroughTheWriter) {
