@@ -101,50 +101,6 @@ void use_member_limit(unsigned int limit) {
   defs_limit = limit;
 }
 
-// The physical lines of the file, each with its newline when it has one.
-std::vector<std::string> physical_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end;
-  }
-  return lines;
-}
-
-// The lines the engine should hold, worked out from the file alone. For
-// the group and gshadow files a physical line that ends in a backslash
-// before its newline goes on with the next one, and the line keeps both
-// characters, so that it is written back as it was read.
-std::vector<std::string> logical_lines(const std::string& text, bool continued) {
-  std::vector<std::string> physical = physical_lines(text);
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < physical.size(); ++i) {
-    std::string line = physical[i];
-    while (continued && i + 1 < physical.size() && line.size() >= 2 &&
-           line.compare(line.size() - 2, 2, "\\\n") == 0) {
-      line += physical[++i];
-    }
-    lines.push_back(fuzz::without_newline(line));
-  }
-  return lines;
-}
-
-// A line with every backslash-newline taken out: the text the parsers see.
-std::string joined(const std::string& line) {
-  std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
-      ++i;
-    } else {
-      out += line[i];
-    }
-  }
-  return out;
-}
-
 // With a member limit, the group reader merges every later line of a group
 // (same name, password and gid) into its first line.
 std::vector<std::string> merged_group_lines(const std::vector<std::string>& lines) {
@@ -152,7 +108,7 @@ std::vector<std::string> merged_group_lines(const std::vector<std::string>& line
   std::map<std::tuple<std::string, std::string, gid_t>, size_t> first;
   for (const std::string& line : lines) {
     struct group* gr =
-        line[0] == '+' || line[0] == '-' ? nullptr : parse_group_line(joined(line).c_str());
+        line[0] == '+' || line[0] == '-' ? nullptr : parse_group_line(fuzz::joined(line).c_str());
     if (gr == nullptr) {
       merged.push_back(line);
       continue;
@@ -334,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // readers, no logical line that reaches the end of the first buffer.
   if (memchr(content.data(), '\0', content.size()) == nullptr &&
       (which == binding::passwd || content.size() < 4000)) {
-    std::vector<std::string> expected = logical_lines(content, which != binding::passwd);
+    std::vector<std::string> expected = fuzz::logical_lines(content, which != binding::passwd);
     if (limit != 0) expected = merged_group_lines(expected);
     if (expected.size() != entries.size()) {
       fuzz::fail("%zu lines read, %zu expected", entries.size(), expected.size());
@@ -345,6 +301,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    fuzz::shown(expected[i]).c_str());
       }
     }
+  }
+
+  // At any length, and whatever the buffer boundaries did to the lines,
+  // the lines together are the file's bytes: nothing dropped or added but
+  // a final newline.
+  if (memchr(content.data(), '\0', content.size()) == nullptr && limit == 0) {
+    std::string together;
+    for (const snapshot_entry& e : entries) together += e.line + "\n";
+    std::string whole = content;
+    if (!whole.empty() && whole.back() != '\n') whole += '\n';
+    if (together != whole) fuzz::fail("the lines read are not the file's bytes");
   }
 
   // The entry to edit: one of those with a record.

@@ -62,6 +62,80 @@ inline std::string without_newline(std::string line) {
   return line;
 }
 
+// The physical lines of the file, each with its newline when it has one.
+inline std::vector<std::string> physical_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end;
+  }
+  return lines;
+}
+
+// Whether a physical line asks for the next one: it ends in a backslash
+// directly before its newline. Only the piece just read counts, never a
+// backslash left at the end of the text joined so far.
+inline bool continues(const std::string& piece) {
+  return piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\\\n") == 0;
+}
+
+// The lines the engine should hold, worked out from the file alone. For
+// the group and gshadow files a physical line that ends in a backslash
+// before its newline goes on with the next one, and the line keeps both
+// characters, so that it is written back as it was read.
+inline std::vector<std::string> logical_lines(const std::string& text, bool continued) {
+  std::vector<std::string> physical = physical_lines(text);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < physical.size(); ++i) {
+    std::string line = physical[i];
+    while (continued && continues(physical[i]) && i + 1 < physical.size()) {
+      line += physical[++i];
+    }
+    lines.push_back(without_newline(line));
+  }
+  return lines;
+}
+
+// A line with every backslash-newline taken out: the text the parsers see.
+inline std::string joined(const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
+      ++i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+// The logical lines as the joining reader gives them: each backslash-newline
+// at the end of a physical line is dropped and the next physical line
+// follows; a continuation missing at the end of the file leaves the text
+// without its backslash.
+inline std::vector<std::string> joined_lines(const std::string& text) {
+  std::vector<std::string> physical = physical_lines(text);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < physical.size(); ++i) {
+    std::string line;
+    for (;;) {
+      const std::string& piece = physical[i];
+      if (!continues(piece)) {
+        line += piece;
+        break;
+      }
+      line.append(piece, 0, piece.size() - 2);
+      if (i + 1 == physical.size()) break;
+      ++i;
+    }
+    lines.push_back(without_newline(line));
+  }
+  return lines;
+}
+
 // Shows a text in a failure message with its control bytes escaped.
 inline std::string shown(const std::string& text) {
   std::string out;

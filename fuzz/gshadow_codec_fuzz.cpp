@@ -69,18 +69,37 @@ void check_line(const std::string& input) {
   }
 }
 
-// Reads the input as a file; every call must end, and no more entries come
-// back than the input has lines.
+// Reads the input as a file. Every call must end; where the model is exact
+// (no NUL byte, no line near the end of the first buffer), each call gives
+// what sgetsgent gives for the next logical line, continuations joined.
 void read_stream(const uint8_t* data, size_t size) {
   if (size == 0) return;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const bool exact = size < 8000 && text.find('\0') == std::string::npos;
+  const std::vector<std::string> lines = fuzz::joined_lines(text);
   FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "r");
   if (stream == nullptr) fuzz::fail("fmemopen");
-  size_t lines = 1;
-  for (size_t i = 0; i < size; ++i) lines += data[i] == '\n';
+  // At most one call for each physical line, and one more to see the end.
+  const size_t bound = fuzz::physical_lines(text).size() + 1;
   size_t calls = 0;
   while (!feof(stream) && !ferror(stream)) {
-    if (++calls > lines + 1) fuzz::fail("fgetsgent does not get to the end");
-    fgetsgent(stream);
+    if (calls >= bound) fuzz::fail("fgetsgent does not get to the end");
+    bool parsed = false;
+    fields expected;
+    if (exact && calls < lines.size()) {
+      if (struct sgrp* sg = sgetsgent(lines[calls].c_str())) {
+        parsed = true;
+        expected = fields_of(sg);
+      }
+    }
+    struct sgrp* got = fgetsgent(stream);
+    if (exact && calls < lines.size()) {
+      if ((got != nullptr) != parsed || (parsed && !(fields_of(got) == expected))) {
+        fuzz::fail("fgetsgent and sgetsgent differ on line %zu: %s", calls,
+                   fuzz::shown(lines[calls]).c_str());
+      }
+    }
+    ++calls;
   }
   fclose(stream);
 }

@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fail("written line does not end in a newline: %s", fuzz::shown(written).c_str());
   }
   std::string line = fuzz::without_newline(written);
+  // Numbers are written in decimal, which can be longer than the text read
+  // (hexadecimal, octal, or a leading minus that wraps): next to an owner of
+  // near 1000 characters the line outgrows what the parser takes, and is
+  // then kept as a raw line. Only shorter lines must come back.
+  if (line.size() > 1023) return 0;
   subid_range* again = parse_subid_line(line.c_str());
   if (again == nullptr) {
     fuzz::fail("written line does not parse: %s <- %s", fuzz::shown(line).c_str(),
