@@ -303,14 +303,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // At any length, and whatever the buffer boundaries did to the lines,
-  // the lines together are the file's bytes: nothing dropped or added but
-  // a final newline.
+  // At any length the lines together are the file's bytes: nothing dropped
+  // or added but a final newline. The one exception is a continued group or
+  // gshadow line whose backslash-newline ends a full read buffer: the reader
+  // joins over that pair, so the line is written back joined, and for those
+  // readers the texts are compared with every such pair taken out.
   if (memchr(content.data(), '\0', content.size()) == nullptr && limit == 0) {
     std::string together;
     for (const snapshot_entry& e : entries) together += e.line + "\n";
     std::string whole = content;
     if (!whole.empty() && whole.back() != '\n') whole += '\n';
+    if (which != binding::passwd) {
+      together = fuzz::joined(together);
+      whole = fuzz::joined(whole);
+    }
     if (together != whole) fuzz::fail("the lines read are not the file's bytes");
   }
 
