@@ -415,8 +415,14 @@ char* read_continued_line(char* buffer, int size, FILE* stream) {
 
 const char* join_continued_line(const char* line) {
   const char* pair = strstr(line, "\\\n");
-  if (pair == nullptr) return line;
   size_t length = strlen(line);
+  // A stored line ends in a backslash only when it was the file's last and
+  // its continuation was missing: the engine has taken the newline after
+  // the backslash. The line is then the text before the backslash, as the
+  // joining reader reads it (and as the line, written back with its
+  // newline, is read again).
+  bool dangling = length > 0 && line[length - 1] == '\\';
+  if (pair == nullptr && !dangling) return line;
   if (length + 1 > joined_line_size) {
     auto* grown = static_cast<char*>(realloc(joined_line_buffer, length + 1));
     if (grown == nullptr) return nullptr;
@@ -430,7 +436,10 @@ const char* join_continued_line(const char* line) {
     out += pair - in;
     in = pair + 2;
   }
-  strcpy(out, in);
+  size_t rest = strlen(in);
+  if (dangling) --rest;
+  memcpy(out, in, rest);
+  out[rest] = '\0';
   return joined_line_buffer;
 }
 

@@ -27,7 +27,8 @@ int write_text(const char* text, FILE* stream);
 // Returns buffer, or null when nothing could be read.
 char* read_continued_line(char* buffer, int size, FILE* stream);
 // The logical line of a text from read_continued_line: every
-// backslash-newline removed, as read_joined_line joins them. Returns `line`
+// backslash-newline removed, as read_joined_line joins them, and a final
+// backslash whose continuation was missing dropped. Returns `line`
 // itself when it holds none, else a buffer of the module's that the next
 // call reuses; null when memory runs out.
 const char* join_continued_line(const char* line);

@@ -374,6 +374,19 @@ TEST_F(GroupFile, ContinuationAtTheBufferEdgeIsJoined) {
   EXPECT_EQ(first.substr(0, first.size() - 2) + "ann,bob\n", read_file(path_));
 }
 
+// The last line's continuation is missing: the line is the text before the
+// backslash, so its last member can be taken out and the group written.
+TEST_F(GroupFile, LastLineWithoutItsContinuation) {
+  LoginDefs defs("");
+  open_for_edit("root:x:0:\nadm:x:4:ann,u1\\\n");
+  const struct group* adm = grdb_locate("adm");
+  ASSERT_NE(nullptr, adm);
+  EXPECT_EQ((Members{"ann", "u1"}), members_of(adm->gr_mem));
+  set_members("adm", {"u1"});
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("root:x:0:\nadm:x:4:u1\n", read_file(path_));
+}
+
 TEST_F(GroupFile, ChangedGroupGoesThroughTheWriter) {
   LoginDefs defs("");
   open_for_edit("root:x:0:\nstaff:x:50:a,b,\\\nc\nusers:x:100:\n");
