@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -70,12 +71,35 @@ int remove_entries(int dir_fd) {
 
 int remove_dir_tree(const char* path, bool remove_root) {
   // The top itself must be a real directory: a symbolic link there is
-  // refused, not followed.
-  int dir_fd = open(path, kOpenDirFlags);
-  if (dir_fd == -1) return -1;
-  if (remove_entries(dir_fd) != 0) return -1;
-  if (remove_root && rmdir(path) != 0) return -1;
-  return 0;
+  // refused, not followed. A trailing "/" or "/." would make the system
+  // follow a link at the last name all the same, so they are dropped first
+  // and the directory is named by its own entry.
+  size_t length = strlen(path);
+  for (;;) {
+    if (length > 1 && path[length - 1] == '/') {
+      --length;
+    } else if (length > 2 && path[length - 1] == '.' &&
+               path[length - 2] == '/') {
+      length -= 2;
+    } else {
+      break;
+    }
+  }
+  char* top = strndup(path, length);
+  if (top == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int result = -1;
+  int dir_fd = open(top, kOpenDirFlags);
+  if (dir_fd != -1 && remove_entries(dir_fd) == 0 &&
+      (!remove_root || rmdir(top) == 0)) {
+    result = 0;
+  }
+  int saved = errno;
+  free(top);
+  errno = saved;
+  return result;
 }
 
 int path_is_subvolume(const char* path) {

@@ -83,6 +83,17 @@ TEST(RemoveTreeTest, EmptyDirectory) {
   }
 }
 
+TEST(RemoveTreeTest, TrailingSlashesNameTheDirectoryItself) {
+  ScratchDir scratch;
+  const std::string dir = scratch / "home";
+  for (const char* suffix : {"/", "//", "/.", "/./"}) {
+    ASSERT_TRUE(make_dir(dir));
+    ASSERT_TRUE(write_file(dir + "/f", "x"));
+    EXPECT_EQ(0, remove_dir_tree((dir + suffix).c_str(), true)) << suffix;
+    EXPECT_FALSE(exists(dir)) << suffix;
+  }
+}
+
 TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
   ScratchDir scratch;
   OutsideDir outside(scratch / "outside");
@@ -137,6 +148,8 @@ TEST(RemoveTreeTest, TopMustBeARealDirectory) {
       {scratch / "missing", ENOENT},
       {scratch / "file/below", ENOTDIR},
       {scratch / "link", ENOTDIR},  // a link is not followed
+      {scratch / "link/", ENOTDIR},  // nor through a trailing slash
+      {scratch / "link//./", ENOTDIR},
   };
   for (const Case& c : kCases) {
     for (bool remove_root : {true, false}) {
