@@ -94,6 +94,13 @@ int make_memfd(const char* name) {
   return memfd_create(name, MFD_CLOEXEC);
 }
 
+// Whether a file made for the caller must be given to uid:gid. Without
+// root the default owner root:root means the caller itself: an ordinary
+// user cannot give files away, and the tests that need other owners skip.
+bool wants_owner(uid_t uid, gid_t gid) {
+  return geteuid() == 0 || uid != 0 || gid != 0;
+}
+
 void close_if_open(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -247,7 +254,8 @@ bool make_dirs(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
       return false;
     }
   }
-  if (chmod(path.c_str(), mode) != 0 || lchown(path.c_str(), uid, gid) != 0) {
+  if (chmod(path.c_str(), mode) != 0 ||
+      (wants_owner(uid, gid) && lchown(path.c_str(), uid, gid) != 0)) {
     ADD_FAILURE() << errno_text("chmod/chown " + path, errno);
     return false;
   }
@@ -268,7 +276,8 @@ bool write_file(const std::string& path, const std::string& bytes, mode_t mode,
     return false;
   }
   bool ok = write_all_fd(fd, bytes.data(), bytes.size()) &&
-            fchown(fd, uid, gid) == 0 && fchmod(fd, mode) == 0;
+            (!wants_owner(uid, gid) || fchown(fd, uid, gid) == 0) &&
+            fchmod(fd, mode) == 0;
   int err = errno;
   close(fd);
   if (!ok) ADD_FAILURE() << errno_text("write " + path, err);

@@ -40,8 +40,9 @@ bool is_root();
 // The whole content of `path`, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 // Creates or replaces `path` with exactly `bytes`, then sets mode and owner.
-// Parent directories are created (0755, root). Returns false and records a
-// test failure when something fails.
+// Parent directories are created (0755, root). Without root the default
+// owner root:root leaves the caller's own ids in place. Returns false and
+// records a test failure when something fails.
 bool write_file(const std::string& path, const std::string& bytes,
                 mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0);
 bool make_dirs(const std::string& path, mode_t mode = 0755, uid_t uid = 0,
