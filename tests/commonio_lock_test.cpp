@@ -280,6 +280,7 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
 }
 
 TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root retries a lock";
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
   fflush(nullptr);
@@ -340,6 +341,7 @@ TEST_F(LockTest, ANonRootCallerMakesOneAttemptThenPermissionDenied) {
 }
 
 TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root retries a lock";
   LiveProcess owner;
   const std::string live = pid_text(owner.pid());
   ASSERT_TRUE(write_file(lock_name(), live + std::string(1, '\0'), 0600));

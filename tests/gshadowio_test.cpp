@@ -116,7 +116,8 @@ class GshadowFile : public ::testing::Test {
     ASSERT_EQ(1, sgdb_set_name(path_.c_str()));
   }
   void open_for_edit(const std::string& content) {
-    write_file(path_, content, 0400);
+    // The mode of a real gshadow, which only root may open for writing.
+    write_file(path_, content, bindings_test::running_as_root() ? 0400 : 0600);
     ASSERT_EQ(1, sgdb_lock());
     ASSERT_EQ(1, sgdb_open(O_CREAT | O_RDWR));
   }

@@ -304,6 +304,8 @@ TEST_F(LoginDefsTest, PermissionDeniedEndsTheProcess) {
   bool drop = support_testing::is_root();
   if (drop) {
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  } else {
+    ASSERT_EQ(0, chmod(path_.c_str(), 0));  // the owner itself is refused
   }
   FatalRun run = first_request_in_child(path_, drop);
   EXPECT_EQ(1, run.status);

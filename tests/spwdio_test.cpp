@@ -272,6 +272,9 @@ TEST_F(ShadowFile, ForcedShadowWithoutFileCreatesNothingUnlessChanged) {
   EXPECT_FALSE(exists(path_));
 
   // A record added to the empty database creates the file, 0400.
+  if (!bindings_test::running_as_root()) {
+    GTEST_SKIP() << "needs root: a file made from nothing is given to root";
+  }
   ASSERT_EQ(1, spdb_lock());
   ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
   struct spwd sp = sample_spwd();
