@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -869,6 +870,44 @@ std::string lock_content(pid_t pid) {
   std::string text = std::to_string(pid);
   text.push_back('\0');
   return text;
+}
+
+namespace {
+
+// Taken when the tests start, not at load time: listing the tests must
+// never wait for another run.
+class HostLock : public testing::Environment {
+ public:
+  explicit HostLock(const std::string& name)
+      : path_("/tmp/tarnix-tests-" + name + ".lock") {}
+  void SetUp() override {
+    // Readable by all, so that an ordinary user's run can lock it too.
+    fd_ = open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+               0644);
+    if (fd_ < 0) {
+      fprintf(stderr, "note: %s, tests run without the host lock\n",
+              errno_text("open " + path_, errno).c_str());
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ADD_FAILURE() << errno_text("flock " + path_, errno);
+        return;
+      }
+    }
+  }
+  void TearDown() override { close_if_open(fd_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool register_host_lock(const std::string& name) {
+  testing::AddGlobalTestEnvironment(new HostLock(name));
+  return true;
 }
 
 }  // namespace harness

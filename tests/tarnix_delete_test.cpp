@@ -37,6 +37,11 @@ using harness::TempTree;
 
 using Files = std::map<std::string, std::string>;
 
+// The busy check sees the host's processes: another test run's processes of
+// ann would make her busy here.
+[[maybe_unused]] const bool host_lock_registered =
+    harness::register_host_lock("fixture-user-processes");
+
 const char kPasswdAfter[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "bob:x:41001:41001:Bob:/home/bob:/bin/sh\n";

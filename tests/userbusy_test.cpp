@@ -28,11 +28,16 @@
 #include <string>
 
 #include "accountdb/subidio.h"
+#include "harness.h"
 #include "support/report.h"
 
 namespace {
 
 constexpr const char* kUser = "busyann";
+
+// Another test run's helpers of the same ids would be found by the walk.
+[[maybe_unused]] const bool host_lock_registered =
+    harness::register_host_lock("userbusy-processes");
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
