@@ -33,6 +33,34 @@ char* mail_spool_path(const char* dir) {
   return path;
 }
 
+// Whether path, with every symbolic link and ".." resolved, lies inside the
+// prefix directory. A home directory or spool path of a prefix tree comes
+// from that tree's own files, and a "..", or a link in the tree that names
+// an absolute path, would otherwise lead the removal into the host's own
+// files. Without a prefix every path is inside.
+bool inside_prefix(const char* path) {
+  if (path_prefix[0] == '\0') return true;
+  char* base = realpath(path_prefix, nullptr);
+  char* resolved = realpath(path, nullptr);
+  bool inside = false;
+  if (base != nullptr && resolved != nullptr) {
+    size_t length = strlen(base);
+    inside = strcmp(base, "/") == 0 ||
+             (strncmp(resolved, base, length) == 0 &&
+              (resolved[length] == '/' || resolved[length] == '\0'));
+  }
+  free(resolved);
+  free(base);
+  return inside;
+}
+
+void report_outside_prefix(const char* path) {
+  fprintf(stderr, _("%s: %s lies outside %s, not removing\n"), prog_name, path,
+          path_prefix);
+  syslog_c_locale(LOG_ERR, "%s lies outside %s, not removed", path,
+                  path_prefix);
+}
+
 void report_spool_failure(const char* path, int error) {
   fprintf(stderr, _("%s: warning: can't remove %s: %s\n"), prog_name, path,
           strerror(error));
@@ -53,6 +81,18 @@ int remove_spool_at(const char* path) {
     // The spool may exist but could not be examined: it was not removed,
     // so the run must not report a clean removal.
     report_spool_failure(path, error);
+    return 1;
+  }
+  // The spool itself may be a link, which unlink removes; its directory
+  // must be the tree's own.
+  char* dir = strdup_or_die(path);
+  *strrchr(dir, '/') = '\0';
+  bool inside = inside_prefix(dir);
+  free(dir);
+  if (!inside) {
+    report_outside_prefix(path);
+    audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
+                        target_uid, 0);
     return 1;
   }
   if (!opt_force) {
@@ -98,6 +138,11 @@ void remove_home_tree() {
   if (is_system_root(target_home)) {
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
             target_home);
+    file_errors += 1;
+    return;
+  }
+  if (!inside_prefix(target_home)) {
+    report_outside_prefix(target_home);
     file_errors += 1;
     return;
   }

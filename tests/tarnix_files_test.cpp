@@ -547,6 +547,76 @@ TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
   scene.expect_account_removed("");
 }
 
+// The home directory and spool paths of a prefix tree come from the tree's
+// own files: a ".." or a link in the tree that names an absolute path must
+// not lead the removal into the host's files. The prefix here is the
+// tree's p/, and "outside" lies beside it; a relative link that stays in
+// the tree is still followed.
+TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
+  REQUIRE_ROOT("file owners");
+  enum Escape {
+    kDotDotHome,
+    kAbsoluteLinkedHome,
+    kAbsoluteLinkedSpool,
+    kRelativeLinkedHome
+  };
+  struct Case {
+    const char* what;
+    Escape escape;
+    int status;
+  };
+  const Case cases[] = {
+      {"home through ..", kDotDotHome, 12},
+      {"home under an absolute link", kAbsoluteLinkedHome, 12},
+      {"spool under an absolute link", kAbsoluteLinkedSpool, 12},
+      {"home under a relative link in the tree", kRelativeLinkedHome, 0},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    const std::string home =
+        c.escape == kDotDotHome ? "/../outside/ann" : "/home/ann";
+    tree.write("p/etc/passwd", passwd_with_home(home));
+    tree.write("p/etc/group", kGroup);
+    make_outside(tree, "outside/ann");
+    tree.mkdir("p/var");
+    switch (c.escape) {
+      case kDotDotHome:
+        tree.write("p/etc/login.defs", "MAIL_FILE .mail\n");
+        break;
+      case kAbsoluteLinkedHome:
+        tree.write("p/etc/login.defs", "MAIL_FILE .mail\n");
+        tree.symlink(tree.path("outside"), "p/home");
+        break;
+      case kAbsoluteLinkedSpool:
+        tree.write("p/etc/login.defs", "MAIL_DIR /var/mail\n");
+        tree.write("outside/ann/ann", "mail\n", 0600, kUid, kUid);
+        tree.symlink(tree.path("outside/ann"), "p/var/mail");
+        break;
+      case kRelativeLinkedHome:
+        tree.write("p/etc/login.defs", "MAIL_FILE .mail\n");
+        make_home(tree, "p/data/ann");
+        tree.symlink("data", "p/home");
+        break;
+    }
+    Invocation inv;
+    inv.args = {"-P", tree.path("p"), "-r", "ann"};
+    Result r = harness::run(inv);
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(kPasswdAfter, tree.read("p/etc/passwd").value_or("")) << c.what;
+    EXPECT_EQ("", outside_damage(tree, "outside/ann")) << c.what;
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, r.err.find("lies outside")) << r.err;
+    }
+    if (c.escape == kAbsoluteLinkedSpool) {
+      EXPECT_EQ("mail\n", tree.read("outside/ann/ann").value_or(""));
+    }
+    if (c.escape == kRelativeLinkedHome) {
+      EXPECT_FALSE(tree.exists("p/data/ann")) << c.what;
+      EXPECT_EQ("", r.err) << c.what;
+    }
+  }
+}
+
 // Names of a directory in the order readdir gives them.
 std::vector<std::string> entries_of(const std::string& path) {
   std::vector<std::string> names;
