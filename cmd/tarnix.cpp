@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "accountdb/groupio.h"
 #include "accountdb/gshadowio.h"
@@ -276,6 +277,19 @@ void lock_and_open_files() {
   }
 }
 
+// Standard input, output and error must be open before any file is:
+// with one of them closed, the next file opened would take its number, and
+// every message printed would land in that file, an account file among
+// them. A closed one is opened on /dev/null; when even that fails the run
+// cannot go on safely, and there is nowhere to say so.
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) exit(1);
+  }
+}
+
 void flush_caches() {
   (void)flush_nscd_cache("passwd");
   (void)flush_nscd_cache("group");
@@ -385,6 +399,7 @@ void commit_account_files() {
 
 int tarnix_main(int argc, char** argv) {
   if (argc > 0 && argv[0] != nullptr) prog_name = base_name_of(argv[0]);
+  open_standard_streams();
   (void)setlocale(LC_ALL, "");
   (void)bindtextdomain("quenlo", "/usr/share/locale");
   (void)textdomain("quenlo");

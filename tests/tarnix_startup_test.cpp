@@ -15,6 +15,9 @@
 
 namespace {
 
+[[maybe_unused]] const bool namespaces_required =
+    harness::register_root_runs_need_mount_namespaces();
+
 using harness::AuditRecord;
 using harness::Invocation;
 using harness::kDelUser;
@@ -193,6 +196,38 @@ TEST(Startup, FoundAccountsHomeAndSpoolLieBelowThePrefix) {
             r.err);
   EXPECT_TRUE(passwd == tree.read("etc/passwd").value_or(""))
       << "the lines that are no records changed";
+}
+
+// Started with standard input, output and error closed, the command must
+// not let the account files take those numbers: the notices printed while
+// the files are open would be written into them. With the new passwd file
+// blocked, the run ends before shadow is written back, so the shadow file
+// on disk shows whatever reached it.
+TEST(Startup, ClosedStandardStreamsNeverReachTheAccountFiles) {
+  for (bool block_passwd : {false, true}) {
+    TempTree tree;
+    write_small_tree(tree);
+    if (block_passwd) tree.mkdir("etc/passwd+");
+    Invocation inv;
+    inv.program = "/bin/sh";
+    inv.argv0 = "sh";
+    inv.args = {"-c",
+                "exec \"$0\" \"$@\" <&- >&- 2>&-",
+                harness::build_paths().tarnix,
+                "-P",
+                tree.root(),
+                "-r",
+                "ann"};
+    Result r = harness::run(inv);
+    EXPECT_EQ(block_passwd ? 1 : 0, r.status) << block_passwd << r.describe();
+    for (const auto& [name, bytes] : tree.snapshot()) {
+      EXPECT_EQ(std::string::npos, bytes.find("tarnix"))
+          << name << ": " << bytes;
+    }
+    if (block_passwd) {
+      EXPECT_EQ(kShadow, tree.read("etc/shadow").value_or(""));
+    }
+  }
 }
 
 TEST(Startup, UnreadablePasswdFindsNobody) {
