@@ -16,6 +16,7 @@
 
 #include "accountdb/commonio.h"
 #include "commonio_testing.h"
+#include "harness.h"
 
 namespace {
 
@@ -412,6 +413,9 @@ std::string system_lock_state(const char* path) {
 
 TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   std::string failure = run_in_child(
       []() -> std::string {
         // Paths under /etc that were not rebased: db_lock also takes the
@@ -455,7 +459,9 @@ TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
   // Between our failed link and the open of the lock file its holder may
   // let go. strace makes that open fail with ENOENT once; the attempt must
   // link again (and here take over the stale file), not fail.
-  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  if (system("strace -qq -o /dev/null /bin/true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs strace, allowed to trace";
+  }
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under a tracer
   ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
   ASSERT_TRUE(write_file(lock_name(),
@@ -481,6 +487,9 @@ TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
 
 TEST(SystemLockTest, ARefusedSystemLockFailsBeforeAnyLockFileIsTouched) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   std::string failure = run_in_child(
       []() -> std::string {
         // /etc is a private tmpfs that only root may write, and the
@@ -506,6 +515,9 @@ TEST(SystemLockTest, ARefusedSystemLockFailsBeforeAnyLockFileIsTouched) {
 
 TEST(CacheFlushTest, TwoWriteBacksThenTwoUnlocksFlushOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   TempDir tree;
   std::string failure = run_in_child(
       [&]() -> std::string {

@@ -15,6 +15,7 @@
 
 #include "accountdb/commonio.h"
 #include "commonio_testing.h"
+#include "harness.h"
 
 namespace {
 
@@ -256,6 +257,9 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
 
 TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a size-limited tmpfs";
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   // 40 KiB of records on a 128 KiB tmpfs, with free space left for the
   // backup but not the new file, or not even for the backup.
   std::string old;
@@ -384,7 +388,10 @@ TEST(LrenameTest, RenamesThroughASymbolicLink) {
 // ---------------------------------------------------------------------------
 // Runs of the lock driver under strace.
 
-bool have_strace() { return system("strace -V >/dev/null 2>&1") == 0; }
+// strace is installed and may trace here.
+bool have_strace() {
+  return system("strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
+}
 
 std::string driver() { return TOOLS_DIR "/lock_driver"; }
 
@@ -397,7 +404,7 @@ int shell(const std::string& command) {
 class StraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_strace()) GTEST_SKIP() << "needs strace";
+    if (!have_strace()) GTEST_SKIP() << "needs strace, allowed to trace";
     // LeakSanitizer cannot work under a tracer.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::in_private_etc;
 using bindings_test::write_file;
@@ -206,6 +207,9 @@ TEST(Fgetsgent, LinesContinuationsAndLongLines) {
 TEST(SystemGshadow, ReaderOverTheFixedPath) {
   if (!bindings_test::running_as_root()) {
     GTEST_SKIP() << "needs root: a private mount namespace with a tmpfs over /etc";
+  }
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   std::string long_members;
   for (int i = 0; long_members.size() < 9000; ++i) {

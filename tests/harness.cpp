@@ -222,6 +222,64 @@ bool register_build_paths(const BuildPaths& paths) {
 
 bool is_root() { return geteuid() == 0; }
 
+std::string mount_namespace_refused() {
+  static const std::string reason = [] {
+    TempTree scratch;
+    int report[2];
+    if (scratch.root().empty() || pipe2(report, O_CLOEXEC) != 0) {
+      return std::string("cannot probe for mount namespaces");
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      close(report[0]);
+      // Nothing is mounted before / is private to this child.
+      if (unshare(CLONE_NEWNS) != 0) {
+        child_fail(report[1], "unshare(CLONE_NEWNS)");
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        child_fail(report[1], "make / private");
+      }
+      if (mount("tmpfs", scratch.root().c_str(), "tmpfs", 0, "mode=0755") !=
+          0) {
+        child_fail(report[1], "mount a tmpfs");
+      }
+      _exit(0);
+    }
+    close(report[1]);
+    std::string text = child > 0 ? read_pipe(report[0]) : "fork failed";
+    close(report[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    if (text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      text = "the probe child failed";
+    }
+    return text.empty() ? text : "no private mount namespace here: " + text;
+  }();
+  return reason;
+}
+
+namespace {
+
+// A skip recorded as a test starts ends it before its fixture is made, and
+// every test is then reported as skipped with the reason.
+class MountNamespaceRequirement : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override {
+    if (!is_root()) return;
+    std::string why = mount_namespace_refused();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+}  // namespace
+
+bool register_root_runs_need_mount_namespaces() {
+  testing::UnitTest::GetInstance()->listeners().Append(
+      new MountNamespaceRequirement);
+  return true;
+}
+
 std::optional<std::string> read_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -34,6 +34,18 @@ bool register_build_paths(const BuildPaths& paths);
 // True when the harness runs as root; tests that need it skip otherwise.
 bool is_root();
 
+// Empty when a child process may make itself a private mount namespace and
+// mount a tmpfs in it, as every run of the command does as root; else the
+// reason it may not (a container may refuse unshare or mount even to
+// root). Probed once.
+std::string mount_namespace_refused();
+
+// Makes every test of this executable skip, with the reason, when it runs
+// as root where mount namespaces are refused: as root each run of the
+// command goes through a private /etc. Returns true, for use in a static
+// initialiser.
+bool register_root_runs_need_mount_namespaces();
+
 // ---------------------------------------------------------------------------
 // Files.
 

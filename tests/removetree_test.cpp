@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "support_testing.h"
 
 namespace {
@@ -320,11 +321,13 @@ bool replace_btrfs_program(const std::string& bytes, mode_t mode) {
   return true;
 }
 
-#define REQUIRE_ROOT(why)                                 \
-  do {                                                    \
-    if (!support_testing::is_root()) {                    \
-      GTEST_SKIP() << "needs root: " why;                 \
-    }                                                     \
+#define REQUIRE_ROOT(why)                                     \
+  do {                                                        \
+    if (!support_testing::is_root()) {                        \
+      GTEST_SKIP() << "needs root: " why;                     \
+    }                                                         \
+    std::string refused = harness::mount_namespace_refused(); \
+    if (!refused.empty()) GTEST_SKIP() << refused;            \
   } while (0)
 
 TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
@@ -380,6 +383,9 @@ class BtrfsTest : public ::testing::Test {
   void SetUp() override {
     if (!support_testing::is_root()) {
       GTEST_SKIP() << "needs root: loop-mounted btrfs image";
+    }
+    if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
         access("/sbin/mkfs.btrfs", X_OK) != 0) {

@@ -68,6 +68,9 @@ TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
   if (!support_testing::is_root()) {
     GTEST_SKIP() << "needs root: a private /dev for the system-log capture";
   }
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   ScratchDir dir;
   std::string why;
   if (!compile_grouping_locale(dir.path(), &why)) GTEST_SKIP() << why;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "support_testing.h"
 
 namespace {
@@ -344,6 +345,8 @@ std::string call_block(const std::vector<std::string>& args) {
       GTEST_SKIP() << "needs root: private mount namespace with a tmpfs " \
                       "over /usr/sbin";                                   \
     }                                                                     \
+    std::string why = harness::mount_namespace_refused();                 \
+    if (!why.empty()) GTEST_SKIP() << why;                                \
   } while (0)
 
 TEST(FlushTest, ProgramsRunWithFixedArgumentsAndEmptyEnvironment) {

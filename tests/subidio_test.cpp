@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
 using bindings_test::in_private_etc;
@@ -271,6 +272,9 @@ TEST_F(SubidSpans, ChainsOfRanges) {
 TEST(SubidSystemPath, OwnerMatchesByUserId) {
   if (!bindings_test::running_as_root()) {
     GTEST_SKIP() << "needs root: a private mount namespace with a tmpfs over /etc";
+  }
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   EXPECT_TRUE(in_private_etc([] {
     write_file("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");

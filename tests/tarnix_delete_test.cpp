@@ -41,6 +41,8 @@ using Files = std::map<std::string, std::string>;
 // ann would make her busy here.
 [[maybe_unused]] const bool host_lock_registered =
     harness::register_host_lock("fixture-user-processes");
+[[maybe_unused]] const bool namespaces_required =
+    harness::register_root_runs_need_mount_namespaces();
 
 const char kPasswdAfter[] =
     "root:x:0:0:root:/root:/bin/sh\n"

@@ -27,6 +27,9 @@
 
 namespace {
 
+[[maybe_unused]] const bool namespaces_required =
+    harness::register_root_runs_need_mount_namespaces();
+
 using harness::AuditRecord;
 using harness::Invocation;
 using harness::kDelUser;
