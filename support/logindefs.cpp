@@ -2,11 +2,13 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "support/getlong.h"
@@ -184,9 +186,23 @@ void defs_read_file() {
   // Set first: the stores below must not start another read, and a read
   // that failed is not tried again.
   defs_ready = true;
-  FILE* file = fopen(defs_file_path, "re");
-  if (file == nullptr) {
+  // Opened without waiting, so that a fifo in place cannot stop the run;
+  // a fifo, device or socket is no definitions file and is a read error,
+  // as a directory is when it is read.
+  int fd = open(defs_file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return;
+    fail_reading("cannot open login definitions %s [%s]", errno);
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    fail_reading("cannot read login definitions %s [%s]", errno);
+  }
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    fail_reading("cannot read login definitions %s [%s]", EINVAL);
+  }
+  FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
     fail_reading("cannot open login definitions %s [%s]", errno);
   }
   char piece[kLineSize];
@@ -219,8 +235,8 @@ unsigned int defs_uint(const char* name, unsigned int fallback) {
       value <= kLargestUint) {
     return static_cast<unsigned int>(value);
   }
-  fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"),
-          name, item->value);
+  fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"), name,
+          item->value);
   return fallback;
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -340,6 +341,30 @@ TEST_F(LoginDefs, DirectoryInPlaceIsAReadErrorWithStatusOne) {
   EXPECT_TRUE(r.audit.empty());
   EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
   EXPECT_TRUE(tree_.leftovers().empty());
+}
+
+// A fifo (which would hold the run for ever) or a device in place of the
+// file is a read error too.
+TEST_F(LoginDefs, FifoOrDeviceInPlaceIsAReadErrorWithStatusOne) {
+  for (bool fifo : {true, false}) {
+    if (fifo) {
+      ASSERT_EQ(0, mkfifo(tree_.path("etc/login.defs").c_str(), 0644));
+    } else {
+      ASSERT_TRUE(tree_.symlink("/dev/zero", "etc/login.defs"));
+    }
+    harness::SyslogCapture log(tree_.path(fifo ? "log.sock" : "log2.sock"));
+    Invocation options;
+    options.timeout_seconds = 20;
+    Result r = run_logged(log, {"ann"}, options);
+    EXPECT_EQ(1, r.status) << fifo << r.describe();
+    ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+    EXPECT_EQ(
+        "cannot read login definitions " + defs_path() + " [Invalid argument]",
+        log.lines()[0].text);
+    EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+    EXPECT_TRUE(tree_.leftovers().empty());
+    ASSERT_EQ(0, unlink(tree_.path("etc/login.defs").c_str()));
+  }
 }
 
 TEST_F(LoginDefs, FileThatCannotBeOpenedEndsWithStatusOne) {
