@@ -31,10 +31,9 @@ namespace {
           line, function, expression);
   abort();
 }
-#define DB_ASSERT(expression)                                \
-  ((expression) ? static_cast<void>(0)                       \
-                : assertion_failed(#expression, __FILE__, __LINE__, \
-                                   __func__))
+#define DB_ASSERT(expression)          \
+  ((expression) ? static_cast<void>(0) \
+                : assertion_failed(#expression, __FILE__, __LINE__, __func__))
 
 constexpr size_t kLineStep = 4096;
 // The engine's own limit on the names it derives from file_name for the
@@ -78,12 +77,16 @@ void print_duplicate(const char* name, const char* file_name) {
 // Opens `path` for writing without following a symbolic link planted at
 // that name, and refuses anything that is not a plain file of one link (a
 // device, a fifo, a hard link to some other file). An existing plain file is
-// truncated. The descriptor, or -1 with errno.
+// replaced by a new, empty one: whoever made it may still hold it open, and
+// what is written here (a backup of the shadow file, say) must not reach
+// them. The descriptor, or -1 with errno.
 int open_plain_file(const char* path, mode_t mode) {
-  int fd = open(path,
-                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                    O_CLOEXEC,
-                mode);
+  constexpr int kFlags =
+      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, kFlags | O_CREAT | O_EXCL, mode);
+  if (fd >= 0 || errno != EEXIST) return fd;
+
+  fd = open(path, kFlags);
   if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) != 0) {
@@ -92,18 +95,13 @@ int open_plain_file(const char* path, mode_t mode) {
     errno = saved;
     return -1;
   }
+  close(fd);
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
-    close(fd);
     errno = EEXIST;
     return -1;
   }
-  if (ftruncate(fd, 0) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
+  if (unlink(path) != 0) return -1;
+  return open(path, kFlags | O_CREAT | O_EXCL, mode);
 }
 
 // Makes the directory entry of a rename durable. The file is already in
@@ -423,8 +421,8 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
                               bool name_existed, bool report) {
   // A lock file is only ever made by link(), so a symbolic link or a fifo
   // at its name was planted: neither is followed nor waited on.
-  int fd = open(lock_name, O_RDWR | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
-                               O_CLOEXEC);
+  int fd =
+      open(lock_name, O_RDWR | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // The lock name existed when our link failed; gone now, it was released
   // in between and the link is worth another try.
   if (fd < 0 && errno == ENOENT && name_existed) return Judgement::retry;
@@ -567,9 +565,8 @@ int db_open(account_db* db, int open_flags) {
   db->position = nullptr;
   db->modified = 0;
 
-  int fd = open(db->file_name,
-                (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK |
-                    O_NOFOLLOW);
+  int fd = open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY |
+                                   O_NONBLOCK | O_NOFOLLOW);
   db->stream = nullptr;
   if (fd < 0) {
     if ((open_flags & O_CREAT) != 0 && errno == ENOENT) {

@@ -161,6 +161,28 @@ TEST_F(WriteBackTest, TheBackupKeepsTheOldFilesTimes) {
   EXPECT_GT(status.st_mtime, 1100000000) << "the new file has new times";
 }
 
+// A leftover backup or new file may have been made by someone who still
+// holds it open: the old content must not reach that descriptor.
+TEST_F(WriteBackTest, LeftoverFilesAreReplacedNotWrittenThrough) {
+  ASSERT_TRUE(write_file(backup, "planted\n", 0666));
+  ASSERT_TRUE(write_file(fresh, "planted\n", 0666));
+  int held_backup = open(backup.c_str(), O_RDONLY);
+  int held_fresh = open(fresh.c_str(), O_RDONLY);
+  ASSERT_GE(held_backup, 0);
+  ASSERT_GE(held_fresh, 0);
+  open_rw("a:1\nb:2\n");
+  change_b();
+  ASSERT_EQ(1, db_close(&db)) << strerror(errno);
+  EXPECT_EQ("a:1\nb:2\n", read_file(backup));
+  EXPECT_EQ("a:1\nb:22\n", read_file(path));
+  for (int fd : {held_backup, held_fresh}) {
+    char bytes[64];
+    ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    EXPECT_EQ("planted\n", std::string(bytes, got > 0 ? got : 0));
+    close(fd);
+  }
+}
+
 TEST_F(WriteBackTest, LeftoverBackupAndNewFilesAreTruncatedAndRewritten) {
   ASSERT_TRUE(write_file(backup, std::string(10000, 'x'), 0777));
   ASSERT_TRUE(write_file(fresh, std::string(10000, 'y'), 0777));
