@@ -13,7 +13,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -933,23 +932,27 @@ std::string lock_content(pid_t pid) {
 namespace {
 
 // Taken when the tests start, not at load time: listing the tests must
-// never wait for another run.
+// never wait for another run. A record lock belongs to this process alone:
+// the children that the tests fork do not inherit it, so that one left
+// behind by a crashed test cannot hold up the next run.
 class HostLock : public testing::Environment {
  public:
   explicit HostLock(const std::string& name)
       : path_("/tmp/tarnix-tests-" + name + ".lock") {}
   void SetUp() override {
-    // Readable by all, so that an ordinary user's run can lock it too.
-    fd_ = open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-               0644);
+    // An ordinary user's run has no processes of other users to fear.
+    if (!is_root()) return;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-      fprintf(stderr, "note: %s, tests run without the host lock\n",
-              errno_text("open " + path_, errno).c_str());
+      ADD_FAILURE() << errno_text("open " + path_, errno);
       return;
     }
-    while (flock(fd_, LOCK_EX) != 0) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_SETLKW, &whole) != 0) {
       if (errno != EINTR) {
-        ADD_FAILURE() << errno_text("flock " + path_, errno);
+        ADD_FAILURE() << errno_text("lock " + path_, errno);
         return;
       }
     }

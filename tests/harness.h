@@ -287,8 +287,8 @@ class SleepingProcess {
 // Content of a lock file naming `pid`: the decimal id and one NUL byte.
 std::string lock_content(pid_t pid);
 
-// Makes the tests of this executable hold an exclusive lock named `name`
-// from their start to their end, shared by every test run on this host
+// Makes the tests of this executable, as root, hold an exclusive lock named
+// `name` from their start to their end, shared by every test run on this host
 // (two builds or two checkouts tested at once). Tests whose outcome depends
 // on the host's process table take it, so that another run's processes of
 // the same fixture ids cannot appear while they look; within one test run
