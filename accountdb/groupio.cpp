@@ -454,23 +454,13 @@ struct group* copy_group(const struct group* record) {
   auto* copy = static_cast<struct group*>(calloc(1, sizeof(struct group)));
   if (copy == nullptr) return nullptr;
   copy->gr_gid = record->gr_gid;
-  size_t n = count_members(record->gr_mem);
   if ((copy->gr_name = strdup(record->gr_name)) == nullptr ||
       (copy->gr_passwd = strdup(record->gr_passwd)) == nullptr ||
-      (copy->gr_mem = static_cast<char**>(calloc(n + 1, sizeof(char*)))) == nullptr) {
+      !copy_member_list(record->gr_mem, &copy->gr_mem)) {
     int saved = errno;
     free_group(copy);
     errno = saved;
     return nullptr;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    // The array is zero-filled, so a failed copy ends it where it failed.
-    if ((copy->gr_mem[i] = strdup(record->gr_mem[i])) == nullptr) {
-      int saved = errno;
-      free_group(copy);
-      errno = saved;
-      return nullptr;
-    }
   }
   return copy;
 }
@@ -478,10 +468,7 @@ struct group* copy_group(const struct group* record) {
 void free_group(struct group* record) {
   free(record->gr_name);
   wipe_and_free(record->gr_passwd);
-  if (record->gr_mem != nullptr) {
-    for (char** m = record->gr_mem; *m != nullptr; ++m) free(*m);
-    free(record->gr_mem);
-  }
+  free_member_list(record->gr_mem);
   free(record);
 }
 
@@ -494,15 +481,36 @@ int write_group_entry(const struct group* record, FILE* stream) {
       record->gr_gid == static_cast<gid_t>(-1)) {
     return -1;
   }
-  if (record->gr_mem != nullptr) {
-    for (char** m = record->gr_mem; *m != nullptr; ++m) {
-      if (check_field(*m, ",:\n") == -1) return -1;
-    }
-  }
+  if (check_member_list(record->gr_mem) == -1) return -1;
   // Written before the newline, a final backslash would join the next
   // line to this one when the file is read again.
   if (list_ends_in_backslash(record->gr_mem)) return -1;
   return putgrent(record, stream) == -1 ? -1 : 0;
+}
+
+int copy_member_list(char* const* list, char*** out) {
+  size_t n = count_members(list);
+  *out = static_cast<char**>(calloc(n + 1, sizeof(char*)));
+  if (*out == nullptr) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    // The array is zero-filled, so a failed copy ends it where it failed.
+    if (((*out)[i] = strdup(list[i])) == nullptr) return 0;
+  }
+  return 1;
+}
+
+void free_member_list(char** list) {
+  if (list == nullptr) return;
+  for (char** p = list; *p != nullptr; ++p) free(*p);
+  free(list);
+}
+
+int check_member_list(char* const* list) {
+  if (list == nullptr) return 0;
+  for (char* const* p = list; *p != nullptr; ++p) {
+    if (check_field(*p, ",:\n") == -1) return -1;
+  }
+  return 0;
 }
 
 bool list_ends_in_backslash(char* const* list) {

@@ -40,6 +40,17 @@ const char* group_key(const struct group* record);
 // newline, the gid 4294967295, a member holding ',', ':' or a newline, a
 // last member ending in a backslash, or a failing write.
 int write_group_entry(const struct group* record, FILE* stream);
+// The member and administrator lists of group and gshadow records:
+// null-terminated arrays of texts, each owned by its record.
+//
+// A deep copy of `list` (null counts as empty) into *out; 1, or 0 when
+// memory ran out, with *out holding what was copied so far, still
+// null-terminated, for free_member_list.
+int copy_member_list(char* const* list, char*** out);
+// Releases the array and its texts; null is ignored.
+void free_member_list(char** list);
+// -1 when a name holds ',', ':' or a newline, else 0; null passes.
+int check_member_list(char* const* list);
 // Whether a line whose last field is this list would end in a backslash,
 // which the next reading takes as a continuation. The writers refuse such
 // a line.

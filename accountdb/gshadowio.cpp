@@ -15,33 +15,6 @@
 
 namespace {
 
-// A deep copy of a null-terminated list into *out; on failure *out holds
-// what was copied so far, still null-terminated, and 0 is returned.
-int copy_list(char* const* list, char*** out) {
-  size_t n = 0;
-  while (list[n] != nullptr) ++n;
-  *out = static_cast<char**>(calloc(n + 1, sizeof(char*)));
-  if (*out == nullptr) return 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (((*out)[i] = strdup(list[i])) == nullptr) return 0;
-  }
-  return 1;
-}
-
-void free_list(char** list) {
-  if (list == nullptr) return;
-  for (char** p = list; *p != nullptr; ++p) free(*p);
-  free(list);
-}
-
-int check_list(char* const* list) {
-  if (list == nullptr) return 0;
-  for (char* const* p = list; *p != nullptr; ++p) {
-    if (check_field(*p, ",:\n") == -1) return -1;
-  }
-  return 0;
-}
-
 void* clone_sgrp_record(const void* record) {
   return copy_sgrp(static_cast<const struct sgrp*>(record));
 }
@@ -97,8 +70,8 @@ struct sgrp* copy_sgrp(const struct sgrp* record) {
   if (copy == nullptr) return nullptr;
   if ((copy->sg_namp = strdup(record->sg_namp)) == nullptr ||
       (copy->sg_passwd = strdup(record->sg_passwd)) == nullptr ||
-      !copy_list(record->sg_adm, &copy->sg_adm) ||
-      !copy_list(record->sg_mem, &copy->sg_mem)) {
+      !copy_member_list(record->sg_adm, &copy->sg_adm) ||
+      !copy_member_list(record->sg_mem, &copy->sg_mem)) {
     int saved = errno;
     free_sgrp(copy);
     errno = saved;
@@ -110,8 +83,8 @@ struct sgrp* copy_sgrp(const struct sgrp* record) {
 void free_sgrp(struct sgrp* record) {
   free(record->sg_namp);
   wipe_and_free(record->sg_passwd);
-  free_list(record->sg_adm);
-  free_list(record->sg_mem);
+  free_member_list(record->sg_adm);
+  free_member_list(record->sg_mem);
   free(record);
 }
 
@@ -121,7 +94,8 @@ int write_gshadow_entry(const struct sgrp* record, FILE* stream) {
   if (record == nullptr) return -1;
   if (check_field(record->sg_namp, ":\n") == -1 ||
       check_field(record->sg_passwd, ":\n") == -1 ||
-      check_list(record->sg_adm) == -1 || check_list(record->sg_mem) == -1 ||
+      check_member_list(record->sg_adm) == -1 ||
+      check_member_list(record->sg_mem) == -1 ||
       list_ends_in_backslash(record->sg_mem)) {
     return -1;
   }
