@@ -719,9 +719,7 @@ int db_remove(account_db* db, const char* name) {
     return 0;
   }
   db_unlink_entry(db, entry);
-  free(entry->line);
-  db->operations->free_record(entry->eptr);
-  free(entry);
+  db_free_entry(db, entry);
   return 1;
 }
 
@@ -738,6 +736,12 @@ void db_unlink_entry(account_db* db, db_entry* entry) {
     db->last = entry->prev;
   }
   db->modified = 1;
+}
+
+void db_free_entry(account_db* db, db_entry* entry) {
+  free(entry->line);
+  if (entry->eptr != nullptr) db->operations->free_record(entry->eptr);
+  free(entry);
 }
 
 int db_rewind(account_db* db) {
@@ -779,9 +783,7 @@ void db_free_entries(account_db* db) {
   while (db->first != nullptr) {
     db_entry* entry = db->first;
     db->first = entry->next;
-    free(entry->line);
-    if (entry->eptr != nullptr) db->operations->free_record(entry->eptr);
-    free(entry);
+    db_free_entry(db, entry);
   }
   db->last = nullptr;
   db->position = nullptr;

@@ -83,7 +83,11 @@ const void* db_locate(account_db* db, const char* name);
 int db_update(account_db* db, const void* record);
 int db_append(account_db* db, const void* record);
 int db_remove(account_db* db, const char* name);
+// Takes the entry out of the list and sets modified; the entry, its line
+// and its record then belong to the caller, who may release them with
+// db_free_entry.
 void db_unlink_entry(account_db* db, db_entry* entry);
+void db_free_entry(account_db* db, db_entry* entry);
 int db_rewind(account_db* db);
 const void* db_next(account_db* db);
 int db_set_name(account_db* db, const char* path);

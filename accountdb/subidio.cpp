@@ -94,13 +94,6 @@ const subid_range* range_of_uid_at(account_db* db, uid_t uid,
   return nullptr;
 }
 
-// Releases an entry that db_unlink_entry has handed back.
-void release_entry(account_db* db, db_entry* entry) {
-  free(entry->line);
-  if (entry->eptr != nullptr) db->operations->free_record(entry->eptr);
-  free(entry);
-}
-
 }  // namespace
 
 account_db subuid_db = {
@@ -210,7 +203,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
       // ids.
       if (start <= range->start && range->start <= last) {
         db_unlink_entry(db, entry);
-        release_entry(db, entry);
+        db_free_entry(db, entry);
       }
       continue;
     }
@@ -220,7 +213,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
     if (start <= range->start) {
       if (last >= range_last) {
         db_unlink_entry(db, entry);
-        release_entry(db, entry);
+        db_free_entry(db, entry);
         continue;
       }
       range->start = end;
