@@ -43,6 +43,8 @@ constexpr size_t kNameSize = 1024;
 constexpr size_t kLockNameSize = sizeof(account_db::file_name) + 32;
 // Bytes of an existing lock file that are judged.
 constexpr size_t kLockTextSize = 31;
+// How often db_lock tries the lock file of a rebased tree.
+constexpr int kLockAttempts = 15;
 // How often one attempt re-judges a lock whose name changed under it.
 constexpr int kTakeoverRounds = 8;
 // How long one attempt waits for another of our lockers that is judging the
@@ -847,17 +849,18 @@ int db_lock_nowait(account_db* db, bool report) {
 
 int db_lock(account_db* db) {
   if (db->path_overridden) {
-    // A rebased tree has no system lock to wait in; retry the lock file.
-    for (int attempt = 0; attempt < 15; ++attempt) {
-      if (db->lock_held) return 1;
-      if (db_lock_nowait(db, attempt == 14)) return 1;
+    // A rebased tree has no system lock to wait in; root retries the lock
+    // file once a second, and only the last failure is reported.
+    for (int attempt = 1;; ++attempt) {
+      bool last = attempt == kLockAttempts;
+      if (db_lock_nowait(db, last)) return 1;
       if (geteuid() != 0) {
         fprintf(stderr, "%s: Permission denied.\n", prog_name);
         return 0;
       }
-      if (attempt < 14) sleep(1);
+      if (last) return 0;
+      sleep(1);
     }
-    return 0;
   }
 
   if (held_lock_count == 0 && lckpwdf() == -1) {
