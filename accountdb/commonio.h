@@ -96,7 +96,12 @@ bool db_present(const char* path);
 void db_free_entries(account_db* db);
 
 // Locking.
+// 1 when the database's lock is held afterwards, 0 when it was not taken.
+// The first lock of a run takes the system password lock too; a rebased
+// tree uses none and retries the lock file instead.
 int db_lock(account_db* db);
+// One attempt at the lock file alone; its failure is printed only when
+// `report` is set. 1 or 0 with errno.
 int db_lock_nowait(account_db* db, bool report);
 // Releases the lock. Unlocking an open database drops its uncommitted
 // changes. 1 when a lock was released, 0 when none was held.

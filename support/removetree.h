@@ -9,6 +9,9 @@ int remove_dir_tree(const char* path, bool remove_root);
 int path_is_subvolume(const char* path);
 // 0 when btrfs ran and exited 0.
 int delete_subvolume(const char* path);
+// Runs "btrfs subvolume SUBCOMMAND FIRST SECOND" from the first of the
+// fixed program paths that exists: 1 when none exists or it is not
+// executable, -1 when it could not be run, else its raw wait status.
 int invoke_btrfs_tool(const char* subcommand, const char* first_arg,
                       const char* second_arg);
 
