@@ -900,9 +900,7 @@ void release_lock_count() {
   if (held_lock_count <= 0) return;
   if (--held_lock_count > 0) return;
   if (caches_need_flush) {
-    flush_nscd_cache("passwd");
-    flush_nscd_cache("group");
-    flush_sssd_cache(SSSD_USERS | SSSD_GROUPS);
+    flush_account_caches();
     caches_need_flush = false;
   }
   ulckpwdf();

@@ -290,12 +290,6 @@ void open_standard_streams() {
   }
 }
 
-void flush_caches() {
-  (void)flush_nscd_cache("passwd");
-  (void)flush_nscd_cache("group");
-  (void)flush_sssd_cache(SSSD_USERS | SSSD_GROUPS);
-}
-
 }  // namespace
 
 const char* base_name_of(const char* path) {
@@ -433,6 +427,6 @@ int tarnix_main(int argc, char** argv) {
   run_site_command();
 
   commit_account_files();
-  flush_caches();
+  flush_account_caches();
   return file_errors != 0 ? 12 : 0;
 }

@@ -102,3 +102,9 @@ int flush_sssd_cache(int flags) {
   fprintf(stderr, _("%s: Failed to flush the sssd cache.\n"), prog_name);
   return -1;
 }
+
+void flush_account_caches() {
+  (void)flush_nscd_cache("passwd");
+  (void)flush_nscd_cache("group");
+  (void)flush_sssd_cache(SSSD_USERS | SSSD_GROUPS);
+}

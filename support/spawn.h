@@ -14,5 +14,8 @@ int spawn_and_wait(const char* path, const char* const argv[],
 // 0 on success, -1 on failure; messages on standard error.
 int flush_nscd_cache(const char* table);
 int flush_sssd_cache(int flags);
+// Both caches forget the user and group tables: nscd "passwd", nscd
+// "group", then sssd users and groups. Failures are printed, not returned.
+void flush_account_caches();
 
 #endif  // TARNIX_SUPPORT_SPAWN_H
