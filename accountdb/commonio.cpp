@@ -23,18 +23,6 @@ bool caches_need_flush = false;
 
 namespace {
 
-// Programming errors end the process, in every build type: the write-back
-// must never silently skip an entry it was told to write.
-[[noreturn]] void assertion_failed(const char* expression, const char* file,
-                                   int line, const char* function) {
-  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", prog_name, file,
-          line, function, expression);
-  abort();
-}
-#define DB_ASSERT(expression)          \
-  ((expression) ? static_cast<void>(0) \
-                : assertion_failed(#expression, __FILE__, __LINE__, __func__))
-
 constexpr size_t kLineStep = 4096;
 // The engine's own limit on the names it derives from file_name for the
 // backup and the new file.
@@ -938,7 +926,9 @@ int write_all(const account_db* db) {
        entry = entry->next) {
     if (entry->changed) {
       const void* eptr = entry->eptr;
-      DB_ASSERT(NULL != eptr);
+      // The write-back must never silently skip an entry it was told to
+      // write.
+      TARNIX_ASSERT(NULL != eptr);
       errno = 0;
       if (ops->write_record(eptr, db->stream) != 0) {
         // Keep what the writer left; a refusal that says nothing is EINVAL.

@@ -4,7 +4,6 @@
 // changed group with too many members when it is written.
 #include "accountdb/groupio.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 
 #include "accountdb/passwdio.h"
 #include "support/logindefs.h"
+#include "support/report.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ struct merge_set {
 // not placed because the list held them already.
 void release_merged_entry(db_entry* gr2, char* const* dropped_begin,
                           char* const* dropped_end) {
-  assert(NULL != gr2->prev);
+  TARNIX_ASSERT(NULL != gr2->prev);
   gr2->prev->next = gr2->next;
   if (gr2->next != nullptr) {
     gr2->next->prev = gr2->prev;

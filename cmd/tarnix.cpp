@@ -50,19 +50,6 @@ int file_errors = 0;
 
 namespace {
 
-// An internal consistency check that holds in every build type; the
-// release build defines NDEBUG, which would silence assert().
-[[noreturn]] void consistency_failed(const char* expression, const char* file,
-                                     int line, const char* function) {
-  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", prog_name, file,
-          line, function, expression);
-  abort();
-}
-#define CMD_ASSERT(expression) \
-  ((expression)                \
-       ? static_cast<void>(0)  \
-       : consistency_failed(#expression, __FILE__, __LINE__, __func__))
-
 bool always = true;
 
 // One account file as the command handles it: whether it takes part, its
@@ -237,7 +224,7 @@ void look_up_account() {
     int wlen = snprintf(target_home, len, "%s/%s", path_prefix, home);
     // The check's text is quoted by its message; keep it as written.
     // clang-format off
-    CMD_ASSERT(wlen == (int) len -1);
+    TARNIX_ASSERT(wlen == (int) len -1);
     // clang-format on
   }
   (void)pwdb_close();

@@ -1,16 +1,14 @@
 #include "support/list.h"
 
-// A null list or member is a programming error in every build type.
-#undef NDEBUG
-#include <assert.h>
 #include <stddef.h>
 #include <string.h>
 
 #include "support/report.h"
 
 bool is_on_list(const char* const* list, const char* member) {
-  assert(NULL != member);
-  assert(NULL != list);
+  // A null list or member is a programming error.
+  TARNIX_ASSERT(NULL != member);
+  TARNIX_ASSERT(NULL != list);
   for (; *list != nullptr; ++list) {
     if (strcmp(*list, member) == 0) return true;
   }
@@ -18,8 +16,8 @@ bool is_on_list(const char* const* list, const char* member) {
 }
 
 member_list del_list(member_list list, const char* member) {
-  assert(NULL != member);
-  assert(NULL != list);
+  TARNIX_ASSERT(NULL != member);
+  TARNIX_ASSERT(NULL != list);
   if (list[0] == nullptr) return list;
 
   size_t total = 0;

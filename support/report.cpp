@@ -20,6 +20,13 @@ void* alloc_or_die(size_t size) {
   return block;
 }
 
+void assertion_failed(const char* expression, const char* file, int line,
+                      const char* function) {
+  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", prog_name, file,
+          line, function, expression);
+  abort();
+}
+
 char* strdup_or_die(const char* text) {
   size_t size = strlen(text) + 1;
   char* copy = static_cast<char*>(alloc_or_die(size));

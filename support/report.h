@@ -22,6 +22,17 @@ void* alloc_or_die(size_t size);
 // A copy of `text` in a buffer from alloc_or_die.
 char* strdup_or_die(const char* text);
 
+// An internal consistency check that holds in every build type (the
+// release build defines NDEBUG, which silences assert()). A false
+// expression prints "PROG: FILE:LINE: FUNCTION: Assertion `EXPRESSION'
+// failed." on standard error and aborts. For programming errors only:
+// what comes from outside gets a message and a status instead.
+#define TARNIX_ASSERT(expression)      \
+  ((expression) ? static_cast<void>(0) \
+                : assertion_failed(#expression, __FILE__, __LINE__, __func__))
+[[noreturn]] void assertion_failed(const char* expression, const char* file,
+                                   int line, const char* function);
+
 // Writes one system-log line with LC_ALL set to "C" for the duration, so
 // that the log is never translated. When the current locale cannot be
 // queried or copied the line is written without switching.
