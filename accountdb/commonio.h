@@ -44,8 +44,8 @@ struct record_ops {
 
 // One line of the file, or one record added in memory.
 struct db_entry {
-  char* line;       // as read, without newline; null for added records
-  void* eptr;       // the entry's own record; null for a raw line
+  char* line;  // as read, without newline; null for added records
+  void* eptr;  // the entry's own record; null for a raw line
   db_entry* prev;
   db_entry* next;
   unsigned int changed : 1;  // write eptr instead of line
@@ -57,12 +57,12 @@ struct account_db {
   char file_name[1024];
   const record_ops* operations;
   FILE* stream;
-  mode_t create_mode;   // used when the file did not exist when opened
+  mode_t create_mode;  // used when the file did not exist when opened
   uid_t create_owner;
   gid_t create_group;
   db_entry* first;
   db_entry* last;
-  db_entry* position;   // cursor of db_next; null is before the first entry
+  db_entry* position;  // cursor of db_next; null is before the first entry
   unsigned int modified : 1;
   unsigned int opened : 1;
   unsigned int lock_held : 1;

@@ -199,7 +199,8 @@ int merge_group_set(const merge_set& set) {
 int merge_group_lines() {
   std::vector<merge_set> sets;
   std::unordered_map<group_identity, size_t, group_identity_hash> index;
-  for (db_entry* entry = group_db.first; entry != nullptr; entry = entry->next) {
+  for (db_entry* entry = group_db.first; entry != nullptr;
+       entry = entry->next) {
     if (entry->eptr == nullptr) continue;
     auto* record = static_cast<const struct group*>(entry->eptr);
     group_identity id{record->gr_name, record->gr_passwd, record->gr_gid};
@@ -235,7 +236,8 @@ db_entry* split_group_entry(db_entry* entry, size_t count, size_t limit) {
   }
   auto give_up = [&pieces]() -> db_entry* {
     for (db_entry* p : pieces) {
-      if (p->eptr != nullptr) free_group_shell(static_cast<struct group*>(p->eptr));
+      if (p->eptr != nullptr)
+        free_group_shell(static_cast<struct group*>(p->eptr));
       free(p);
     }
     errno = ENOMEM;
@@ -533,9 +535,11 @@ int group_open_hook() {
 int group_split_hook() {
   size_t limit = defs_uint("MAX_MEMBERS_PER_GROUP", 0);
   if (limit == 0) return 1;
-  for (db_entry* entry = group_db.first; entry != nullptr; entry = entry->next) {
+  for (db_entry* entry = group_db.first; entry != nullptr;
+       entry = entry->next) {
     if (!entry->changed || entry->eptr == nullptr) continue;
-    size_t count = count_members(static_cast<struct group*>(entry->eptr)->gr_mem);
+    size_t count =
+        count_members(static_cast<struct group*>(entry->eptr)->gr_mem);
     if (count <= limit) continue;
     entry = split_group_entry(entry, count, limit);
     if (entry == nullptr) return 0;

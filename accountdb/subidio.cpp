@@ -168,7 +168,8 @@ const subid_range* owner_range_at(account_db* db, const char* owner,
                                   unsigned long id) {
   db_rewind(db);
   while (const auto* range = static_cast<const subid_range*>(db_next(db))) {
-    if (strcmp(range->owner, owner) == 0 && range_holds(range, id)) return range;
+    if (strcmp(range->owner, owner) == 0 && range_holds(range, id))
+      return range;
   }
   if (!is_default_path(db)) return nullptr;
   const struct passwd* user = getpwnam(owner);
