@@ -402,6 +402,24 @@ int lock_for_judging(int fd) {
 
 enum class Judgement { taken, retry, failed };
 
+// Ends a judgement that failed: closes the judged file (fd -1: none is
+// open), prints the message when `report` is set, and leaves `error` in
+// errno.
+Judgement judgement_failed(int fd, int error, bool report, const char* format,
+                           ...) __attribute__((format(printf, 4, 5)));
+Judgement judgement_failed(int fd, int error, bool report, const char* format,
+                           ...) {
+  if (fd >= 0) close(fd);
+  if (report) {
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+  }
+  errno = error;
+  return Judgement::failed;
+}
+
 // The lock name exists: judge the file it names and, when its owner is gone,
 // replace it by our temporary file. The judging and the replacement happen
 // under an advisory lock on the judged file, and the name is removed only
@@ -417,47 +435,32 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
   // in between and the link is worth another try.
   if (fd < 0 && errno == ENOENT && name_existed) return Judgement::retry;
   if (fd < 0) {
-    if (report) {
-      fprintf(stderr, "%s: %s: %s\n", prog_name, lock_name, strerror(errno));
-    }
-    errno = EINVAL;
-    return Judgement::failed;
+    return judgement_failed(-1, EINVAL, report, "%s: %s: %s\n", prog_name,
+                            lock_name, strerror(errno));
   }
   struct stat judged;
   if (!lock_for_judging(fd) || fstat(fd, &judged) != 0) {
     int saved = errno;
-    if (report) {
-      fprintf(stderr, "%s: cannot get lock %s: %s\n", prog_name, lock_name,
-              strerror(saved));
-    }
-    close(fd);
-    errno = saved;
-    return Judgement::failed;
+    return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
+                            prog_name, lock_name, strerror(saved));
   }
 
   char text[kLockTextSize + 1];
   ssize_t got = read(fd, text, kLockTextSize);
   if (got <= 0) {
-    close(fd);
-    if (report) {
-      fprintf(stderr, "%s: existing lock file %s without a PID\n", prog_name,
-              lock_name);
-    }
-    errno = EINVAL;
-    return Judgement::failed;
+    return judgement_failed(fd, EINVAL, report,
+                            "%s: existing lock file %s without a PID\n",
+                            prog_name, lock_name);
   }
   text[got] = '\0';
   // Zero and negative numbers name no single process: probed, they would
   // reach whole process groups and make the file look held for ever.
   pid_t owner;
   if (!text_to_pid(text, &owner) || owner <= 0) {
-    close(fd);
-    if (report) {
-      fprintf(stderr, "%s: existing lock file %s with an invalid PID '%s'\n",
-              prog_name, lock_name, text);
-    }
-    errno = EINVAL;
-    return Judgement::failed;
+    return judgement_failed(
+        fd, EINVAL, report,
+        "%s: existing lock file %s with an invalid PID '%s'\n", prog_name,
+        lock_name, text);
   }
   // Only "no such process" makes a lock stale: a probe refused for lack of
   // permission means that its owner runs. A file naming this very process
@@ -465,13 +468,9 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
   // with the same id left it (a crash before a reboot, or in a container
   // whose ids start afresh each time), and no one else can be its owner.
   if (owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH)) {
-    close(fd);
-    if (report) {
-      fprintf(stderr, "%s: lock %s already used by PID %lu\n", prog_name,
-              lock_name, static_cast<unsigned long>(owner));
-    }
-    errno = EEXIST;
-    return Judgement::failed;
+    return judgement_failed(fd, EEXIST, report,
+                            "%s: lock %s already used by PID %lu\n", prog_name,
+                            lock_name, static_cast<unsigned long>(owner));
   }
 
   struct stat current;
@@ -489,13 +488,8 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
   }
   if (unlink(lock_name) != 0 || link(temp_name, lock_name) != 0) {
     int saved = errno;
-    close(fd);
-    if (report) {
-      fprintf(stderr, "%s: cannot get lock %s: %s\n", prog_name, lock_name,
-              strerror(saved));
-    }
-    errno = saved;
-    return Judgement::failed;
+    return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
+                            prog_name, lock_name, strerror(saved));
   }
   close(fd);
   return Judgement::taken;
