@@ -6,6 +6,7 @@
 // failures show only in the results.
 #include "accountdb/gsent.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -206,8 +207,14 @@ struct sgrp* getsgnam(const char* name) {
   }
 }
 
+// An entry without a name or a password text has no line: it is refused
+// with EINVAL rather than read through a null pointer.
 int putsgent(const struct sgrp* entry, FILE* stream) {
   if (stream == nullptr || entry == nullptr) return -1;
+  if (entry->sg_namp == nullptr || entry->sg_passwd == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   size_t size = strlen(entry->sg_namp) + strlen(entry->sg_passwd) + 10 +
                 joined_length(entry->sg_adm) + joined_length(entry->sg_mem);
   auto* text = static_cast<char*>(malloc(size));

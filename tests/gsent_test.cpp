@@ -1,6 +1,7 @@
 // The gshadow codec and the exported reader, called directly.
 #include "accountdb/gsent.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,6 +142,24 @@ TEST(Putsgent, FormatsAndRoundTrips) {
   setvbuf(full, nullptr, _IONBF, 0);
   EXPECT_EQ(-1, putsgent(&cases[0].sg, full));
   fclose(full);
+
+  // An entry without its name or password text is refused, and nothing is
+  // written.
+  const struct sgrp no_name = {nullptr, bang, ab, ab};
+  const struct sgrp no_password = {staff, nullptr, ab, ab};
+  for (const struct sgrp* sg : {&no_name, &no_password}) {
+    const char* which = sg == &no_name ? "no name" : "no password";
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buffer, &size);
+    ASSERT_NE(nullptr, f);
+    errno = 0;
+    EXPECT_EQ(-1, putsgent(sg, f)) << which;
+    EXPECT_EQ(EINVAL, errno) << which;
+    fclose(f);
+    EXPECT_EQ(0u, size) << which;
+    free(buffer);
+  }
 }
 
 // Names read from a stream until it ends; an invalid line ends it too.
