@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -638,6 +639,45 @@ TEST_F(Deletion, LockHeldOnTheSystemGroupFile) {
   EXPECT_EQ(r.audit,
             (std::vector<AuditRecord>{user_record("locking group file", 0),
                                       user_record("deleting user", 0)}));
+}
+
+// The system lock held by another process (a record lock on
+// /etc/.pwd.lock, as the host's other account tools take it) refuses the
+// first lock after the platform's wait: nothing is locked or changed and
+// root gets no message of the engine's own.
+TEST_F(Deletion, SystemLockHeldByAnotherProcess) {
+  tree_.write_accounts(harness::standard_accounts());
+  tree_.write("etc/.pwd.lock", "", 0600);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  ASSERT_NE(-1, holder);
+  if (holder == 0) {
+    int fd = open(tree_.path("etc/.pwd.lock").c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(1, read(ready[0], &byte, 1)) << "the holder did not take the lock";
+  close(ready[0]);
+  Files before = tree_.snapshot();
+  Result r = run_as_system({"ann"});
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(1, r.status) << r.describe();
+  EXPECT_EQ("tarnix: cannot lock /etc/passwd; try again later.\n", r.err);
+  EXPECT_EQ(before, tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(r.audit,
+            (std::vector<AuditRecord>{user_record("locking password file", 0),
+                                      user_record("deleting user", 0)}));
+  EXPECT_TRUE(log_texts(LOG_ERR).empty());
 }
 
 TEST_F(Deletion, PrivateGroupRules) {
