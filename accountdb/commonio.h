@@ -77,19 +77,34 @@ extern int held_lock_count;
 extern bool caches_need_flush;
 
 // Reading and in-memory edits.
+// Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
+// with O_CREAT a missing file opens as an empty database.
 int db_open(account_db* db, int open_flags);
+// Writes a modified, writable database back, then releases its entries;
+// the database is closed whatever the result.
 int db_close(account_db* db);
+// The first record of that name (the cursor moves to it), or null.
 const void* db_locate(account_db* db, const char* name);
+// Replaces the record of the same name by a clone of `record`, or adds the
+// clone before the first '+' or '-' line (at the end when there is none).
+// A name that stands twice is refused with a message.
 int db_update(account_db* db, const void* record);
+// Adds a clone of `record` at the end.
 int db_append(account_db* db, const void* record);
+// Removes the record of that name; ENOENT when there is none, and a name
+// that stands twice is refused with a message.
 int db_remove(account_db* db, const char* name);
 // Takes the entry out of the list and sets modified; the entry, its line
 // and its record then belong to the caller, who may release them with
 // db_free_entry.
 void db_unlink_entry(account_db* db, db_entry* entry);
 void db_free_entry(account_db* db, db_entry* entry);
+// The cursor of db_next goes back before the first entry.
 int db_rewind(account_db* db);
+// The next record after the cursor, skipping raw lines; null at the end.
 const void* db_next(account_db* db);
+// Points the database at `path` (at most 1023 characters are kept) and
+// marks it rebased. Always 1.
 int db_set_name(account_db* db, const char* path);
 const char* db_name(account_db* db);
 bool db_present(const char* path);
@@ -109,8 +124,15 @@ int db_unlock(account_db* db);
 void release_lock_count();
 
 // Write-back helpers, exposed for tests.
+// A new, empty plain file at `path`, owned as `status` says and with its
+// mode masked to 0664. A plain file of one link there is replaced;
+// anything else there is refused. Null with errno.
 FILE* open_output_file(const char* path, const struct stat* status);
+// Writes every entry to db->stream: changed records through the binding's
+// writer, other lines as read. 0 at the first failure.
 int write_all(const account_db* db);
+// rename() that, when `to` is a symbolic link, replaces the file it points
+// to, then makes the directory entry durable.
 int lrename(const char* from, const char* to);
 
 #endif  // TARNIX_ACCOUNTDB_COMMONIO_H
