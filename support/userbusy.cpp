@@ -65,6 +65,38 @@ ssize_t read_namespace(const char* path, char (&target)[512]) {
   return readlink(path, target, sizeof target);
 }
 
+// The first process in our root directory that belongs to the user, or 0
+// when there is none or /proc or "/" cannot be examined.
+pid_t find_user_process(const char* name, uid_t uid) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    perror("opendir /proc");
+    return 0;
+  }
+  struct stat our_root;
+  if (stat("/", &our_root) != 0) {
+    perror("stat (\"/\")");
+    closedir(proc);
+    return 0;
+  }
+  pid_t busy_pid = 0;
+  while (const struct dirent* process = readdir(proc)) {
+    const char* entry = process->d_name;
+    if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+    if (entry[0] == '.') entry++;
+    pid_t pid;
+    if (text_to_pid(entry, &pid) == 0) continue;
+    if (!has_our_root(pid, our_root)) continue;
+    if (process_belongs_to(name, entry, uid) ||
+        thread_belongs_to(name, pid, uid)) {
+      busy_pid = pid;
+      break;
+    }
+  }
+  closedir(proc);
+  return busy_pid;
+}
+
 }  // namespace
 
 bool process_belongs_to(const char* name, const char* entry, uid_t uid) {
@@ -112,39 +144,9 @@ int account_in_use(const char* name, uid_t uid) {
   // A missing or unreadable /etc/subuid only means that no subordinate
   // range matches.
   bool subuid_opened = subuid_open(O_RDONLY) != 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    perror("opendir /proc");
-    if (subuid_opened) subuid_close();
-    return 0;
-  }
-  struct stat our_root;
-  if (stat("/", &our_root) != 0) {
-    perror("stat (\"/\")");
-    closedir(proc);
-    if (subuid_opened) subuid_close();
-    return 0;
-  }
-
-  pid_t busy_pid = 0;
-  bool busy = false;
-  while (const struct dirent* process = readdir(proc)) {
-    const char* entry = process->d_name;
-    if (strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
-    if (entry[0] == '.') entry++;
-    pid_t pid;
-    if (text_to_pid(entry, &pid) == 0) continue;
-    if (!has_our_root(pid, our_root)) continue;
-    if (process_belongs_to(name, entry, uid) ||
-        thread_belongs_to(name, pid, uid)) {
-      busy = true;
-      busy_pid = pid;
-      break;
-    }
-  }
-  closedir(proc);
+  pid_t busy_pid = find_user_process(name, uid);
   if (subuid_opened) subuid_close();
-  if (!busy) return 0;
+  if (busy_pid == 0) return 0;
   fprintf(stderr, _("%s: user %s is currently used by process %d\n"), prog_name,
           name, busy_pid);
   return 1;
