@@ -761,7 +761,10 @@ int db_set_name(account_db* db, const char* path) {
 
 const char* db_name(account_db* db) { return db->file_name; }
 
-bool db_present(const char* path) { return access(path, F_OK) == 0; }
+bool db_present(const char* path) {
+  if (access(path, F_OK) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
 
 void db_free_entries(account_db* db) {
   while (db->first != nullptr) {

@@ -107,6 +107,11 @@ const void* db_next(account_db* db);
 // marks it rebased. Always 1.
 int db_set_name(account_db* db, const char* path);
 const char* db_name(account_db* db);
+// Whether an optional account file takes part in a run: false only when
+// its absence is certain (the path, or a directory on it, does not exist).
+// Any other failure of the existence test, such as a permission or I/O
+// error, counts as present, so that the file is opened and the failure is
+// reported instead of the file being skipped silently.
 bool db_present(const char* path);
 void db_free_entries(account_db* db);
 

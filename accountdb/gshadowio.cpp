@@ -105,7 +105,7 @@ int write_gshadow_entry(const struct sgrp* record, FILE* stream) {
 // FORCE_SHADOW makes the file take part even when it does not exist yet.
 bool sgdb_present() {
   if (defs_bool("FORCE_SHADOW")) return true;
-  return account_file_present(gshadow_db.file_name);
+  return db_present(gshadow_db.file_name);
 }
 
 // The gshadow database, one engine operation each.

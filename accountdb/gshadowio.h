@@ -18,8 +18,7 @@ const char* sgrp_key(const struct sgrp* record);
 // continuation), or a failing write.
 int write_gshadow_entry(const struct sgrp* record, FILE* stream);
 
-// True when FORCE_SHADOW is yes, else as account_file_present judges the
-// file.
+// True when FORCE_SHADOW is yes, else as db_present judges the file.
 bool sgdb_present();
 
 int sgdb_set_name(const char* path);

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
@@ -78,11 +77,6 @@ void wipe_and_free(char* text) {
   // Volatile so that the stores are not dropped as dead before free.
   for (volatile char* p = text; *p != '\0'; ++p) *p = '\0';
   free(text);
-}
-
-bool account_file_present(const char* path) {
-  if (access(path, F_OK) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
 }
 
 int check_field(const char* text, const char* forbidden) {

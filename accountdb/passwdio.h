@@ -24,13 +24,6 @@ int parse_gid_field(const char* text, gid_t* out);
 // ignored. Every binding releases its password texts this way.
 void wipe_and_free(char* text);
 
-// Whether an optional account file takes part in a run: false only when
-// its absence is certain (the path, or a directory on it, does not exist).
-// Any other failure of the existence test, such as a permission or I/O
-// error, counts as present, so that the file is opened and the failure is
-// reported instead of the file being skipped silently.
-bool account_file_present(const char* path);
-
 // Static record pointing into a static 1024-byte buffer, or null.
 struct passwd* parse_passwd_line(const char* line);
 struct passwd* copy_passwd(const struct passwd* record);

@@ -121,7 +121,7 @@ int write_shadow_entry(const struct spwd* record, FILE* stream) {
 // FORCE_SHADOW makes the file take part even when it does not exist yet.
 bool spdb_present() {
   if (defs_bool("FORCE_SHADOW")) return true;
-  return account_file_present(shadow_db.file_name);
+  return db_present(shadow_db.file_name);
 }
 
 // The shadow database, one engine operation each.

@@ -15,8 +15,7 @@ void free_spwd(struct spwd* record);
 const char* spwd_key(const struct spwd* record);
 int write_shadow_entry(const struct spwd* record, FILE* stream);
 
-// True when FORCE_SHADOW is yes, else as account_file_present judges the
-// file.
+// True when FORCE_SHADOW is yes, else as db_present judges the file.
 bool spdb_present();
 
 int spdb_set_name(const char* path);

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "accountdb/passwdio.h"
 #include "support/getlong.h"
 
 namespace {
@@ -238,7 +237,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
 // The subordinate user id database.
 int subuid_set_name(const char* path) { return db_set_name(&subuid_db, path); }
 const char* subuid_name() { return db_name(&subuid_db); }
-bool subuid_present() { return account_file_present(subuid_db.file_name); }
+bool subuid_present() { return db_present(subuid_db.file_name); }
 int subuid_lock() { return db_lock(&subuid_db); }
 int subuid_open(int open_flags) { return db_open(&subuid_db, open_flags); }
 bool subuid_span_owned(const char* owner, unsigned long start,
@@ -255,7 +254,7 @@ int subuid_unlock() { return db_unlock(&subuid_db); }
 // The subordinate group id database.
 int subgid_set_name(const char* path) { return db_set_name(&subgid_db, path); }
 const char* subgid_name() { return db_name(&subgid_db); }
-bool subgid_present() { return account_file_present(subgid_db.file_name); }
+bool subgid_present() { return db_present(subgid_db.file_name); }
 int subgid_lock() { return db_lock(&subgid_db); }
 int subgid_open(int open_flags) { return db_open(&subgid_db, open_flags); }
 int subgid_drop_ranges(const char* owner, unsigned long start,
