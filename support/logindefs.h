@@ -15,13 +15,23 @@ extern defs_item defs_ignored_items[];
 
 // Has an effect only before the first request. The text is not copied.
 void defs_set_file(const char* path);
+// The value as the file set it, or null.
 const char* defs_str(const char* name);
+// True only for the value "yes", in any case.
 bool defs_bool(const char* name);
+// The value when it is a number from 0 to 2147483647; else `fallback`,
+// after a message when the file set something else.
 unsigned int defs_uint(const char* name, unsigned int fallback);
 
 // Internal steps, exposed for tests.
+// The kept item of that name; null for an ignored item and, after a
+// message on standard error and in the system log, for an unknown one.
 defs_item* defs_lookup(const char* name);
+// Keeps a copy of the value: 0, or -1 for an item that is not kept or
+// when memory runs out (with a message).
 int defs_store(const char* name, const char* value);
+// A missing file sets nothing; one that cannot be opened or read is
+// logged and ends the process with status 1.
 void defs_read_file();
 
 // Test support: forgets every value and returns to the unread state with
