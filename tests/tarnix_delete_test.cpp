@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -489,6 +490,62 @@ TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
 
 // Each file's open failure, made by the immutable attribute: the file can
 // be read, its lock taken, but it cannot be opened for writing.
+// A write-back that fails ends the run with its file's status: the files
+// before it in the commit order stay committed, it and the later ones stay
+// as they were, and no lock or new file is left.
+TEST_F(Deletion, WriteBackFailureOfEachFile) {
+  struct Case {
+    const char* file;
+    int status;
+  };
+  const Case cases[] = {{"passwd", 1},  {"shadow", 1},  {"gshadow", 10},
+                        {"subuid", 16}, {"subgid", 18}};
+  const char* const commit_order[] = {"passwd",  "shadow", "group",
+                                      "gshadow", "subuid", "subgid"};
+  const AccountFiles files = harness::standard_accounts();
+  const Files before = {{"passwd", *files.passwd},   {"shadow", *files.shadow},
+                        {"group", *files.group},     {"gshadow", *files.gshadow},
+                        {"subuid", *files.subuid},   {"subgid", *files.subgid},
+                        {"login.defs", *files.login_defs}};
+  const Files after = standard_after();
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write_accounts(files);
+    // The backup of the file cannot be made.
+    tree.mkdir(std::string("etc/") + c.file + "-");
+    Files expected = before;
+    for (const char* name : commit_order) {
+      if (strcmp(name, c.file) == 0) break;
+      expected[name] = after.at(name);
+      expected[std::string(name) + "-"] = after.at(std::string(name) + "-");
+    }
+    Invocation inv;
+    inv.args = {"-P", tree.root(), "ann"};
+    Namespace ns;
+    SyslogCapture log(tree.path("log.sock"));
+    ns.dev_log = log.path();
+    Result r = harness::run(inv, &ns);
+    const std::string path = tree.root() + "//etc/" + c.file;
+    EXPECT_EQ(c.status, r.status) << c.file << r.describe();
+    EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n",
+              r.err)
+        << c.file;
+    EXPECT_EQ(expected, tree.snapshot()) << c.file;
+    EXPECT_TRUE(tree.leftovers().empty())
+        << c.file << testing::PrintToString(tree.leftovers());
+    std::vector<AuditRecord> records = standard_edit_records();
+    records.push_back(user_record("deleting user", 0));
+    EXPECT_EQ(records, r.audit) << c.file;
+    std::vector<std::string> errors;
+    for (const harness::SyslogLine& line : log.lines()) {
+      if (line.level() == LOG_ERR) errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "failure while writing changes to " + path}))
+        << c.file;
+  }
+}
+
 TEST_F(Deletion, OpenFailureOfEachFileReleasesEveryLock) {
   struct Case {
     const char* file;
