@@ -1,6 +1,7 @@
-// The /etc/group binding of the engine, with the line reader and writer that
-// the gshadow codec shares, and the merge/split hooks that let one group be
-// stored on several lines under MAX_MEMBERS_PER_GROUP.
+// The /etc/group binding of the engine, with the line readers and writer
+// that the gshadow codec and binding share, the member list helpers of
+// group and gshadow records, and the merge/split hooks that let one group
+// be stored on several lines under MAX_MEMBERS_PER_GROUP.
 #ifndef TARNIX_ACCOUNTDB_GROUPIO_H
 #define TARNIX_ACCOUNTDB_GROUPIO_H
 
