@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -147,7 +148,8 @@ inline std::string read_file(const std::string& path) {
   if (f == nullptr) return "<missing>";
   char block[4096];
   size_t got;
-  while ((got = fread(block, 1, sizeof block, f)) > 0) content.append(block, got);
+  while ((got = fread(block, 1, sizeof block, f)) > 0)
+    content.append(block, got);
   fclose(f);
   return content;
 }
@@ -167,7 +169,8 @@ inline bool exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-// A fresh directory under TMPDIR (or /tmp), removed with its content.
+// A fresh directory under TMPDIR (or /tmp), removed with its content
+// (without following links) when the object goes away.
 class TempDir {
  public:
   TempDir() {
@@ -180,10 +183,8 @@ class TempDir {
     if (mkdtemp(buffer) != nullptr) path_ = buffer;
   }
   ~TempDir() {
-    if (!path_.empty()) {
-      std::string command = "rm -rf '" + path_ + "'";
-      if (system(command.c_str()) != 0) perror("rm");
-    }
+    if (!path_.empty())
+      nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -193,6 +194,10 @@ class TempDir {
   }
 
  private:
+  static int remove_one(const char* path, const struct stat*, int, FTW*) {
+    remove(path);
+    return 0;
+  }
   std::string path_;
 };
 
@@ -200,9 +205,9 @@ class TempDir {
 // enters a private mount namespace and calls it (to put a tmpfs over /etc or
 // the like) before the body. The body returns "" on success or a
 // description of what went wrong, which is handed back here.
-inline std::string run_in_child(const std::function<std::string()>& body,
-                                const std::function<std::string()>& mounts =
-                                    nullptr) {
+inline std::string run_in_child(
+    const std::function<std::string()>& body,
+    const std::function<std::string()>& mounts = nullptr) {
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
   fflush(nullptr);
@@ -232,7 +237,8 @@ inline std::string run_in_child(const std::function<std::string()>& body,
   std::string report;
   char block[512];
   ssize_t got;
-  while ((got = read(channel[0], block, sizeof block)) > 0) report.append(block, got);
+  while ((got = read(channel[0], block, sizeof block)) > 0)
+    report.append(block, got);
   close(channel[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
