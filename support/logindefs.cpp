@@ -111,13 +111,15 @@ bool defs_ready = false;
 const char* defs_file_path = kDefaultPath;
 
 // The system's text for `error` as the "C" locale gives it, so that the
-// log line is never translated.
+// log line is never translated. The text may belong to the locale object,
+// so the object is kept: the process ends right after the line is written.
 const char* untranslated_error(int error) {
-  locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return strerror(error);
-  const char* text = strerror_l(error, c_locale);
-  freelocale(c_locale);
-  return text;
+  static locale_t c_locale = static_cast<locale_t>(0);
+  if (c_locale == static_cast<locale_t>(0)) {
+    c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale == static_cast<locale_t>(0)) return strerror(error);
+  }
+  return strerror_l(error, c_locale);
 }
 
 [[noreturn]] void fail_reading(const char* format, int error) {
