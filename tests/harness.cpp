@@ -5,15 +5,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/fs.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -90,9 +90,7 @@ std::string read_pipe(int fd) {
   return text;
 }
 
-int make_memfd(const char* name) {
-  return memfd_create(name, MFD_CLOEXEC);
-}
+int make_memfd(const char* name) { return memfd_create(name, MFD_CLOEXEC); }
 
 // Whether a file made for the caller must be given to uid:gid. Without
 // root the default owner root:root means the caller itself: an ordinary
@@ -160,9 +158,8 @@ void enter_namespace(const Namespace& ns, int setup_fd) {
                    nullptr) != 0) {
     child_fail(setup_fd, "bind " + ns.etc + " on /etc");
   }
-  if (!ns.usr_sbin.empty() &&
-      mount(ns.usr_sbin.c_str(), "/usr/sbin", nullptr, MS_BIND | MS_REC,
-            nullptr) != 0) {
+  if (!ns.usr_sbin.empty() && mount(ns.usr_sbin.c_str(), "/usr/sbin", nullptr,
+                                    MS_BIND | MS_REC, nullptr) != 0) {
     child_fail(setup_fd, "bind " + ns.usr_sbin + " on /usr/sbin");
   }
   if (!ns.usr_share_locale.empty() &&
@@ -172,7 +169,7 @@ void enter_namespace(const Namespace& ns, int setup_fd) {
                "bind " + ns.usr_share_locale + " on /usr/share/locale");
   }
   if (!ns.dev_log.empty()) {
-    static const char* const kDevices[] = {"null", "zero",    "full",
+    static const char* const kDevices[] = {"null",   "zero",    "full",
                                            "random", "urandom", "tty"};
     std::vector<std::pair<int, std::string>> kept;
     for (const char* name : kDevices) {
@@ -188,8 +185,7 @@ void enter_namespace(const Namespace& ns, int setup_fd) {
       if (made < 0) child_fail(setup_fd, "create " + path);
       close(made);
       std::string source = "/proc/self/fd/" + std::to_string(fd);
-      if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) !=
-          0) {
+      if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         child_fail(setup_fd, "bind " + path);
       }
       close(fd);
@@ -662,8 +658,9 @@ std::string Result::describe() const {
   std::ostringstream text;
   text << "status " << status << ", signal " << signal;
   if (!setup_error.empty()) text << ", harness: " << setup_error;
-  text << "\n--- stdout ---\n" << out << "--- stderr ---\n" << err
-       << "--------------";
+  text << "\n--- stdout ---\n"
+       << out << "--- stderr ---\n"
+       << err << "--------------";
   return text.str();
 }
 
@@ -675,7 +672,8 @@ Pending start(const Invocation& run, const Namespace* ns) {
   if (ns == nullptr && is_root()) ns = &private_etc;
   Pending pending;
   pending.timeout_seconds = run.timeout_seconds;
-  std::string program = run.program.empty() ? build_paths().tarnix : run.program;
+  std::string program =
+      run.program.empty() ? build_paths().tarnix : run.program;
   std::vector<std::string> env = base_environment(run);
   std::vector<std::string> args = {run.argv0};
   args.insert(args.end(), run.args.begin(), run.args.end());
@@ -841,8 +839,7 @@ std::string static_recorder_program(std::string* why) {
     std::string log = workspace.path("build.log");
     std::string command = "c++ -std=c++20 -static -O1 -o '" + out + "' '" +
                           build_paths().source_dir +
-                          "/tests/tools/e2e_recorder.cpp' >'" + log +
-                          "' 2>&1";
+                          "/tests/tools/e2e_recorder.cpp' >'" + log + "' 2>&1";
     if (system(command.c_str()) == 0 && path_exists(out)) {
       built = out;
     } else {
@@ -921,6 +918,50 @@ SleepingProcess::~SleepingProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+}
+
+HelperProcess::HelperProcess(const std::function<bool(HelperProcess&)>& setup) {
+  if (pipe2(to_parent_, O_CLOEXEC) != 0 || pipe2(to_child_, O_CLOEXEC) != 0) {
+    return;
+  }
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(to_parent_[0]);
+    close(to_child_[1]);
+    char byte = setup(*this) ? 'r' : 'f';
+    if (write(to_parent_[1], &byte, 1) != 1 || byte != 'r') _exit(2);
+    // Wait for the parent to close its end.
+    while (read(to_child_[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(to_parent_[1]);
+  close(to_child_[0]);
+  to_parent_[1] = to_child_[0] = -1;
+}
+
+HelperProcess::~HelperProcess() {
+  if (pid_ <= 0) return;
+  close(to_child_[1]);
+  close(to_parent_[0]);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool HelperProcess::wait_for(char expected) {
+  char byte = 0;
+  return pid_ > 0 && read(to_parent_[0], &byte, 1) == 1 && byte == expected;
+}
+
+void HelperProcess::resume() {
+  char byte = 'g';
+  if (write(to_child_[1], &byte, 1) != 1) ADD_FAILURE() << "resume";
+}
+
+bool HelperProcess::pause_for_parent() {
+  char byte = 'p';
+  return write(to_parent_[1], &byte, 1) == 1 &&
+         read(to_child_[0], &byte, 1) == 1;
 }
 
 std::string lock_content(pid_t pid) {

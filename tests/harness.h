@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -194,12 +195,12 @@ struct Invocation {
   // stand-in and, under sanitizers, their options); a NAME given here
   // replaces the base entry.
   std::vector<std::string> env;
-  bool audit_stub = true;     // preload the audit stand-in
-  std::string audit_errno;    // make audit_open fail with this errno number
-  bool close_stdin = true;    // else stdin is /dev/null
-  bool detect_leaks = true;   // LeakSanitizer in sanitizer builds
-  std::string cwd;            // working directory ("" unchanged)
-  int timeout_seconds = 90;   // the run is killed after this
+  bool audit_stub = true;    // preload the audit stand-in
+  std::string audit_errno;   // make audit_open fail with this errno number
+  bool close_stdin = true;   // else stdin is /dev/null
+  bool detect_leaks = true;  // LeakSanitizer in sanitizer builds
+  std::string cwd;           // working directory ("" unchanged)
+  int timeout_seconds = 90;  // the run is killed after this
   // Ids for the run (-1: unchanged); groups are cleared when uid is set.
   long uid = -1, gid = -1;
 };
@@ -239,10 +240,10 @@ Result run_args(const std::vector<std::string>& args,
 // devices and a "log" link to a capture socket. The mounts vanish with the
 // run.
 struct Namespace {
-  std::string etc;        // directory shown as /etc
-  std::string usr_sbin;   // directory shown as /usr/sbin ("" unchanged)
+  std::string etc;               // directory shown as /etc
+  std::string usr_sbin;          // directory shown as /usr/sbin ("" unchanged)
   std::string usr_share_locale;  // shown as /usr/share/locale ("" unchanged)
-  std::string dev_log;    // socket linked at /dev/log ("" unchanged /dev)
+  std::string dev_log;  // socket linked at /dev/log ("" unchanged /dev)
 };
 
 // ---------------------------------------------------------------------------
@@ -282,6 +283,37 @@ class SleepingProcess {
  private:
   void start(long ruid, long euid, long suid, long gid);
   pid_t pid_ = -1;
+};
+
+// A child process that runs `setup`, reports back, and then waits until it
+// is destroyed. `setup` returns false when it could not establish what
+// the test needs; the child then ends at once and ready() is false.
+//
+// Between two stages the parent may act on the child (see resume()): a
+// setup that calls pause_for_parent() stops there until resume().
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::function<bool(HelperProcess&)>& setup);
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // In the parent: waits for the child's next report; true when it was
+  // `expected` ('p' paused, 'r' ready).
+  bool wait_for(char expected);
+  bool ready() { return wait_for('r'); }
+  bool paused() { return wait_for('p'); }
+  void resume();
+
+  // In the child: tells the parent and waits for resume().
+  bool pause_for_parent();
+
+ private:
+  pid_t pid_ = -1;
+  int to_parent_[2] = {-1, -1};
+  int to_child_[2] = {-1, -1};
 };
 
 // Content of a lock file naming `pid`: the decimal id and one NUL byte.

@@ -27,6 +27,7 @@ namespace {
 
 using harness::AccountFiles;
 using harness::AuditRecord;
+using harness::HelperProcess;
 using harness::Invocation;
 using harness::kAnnUid;
 using harness::kDelGroup;
@@ -1013,59 +1014,6 @@ TEST_F(Deletion, BusyAccountIsRefusedUnlessForced) {
   }
 }
 
-// A process set up by `setup` in a forked child, which then waits until
-// the object goes away. Between two stages the parent may act on it: a
-// setup that calls pause_for_parent() stops there until resume().
-class Helper {
- public:
-  explicit Helper(const std::function<bool(Helper&)>& setup) {
-    if (pipe2(to_parent_, O_CLOEXEC) != 0 || pipe2(to_child_, O_CLOEXEC) != 0) {
-      return;
-    }
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(to_parent_[0]);
-      close(to_child_[1]);
-      char byte = setup(*this) ? 'r' : 'f';
-      if (write(to_parent_[1], &byte, 1) != 1 || byte != 'r') _exit(2);
-      while (read(to_child_[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(to_parent_[1]);
-    close(to_child_[0]);
-  }
-  ~Helper() {
-    if (pid_ <= 0) return;
-    close(to_child_[1]);
-    close(to_parent_[0]);
-    waitpid(pid_, nullptr, 0);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool wait_for(char expected) {
-    char byte = 0;
-    return pid_ > 0 && read(to_parent_[0], &byte, 1) == 1 && byte == expected;
-  }
-  void resume() {
-    char byte = 'g';
-    if (write(to_child_[1], &byte, 1) != 1) ADD_FAILURE() << "resume";
-  }
-  bool pause_for_parent() {
-    char byte = 'p';
-    return write(to_parent_[1], &byte, 1) == 1 &&
-           read(to_child_[0], &byte, 1) == 1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_parent_[2] = {-1, -1};
-  int to_child_[2] = {-1, -1};
-};
-
 // The raw call changes the ids of the calling thread only.
 bool take_ids_of_this_thread(uid_t uid) {
   return syscall(SYS_setresuid, uid, uid, uid) == 0;
@@ -1085,13 +1033,13 @@ TEST_F(Deletion, BusyCheckThreadsNamespacesAndOtherRoots) {
   TempTree other_root;
   struct Case {
     const char* what;
-    std::function<bool(Helper&)> setup;
+    std::function<bool(HelperProcess&)> setup;
     bool namespaced;  // the parent maps the child's uid 0 to kSubordinate
     bool busy;
   };
   const Case cases[] = {
       {"a thread other than the main one",
-       [](Helper&) {
+       [](HelperProcess&) {
          int fds[2];
          pthread_t thread;
          char byte = 0;
@@ -1102,13 +1050,13 @@ TEST_F(Deletion, BusyCheckThreadsNamespacesAndOtherRoots) {
        },
        false, true},
       {"a child user namespace in the subordinate range",
-       [](Helper& self) {
+       [](HelperProcess& self) {
          return unshare(CLONE_NEWUSER) == 0 && self.pause_for_parent() &&
                 take_ids_of_this_thread(0);
        },
        true, true},
       {"the user under another root",
-       [&](Helper&) {
+       [&](HelperProcess&) {
          return chroot(other_root.root().c_str()) == 0 && chdir("/") == 0 &&
                 take_ids_of_this_thread(kAnnUid);
        },
@@ -1120,7 +1068,7 @@ TEST_F(Deletion, BusyCheckThreadsNamespacesAndOtherRoots) {
     files.subuid = "bob:4173000:100\nann:4173040:20\n";
     tree.write_accounts(files);
     Files before = tree.snapshot();
-    Helper helper(c.setup);
+    HelperProcess helper(c.setup);
     if (c.namespaced) {
       if (!helper.wait_for('p')) {
         GTEST_SKIP() << "user namespaces are not available here";

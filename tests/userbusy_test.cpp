@@ -67,70 +67,7 @@ bool write_text(const std::string& path, const std::string& text) {
   return close(fd) == 0 && written;
 }
 
-// A child process that runs `setup`, reports back, and then waits until it
-// is destroyed. `setup` returns false when it could not establish what
-// the test needs; the child then ends at once and ready() is false.
-//
-// Between two stages the parent may act on the child (see resume()): a
-// setup that calls pause_for_parent() stops there until resume().
-class HelperProcess {
- public:
-  explicit HelperProcess(const std::function<bool(HelperProcess&)>& setup) {
-    if (pipe2(to_parent_, O_CLOEXEC) != 0 || pipe2(to_child_, O_CLOEXEC) != 0) {
-      return;
-    }
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(to_parent_[0]);
-      close(to_child_[1]);
-      char byte = setup(*this) ? 'r' : 'f';
-      if (write(to_parent_[1], &byte, 1) != 1 || byte != 'r') _exit(2);
-      // Wait for the parent to close its end.
-      while (read(to_child_[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(to_parent_[1]);
-    close(to_child_[0]);
-    to_parent_[1] = to_child_[0] = -1;
-  }
-  ~HelperProcess() {
-    if (pid_ <= 0) return;
-    close(to_child_[1]);
-    close(to_parent_[0]);
-    waitpid(pid_, nullptr, 0);
-  }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // In the parent: waits for the child's next report; true when it was
-  // "paused" (for stage()) or "ready".
-  bool wait_for(char expected) {
-    char byte = 0;
-    return pid_ > 0 && read(to_parent_[0], &byte, 1) == 1 && byte == expected;
-  }
-  bool ready() { return wait_for('r'); }
-  bool paused() { return wait_for('p'); }
-  void resume() {
-    char byte = 'g';
-    if (write(to_child_[1], &byte, 1) != 1) ADD_FAILURE() << "resume";
-  }
-
-  // In the child: tells the parent and waits for resume().
-  bool pause_for_parent() {
-    char byte = 'p';
-    return write(to_parent_[1], &byte, 1) == 1 &&
-           read(to_child_[0], &byte, 1) == 1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_parent_[2] = {-1, -1};
-  int to_child_[2] = {-1, -1};
-};
+using harness::HelperProcess;
 
 struct WalkResult {
   int busy;
