@@ -3,6 +3,8 @@
 // in file_errors, which turns the exit status into 12; none ends the run.
 // Then the site command. All of this runs while the account files are
 // still locked and unchanged on disk.
+#include "cmd/file_removal.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -3,6 +3,8 @@
 // USERGROUPS_ENAB), and the member and administrator lists of /etc/gshadow.
 // Records are never edited where the database keeps them: each change is
 // made on a deep copy that the database's update operation copies again.
+#include "cmd/group_passes.h"
+
 #include <grp.h>
 #include <gshadow.h>
 #include <pwd.h>
@@ -36,14 +38,14 @@ void remove_from_group_lists() {
     if (copy == nullptr) {
       fprintf(stderr, _("%s: Out of memory. Cannot update %s.\n"), prog_name,
               grdb_name());
-      exit(13);
+      exit(STATUS_NO_MEMORY);
     }
     member_list members = copy->gr_mem;
     copy->gr_mem = del_list(members, target_name);
     if (grdb_update(copy) == 0) {
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
               prog_name, grdb_name(), copy->gr_name);
-      exit(10);
+      exit(STATUS_GROUP_FILES);
     }
     audit_account_event(AUDIT_DEL_USER, "deleting user from group", target_name,
                         target_uid, 1);
@@ -100,7 +102,7 @@ void remove_private_group() {
   if (grdb_remove(target_name) == 0) {
     fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
             target_name, grdb_name());
-    bail_out(10);
+    bail_out(STATUS_GROUP_FILES);
   }
   audit_account_event(AUDIT_DEL_GROUP, "deleting group", target_name,
                       AUDIT_ID_NONE, 1);
@@ -111,7 +113,7 @@ void remove_private_group() {
   if (sgdb_remove(target_name) == 0) {
     fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
             target_name, sgdb_name());
-    bail_out(10);
+    bail_out(STATUS_GROUP_FILES);
   }
   audit_account_event(AUDIT_DEL_GROUP, "deleting shadow group", target_name,
                       AUDIT_ID_NONE, 1);
@@ -133,7 +135,7 @@ void remove_from_gshadow_lists() {
     if (copy == nullptr) {
       fprintf(stderr, _("%s: Out of memory. Cannot update %s.\n"), prog_name,
               sgdb_name());
-      exit(13);
+      exit(STATUS_NO_MEMORY);
     }
     member_list members = copy->sg_mem;
     member_list admins = copy->sg_adm;
@@ -142,7 +144,7 @@ void remove_from_gshadow_lists() {
     if (sgdb_update(copy) == 0) {
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
               prog_name, sgdb_name(), copy->sg_namp);
-      exit(10);
+      exit(STATUS_GROUP_FILES);
     }
     audit_account_event(AUDIT_DEL_USER, "deleting user from shadow group",
                         target_name, target_uid, 1);

@@ -11,17 +11,19 @@
 #include <libintl.h>
 #include <limits.h>
 #include <locale.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include "accountdb/groupio.h"
 #include "accountdb/gshadowio.h"
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
+#include "cmd/file_removal.h"
+#include "cmd/group_passes.h"
 #include "support/report.h"
 #include "support/rootprefix.h"
 #include "support/spawn.h"
@@ -53,8 +55,9 @@ namespace {
 bool always = true;
 
 // One account file as the command handles it: whether it takes part, its
-// lock flag, its operations, the exit status of its failures and the audit
-// texts of a failed lock or open.
+// lock flag, its operations, the exit status of its failures, the audit
+// texts of a failed lock or open, and how the message of an entry that
+// cannot be removed names the user's entry.
 struct account_file {
   const bool* takes_part;
   bool* locked;
@@ -63,9 +66,20 @@ struct account_file {
   int (*open)(int open_flags);
   int (*close)();
   int (*unlock)();
-  int status;
+  exit_status status;
   const char* lock_operation;
   const char* open_operation;
+  bool entry_by_uid;  // the user id, not the login, names the entry
+};
+
+// Positions in account_files.
+enum account_file_index {
+  passwd_file,
+  shadow_file,
+  group_file,
+  gshadow_file,
+  subuid_file,
+  subgid_file,
 };
 
 // In locking order, which is also the commit order.
@@ -77,9 +91,10 @@ const account_file account_files[] = {
      .open = pwdb_open,
      .close = pwdb_close,
      .unlock = pwdb_unlock,
-     .status = 1,
+     .status = STATUS_FAILURE,
      .lock_operation = "locking password file",
-     .open_operation = "opening password file"},
+     .open_operation = "opening password file",
+     .entry_by_uid = false},
     {.takes_part = &has_shadow,
      .locked = &locked_shadow,
      .name = spdb_name,
@@ -87,9 +102,10 @@ const account_file account_files[] = {
      .open = spdb_open,
      .close = spdb_close,
      .unlock = spdb_unlock,
-     .status = 1,
+     .status = STATUS_FAILURE,
      .lock_operation = "locking shadow password file",
-     .open_operation = "opening shadow password file"},
+     .open_operation = "opening shadow password file",
+     .entry_by_uid = false},
     {.takes_part = &always,
      .locked = &locked_group,
      .name = grdb_name,
@@ -97,9 +113,10 @@ const account_file account_files[] = {
      .open = grdb_open,
      .close = grdb_close,
      .unlock = grdb_unlock,
-     .status = 10,
+     .status = STATUS_GROUP_FILES,
      .lock_operation = "locking group file",
-     .open_operation = "opening group file"},
+     .open_operation = "opening group file",
+     .entry_by_uid = false},
     {.takes_part = &has_gshadow,
      .locked = &locked_gshadow,
      .name = sgdb_name,
@@ -107,9 +124,10 @@ const account_file account_files[] = {
      .open = sgdb_open,
      .close = sgdb_close,
      .unlock = sgdb_unlock,
-     .status = 10,
+     .status = STATUS_GROUP_FILES,
      .lock_operation = "locking shadow group file",
-     .open_operation = "opening shadow group file"},
+     .open_operation = "opening shadow group file",
+     .entry_by_uid = false},
     {.takes_part = &has_subuid,
      .locked = &locked_subuid,
      .name = subuid_name,
@@ -117,9 +135,10 @@ const account_file account_files[] = {
      .open = subuid_open,
      .close = subuid_close,
      .unlock = subuid_unlock,
-     .status = 16,
+     .status = STATUS_SUBUID_FILE,
      .lock_operation = "locking subordinate user file",
-     .open_operation = "opening subordinate user file"},
+     .open_operation = "opening subordinate user file",
+     .entry_by_uid = true},
     {.takes_part = &has_subgid,
      .locked = &locked_subgid,
      .name = subgid_name,
@@ -127,17 +146,34 @@ const account_file account_files[] = {
      .open = subgid_open,
      .close = subgid_close,
      .unlock = subgid_unlock,
-     .status = 18,
+     .status = STATUS_SUBGID_FILE,
      .lock_operation = "locking subordinate group file",
-     .open_operation = "opening subordinate group file"},
+     .open_operation = "opening subordinate group file",
+     .entry_by_uid = true},
 };
 
 // The failure exit releases group before shadow.
-constexpr int release_order[] = {0, 2, 1, 3, 4, 5};
+constexpr account_file_index release_order[] = {passwd_file, group_file,
+                                                shadow_file, gshadow_file,
+                                                subuid_file, subgid_file};
 
 void report_unlock_failure(const account_file& file) {
   fprintf(stderr, _("%s: failed to unlock %s\n"), prog_name, file.name());
   syslog_c_locale(LOG_ERR, "failed to unlock %s", file.name());
+}
+
+// The user's entry cannot be removed from `file`: says so and leaves with
+// the file's status. The subordinate id files name the entry by the user
+// id (also in /etc/subgid), the others by the login.
+[[noreturn]] void fail_entry_removal(const account_file& file) {
+  if (file.entry_by_uid) {
+    fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
+            static_cast<unsigned long>(target_uid), file.name());
+  } else {
+    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
+            target_name, file.name());
+  }
+  bail_out(file.status);
 }
 
 // The pre-passes act only on -R DIR / --root DIR and -P DIR / --prefix DIR
@@ -156,7 +192,7 @@ void require_separate_value(char** argv, const char* short_text,
   }
   const char* written = separate ? argv[optind - 2] : argv[optind - 1];
   fprintf(stderr, message, prog_name, written);
-  exit(3);
+  exit(STATUS_ROOT_PREFIX);
 }
 
 void parse_options(int argc, char** argv) {
@@ -175,7 +211,7 @@ void parse_options(int argc, char** argv) {
         opt_force = true;
         break;
       case 'h':
-        print_usage(0);
+        print_usage(STATUS_SUCCESS);
       case 'r':
         opt_remove = true;
         break;
@@ -193,13 +229,13 @@ void parse_options(int argc, char** argv) {
               "-P DIR or --prefix DIR\n"));
         break;
       default:
-        print_usage(2);
+        print_usage(STATUS_USAGE);
     }
   }
 }
 
 // Finds the account in /etc/passwd without a lock and keeps its ids and
-// home directory; an unknown account ends the run with 6.
+// home directory; an unknown account ends the run with STATUS_NO_USER.
 void look_up_account() {
   (void)pwdb_open(O_RDONLY);
   const struct passwd* account = pwdb_locate(target_name);
@@ -209,7 +245,7 @@ void look_up_account() {
             target_name);
     audit_account_event(AUDIT_DEL_USER, "deleting user not found", target_name,
                         AUDIT_ID_NONE, 0);
-    exit(6);
+    exit(STATUS_NO_USER);
   }
   target_uid = account->pw_uid;
   target_gid = account->pw_gid;
@@ -238,7 +274,7 @@ void check_account_busy() {
   if (account_in_use(target_name, target_uid) != 0 && !opt_force) {
     audit_account_event(AUDIT_DEL_USER, "deleting user logged in", target_name,
                         AUDIT_ID_NONE, 0);
-    exit(8);
+    exit(STATUS_USER_BUSY);
   }
 }
 
@@ -273,7 +309,7 @@ void open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = open("/dev/null", O_RDWR);
-    if (opened != fd) exit(1);
+    if (opened != fd) exit(STATUS_FAILURE);
   }
 }
 
@@ -284,7 +320,7 @@ const char* base_name_of(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-void print_usage(int status) {
+void print_usage(exit_status status) {
   FILE* out = status == 0 ? stdout : stderr;
   fprintf(out, _("Usage: %s [options] LOGIN\n\nOptions:\n"), prog_name);
   fputs(_("  -f, --force                   force removal of files,\n"
@@ -313,7 +349,7 @@ void open_audit_channel() {
     return;
   }
   fputs(_("Cannot open audit interface - aborting.\n"), stderr);
-  exit(1);
+  exit(STATUS_FAILURE);
 }
 
 void audit_account_event(int type, const char* operation, const char* name,
@@ -323,7 +359,7 @@ void audit_account_event(int type, const char* operation, const char* name,
                                id, nullptr, nullptr, nullptr, result);
 }
 
-void bail_out(int status) {
+void bail_out(exit_status status) {
   for (int index : release_order) {
     const account_file& file = account_files[index];
     if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
@@ -335,28 +371,20 @@ void bail_out(int status) {
 
 void remove_user_records() {
   if (pwdb_remove(target_name) == 0) {
-    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
-            target_name, pwdb_name());
-    bail_out(1);
+    fail_entry_removal(account_files[passwd_file]);
   }
   if (has_shadow && spdb_locate(target_name) != nullptr &&
       spdb_remove(target_name) == 0) {
-    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
-            target_name, spdb_name());
-    bail_out(1);
+    fail_entry_removal(account_files[shadow_file]);
   }
   // Every id from 0 on, with the widest count the range arithmetic has, so
   // that no range under the name survives for a later account of the same
   // name, even one at the top of the 32-bit id space.
   if (has_subuid && subuid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
-    fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
-            static_cast<unsigned long>(target_uid), subuid_name());
-    bail_out(16);
+    fail_entry_removal(account_files[subuid_file]);
   }
   if (has_subgid && subgid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
-    fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
-            static_cast<unsigned long>(target_uid), subgid_name());
-    bail_out(18);
+    fail_entry_removal(account_files[subgid_file]);
   }
   audit_account_event(AUDIT_DEL_USER, "deleting user entries", target_name,
                       target_uid, 1);
@@ -392,7 +420,7 @@ int tarnix_main(int argc, char** argv) {
   open_audit_channel();
 
   parse_options(argc, argv);
-  if (argc != optind + 1) print_usage(2);
+  if (argc != optind + 1) print_usage(STATUS_USAGE);
 
   has_shadow = spdb_present();
   has_gshadow = sgdb_present();
@@ -407,6 +435,8 @@ int tarnix_main(int argc, char** argv) {
   remove_user_records();
   remove_from_groups();
 
+  // The spool step sets file_errors and the home step adds to it and
+  // reports the final count, so the spool goes first.
   if (opt_remove) {
     remove_mail_spool();
     remove_home_directory();
@@ -415,5 +445,5 @@ int tarnix_main(int argc, char** argv) {
 
   commit_account_files();
   flush_account_caches();
-  return file_errors != 0 ? 12 : 0;
+  return file_errors != 0 ? STATUS_FILES_LEFT : STATUS_SUCCESS;
 }

@@ -11,6 +11,8 @@
 #include <libaudit.h>  // AUDIT_DEL_USER (1115), AUDIT_DEL_GROUP (1117)
 #include <sys/types.h>
 
+#include "support/report.h"  // exit_status
+
 // Runs the whole command and returns its exit status (or exits).
 int tarnix_main(int argc, char** argv);
 
@@ -37,17 +39,18 @@ extern bool locked_group;
 extern bool locked_gshadow;
 extern bool locked_subuid;
 extern bool locked_subgid;
-extern int file_errors;  // mail spool and home failures; makes the status 12
+extern int file_errors;  // mail spool and home failures; STATUS_FILES_LEFT
 
 // The text after the last "/" of path, or path itself; a pointer into path.
 const char* base_name_of(const char* path);
 
-// Prints the usage text (standard output for 0, standard error otherwise)
-// and exits with status.
-[[noreturn]] void print_usage(int status);
+// Prints the usage text (standard output for STATUS_SUCCESS, standard error
+// otherwise) and exits with status.
+[[noreturn]] void print_usage(exit_status status);
 
 // Opens the audit connection into audit_channel. A kernel without audit
-// support leaves it negative; any other refusal ends the process with 1.
+// support leaves it negative; any other refusal ends the process with
+// STATUS_FAILURE.
 void open_audit_channel();
 
 // Writes one account record when auditing is on; a failing write is
@@ -57,27 +60,10 @@ void audit_account_event(int type, const char* operation, const char* name,
 
 // Releases every lock this run holds (dropping the changes still in
 // memory), writes the failure record "deleting user" and exits.
-[[noreturn]] void bail_out(int status);
+[[noreturn]] void bail_out(exit_status status);
 
 // The user's passwd and shadow entries and subordinate ranges, in memory.
 void remove_user_records();
-
-// The user's name out of every group and gshadow list, and the private
-// group under USERGROUPS_ENAB, in memory.
-void remove_from_groups();
-
-// 1 when path exists and belongs to uid, -1 when it (or a directory on it)
-// does not exist, 0 otherwise. Follows symbolic links.
-int path_owned_by(uid_t uid, const char* path);
-
-// With -r: the mail spool and the home directory; failures are counted in
-// file_errors, never fatal.
-void remove_mail_spool();
-void remove_home_directory();
-
-// The site command TARNIX_CMD with the login as its argument, only when no
-// prefix is in force; its outcome is ignored.
-void run_site_command();
 
 // Writes back and unlocks every participating file in locking order.
 void commit_account_files();

@@ -124,7 +124,7 @@ const char* untranslated_error(int error) {
 
 [[noreturn]] void fail_reading(const char* format, int error) {
   syslog_c_locale(LOG_CRIT, format, defs_file_path, untranslated_error(error));
-  exit(1);
+  exit(STATUS_FAILURE);
 }
 
 void ensure_read() {

@@ -31,7 +31,7 @@ defs_item* defs_lookup(const char* name);
 // when memory runs out (with a message).
 int defs_store(const char* name, const char* value);
 // A missing file sets nothing; one that cannot be opened or read is
-// logged and ends the process with status 1.
+// logged and ends the process with STATUS_FAILURE.
 void defs_read_file();
 
 // Test support: forgets every value and returns to the unread state with

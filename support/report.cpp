@@ -15,7 +15,7 @@ void* alloc_or_die(size_t size) {
   if (block == nullptr) {
     fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
             strerror(errno));
-    exit(13);
+    exit(STATUS_NO_MEMORY);
   }
   return block;
 }

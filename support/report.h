@@ -1,11 +1,46 @@
-// Process-wide reporting helpers shared by every module: the program name
-// that prefixes each message, message translation, allocation that ends the
-// process on exhaustion, and system-log lines written in the "C" locale.
+// Process-wide reporting helpers shared by every module: the exit statuses,
+// the program name that prefixes each message, message translation,
+// allocation that ends the process on exhaustion, and system-log lines
+// written in the "C" locale.
 #ifndef TARNIX_SUPPORT_REPORT_H
 #define TARNIX_SUPPORT_REPORT_H
 
 #include <libintl.h>
 #include <stddef.h>
+
+// The exit statuses of the command, one per row of the README's table.
+// Every exit of the command and of the host services it calls names one
+// of these; the numbers are part of the command's interface.
+enum exit_status : int {
+  // The account was removed (and with -r its spool and home were removed
+  // or absent); also -h.
+  STATUS_SUCCESS = 0,
+  // The audit connection could not be opened; /etc/login.defs exists but
+  // cannot be read; privileges could not be dropped for --root; /etc/passwd
+  // or /etc/shadow could not be locked, opened, edited or written back.
+  STATUS_FAILURE = 1,
+  // Wrong usage: unknown option, missing option argument, not exactly one
+  // LOGIN.
+  STATUS_USAGE = 2,
+  // A --root or --prefix error.
+  STATUS_ROOT_PREFIX = 3,
+  // The account does not exist in /etc/passwd.
+  STATUS_NO_USER = 6,
+  // The account is used by a running process and -f was not given.
+  STATUS_USER_BUSY = 8,
+  // /etc/group or /etc/gshadow could not be locked, opened, edited or
+  // written back.
+  STATUS_GROUP_FILES = 10,
+  // The account was removed and every file written back, but the mail
+  // spool or home directory was not removed cleanly.
+  STATUS_FILES_LEFT = 12,
+  // Memory exhausted.
+  STATUS_NO_MEMORY = 13,
+  // /etc/subuid could not be locked, opened, edited or written back.
+  STATUS_SUBUID_FILE = 16,
+  // /etc/subgid could not be locked, opened, edited or written back.
+  STATUS_SUBGID_FILE = 18,
+};
 
 // Messages on standard error are looked up in the "quenlo" catalogue.
 #define _(Text) gettext(Text)
@@ -15,8 +50,8 @@
 extern const char* prog_name;
 
 // Allocates `size` bytes. On exhaustion prints
-// "%s: failed to allocate memory: %s\n" and exits with status 13, releasing
-// nothing. Never returns null.
+// "%s: failed to allocate memory: %s\n" and exits with STATUS_NO_MEMORY,
+// releasing nothing. Never returns null.
 void* alloc_or_die(size_t size);
 
 // A copy of `text` in a buffer from alloc_or_die.
