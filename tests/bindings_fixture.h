@@ -1,12 +1,11 @@
-// Helpers for the account file binding tests: a temporary directory that
-// removes itself, whole-file reads and writes, a login.defs of the test's
-// own, and a child process with a private tmpfs over /etc for the code
-// paths that read the system's fixed paths.
+// Helpers for the account file binding tests: the harness's temporary
+// directory and whole-file reads and writes under the names these tests
+// use, a login.defs of the test's own, and a child process with a private
+// tmpfs over /etc for the code paths that read the system's fixed paths.
 #ifndef TARNIX_TESTS_BINDINGS_FIXTURE_H
 #define TARNIX_TESTS_BINDINGS_FIXTURE_H
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
@@ -20,63 +19,30 @@
 #include <string>
 
 #include "accountdb/commonio.h"
+#include "harness_env.h"
+#include "harness_files.h"
+#include "harness_namespace.h"
 #include "support/logindefs.h"
 
 namespace bindings_test {
 
-inline int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
+// The harness's temporary directory and file helpers (harness_files.h)
+// under the names the binding tests use: read_file gives "<missing>" for a
+// file that cannot be read; write_file records a test failure when it
+// cannot write.
+using harness::TempDir;
 
-// A fresh directory under /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tarnix-bindings-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& content,
+inline bool write_file(const std::string& path, const std::string& content,
                        mode_t mode = 0644) {
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(nullptr, f) << path;
-  ASSERT_EQ(content.size(), fwrite(content.data(), 1, content.size(), f)) << path;
-  ASSERT_EQ(0, fclose(f)) << path;
-  ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
+  return harness::write_file(path, content, mode);
 }
 
-// The whole content, or "<missing>" when the file cannot be opened.
 inline std::string read_file(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return "<missing>";
-  std::string content;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-  fclose(f);
-  return content;
+  return harness::read_file(path).value_or("<missing>");
 }
 
 inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return harness::path_exists(path);
 }
 
 // Points the login definitions reader at a file with `content`; the reader
@@ -105,7 +71,7 @@ inline int close_and_unlock(account_db* db) {
   return closed;
 }
 
-inline bool running_as_root() { return geteuid() == 0; }
+inline bool running_as_root() { return harness::is_root(); }
 
 // Runs `body` in a child process that has its own mount namespace with an
 // empty tmpfs over /etc, so that code reading the system's fixed paths sees
@@ -116,8 +82,7 @@ inline bool in_private_etc(const std::function<void()>& body) {
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!harness::private_mount_namespace() ||
         mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) {
       perror("private /etc");
       _exit(2);

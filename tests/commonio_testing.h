@@ -1,13 +1,12 @@
 // Shared pieces of the engine's tests and of the lock driver: a tiny binding
-// of "name:value" lines, a temporary directory, file helpers, and a runner
-// for code that must live in a forked child inside a private mount
-// namespace.
+// of "name:value" lines, the harness's temporary directory and file helpers
+// under the names these tests use, and a runner for code that must live in
+// a forked child inside a private mount namespace.
 #ifndef TARNIX_TESTS_COMMONIO_TESTING_H
 #define TARNIX_TESTS_COMMONIO_TESTING_H
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +20,8 @@
 #include <string>
 
 #include "accountdb/commonio.h"
+#include "harness_files.h"
+#include "harness_namespace.h"
 
 namespace kv {
 
@@ -142,64 +143,22 @@ inline account_db make_db(const std::string& path, mode_t create_mode = 0644,
 
 namespace testing_fs {
 
+// The harness's file helpers (harness_files.h) under the names the engine's
+// tests use: read_file gives "<missing>" for a file that cannot be read.
+using harness::TempDir;
+
 inline std::string read_file(const std::string& path) {
-  std::string content;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  char block[4096];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, f)) > 0)
-    content.append(block, got);
-  fclose(f);
-  return content;
+  return harness::read_file(path).value_or("<missing>");
 }
 
 inline bool write_file(const std::string& path, const std::string& content,
                        mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, content.data(), content.size()) ==
-            static_cast<ssize_t>(content.size());
-  ok = fchmod(fd, mode) == 0 && ok;
-  return close(fd) == 0 && ok;
+  return harness::write_file(path, content, mode);
 }
 
 inline bool exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
+  return harness::path_exists(path);
 }
-
-// A fresh directory under TMPDIR (or /tmp), removed with its content
-// (without following links) when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/commonio.XXXXXX";
-    char buffer[4096];
-    snprintf(buffer, sizeof buffer, "%s", pattern.c_str());
-    if (mkdtemp(buffer) != nullptr) path_ = buffer;
-  }
-  ~TempDir() {
-    if (!path_.empty())
-      nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  static int remove_one(const char* path, const struct stat*, int, FTW*) {
-    remove(path);
-    return 0;
-  }
-  std::string path_;
-};
 
 // Runs `body` in a forked child. When `mounts` is set, the child first
 // enters a private mount namespace and calls it (to put a tmpfs over /etc or
@@ -217,11 +176,8 @@ inline std::string run_in_child(
     close(channel[0]);
     std::string failure;
     if (mounts) {
-      if (unshare(CLONE_NEWNS) != 0) {
-        failure = std::string("unshare: ") + strerror(errno);
-      } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
-                 0) {
-        failure = std::string("mount private: ") + strerror(errno);
+      if (!harness::private_mount_namespace()) {
+        failure = std::string("private mount namespace: ") + strerror(errno);
       } else {
         failure = mounts();
       }

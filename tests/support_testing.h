@@ -1,12 +1,12 @@
-// Small helpers shared by the tests of the host services: a scratch
-// directory, capture of the standard streams, and forked children that run
-// with a private mount namespace.
+// Small helpers shared by the tests of the host services: the harness's
+// scratch directory and file helpers under the names these tests use,
+// capture of the standard streams, and forked children that run with a
+// private mount namespace.
 #ifndef TARNIX_TESTS_SUPPORT_TESTING_H
 #define TARNIX_TESTS_SUPPORT_TESTING_H
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,77 +20,33 @@
 #include <optional>
 #include <string>
 
+#include "harness_env.h"
+#include "harness_files.h"
+#include "harness_namespace.h"
+
 namespace support_testing {
 
-inline bool is_root() { return geteuid() == 0; }
-
-inline std::optional<std::string> read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, got);
-  close(fd);
-  if (got < 0) return std::nullopt;
-  return bytes;
-}
+// The harness's helpers (harness_env.h, harness_files.h) under the names
+// the tests of the host services use.
+using harness::is_root;
+using harness::read_file;
 
 inline bool write_file(const std::string& path, const std::string& bytes,
                        mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, bytes.data(), bytes.size()) ==
-            static_cast<ssize_t>(bytes.size());
-  ok = fchmod(fd, mode) == 0 && ok;
-  return close(fd) == 0 && ok;
+  return harness::write_file(path, bytes, mode);
 }
 
 inline bool exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
+  return harness::path_exists(path);
 }
 
-// A scratch directory under $TMPDIR (or /tmp), removed with everything in it
-// (without following links) when the object goes away.
-class ScratchDir {
+// A harness TempDir; remove_path is harness::remove_tree.
+class ScratchDir : public harness::TempDir {
  public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/support-test-XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) remove_path(path_);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return path_ + "/" + rel;
-  }
-
-  // Removes `path` and everything below it without following links.
+  ScratchDir() : TempDir("support-test") {}
   static void remove_path(const std::string& path) {
-    nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    harness::remove_tree(path);
   }
-
- private:
-  static int remove_one(const char* path, const struct stat*, int type,
-                        FTW*) {
-    if (type == FTW_DP) {
-      chmod(path, 0700);
-      rmdir(path);
-    } else {
-      unlink(path);
-    }
-    return 0;
-  }
-  std::string path_;
 };
 
 // What a call printed on the standard streams (the descriptors 1 and 2,
@@ -145,12 +101,7 @@ inline int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// In the calling (child) process: a mount namespace of its own in which no
-// mount propagates back to the host. Returns false when it cannot be had.
-inline bool private_mount_namespace() {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
+using harness::private_mount_namespace;
 
 // Exit statuses of children that could not set up their namespace.
 constexpr int kSetupFailed = 90;

@@ -1,0 +1,69 @@
+// Build paths, root, and the host-wide test lock; see harness_env.h.
+#include "harness_env.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness_files.h"
+
+namespace harness {
+
+namespace {
+
+BuildPaths& paths_storage() {
+  static BuildPaths paths;
+  return paths;
+}
+
+// Taken when the tests start, not at load time: listing the tests must
+// never wait for another run. A record lock belongs to this process alone:
+// the children that the tests fork do not inherit it, so that one left
+// behind by a crashed test cannot hold up the next run.
+class HostLock : public testing::Environment {
+ public:
+  explicit HostLock(const std::string& name)
+      : path_("/tmp/tarnix-tests-" + name + ".lock") {}
+  void SetUp() override {
+    // An ordinary user's run has no processes of other users to fear.
+    if (!is_root()) return;
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      ADD_FAILURE() << errno_text("open " + path_, errno);
+      return;
+    }
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_SETLKW, &whole) != 0) {
+      if (errno != EINTR) {
+        ADD_FAILURE() << errno_text("lock " + path_, errno);
+        return;
+      }
+    }
+  }
+  void TearDown() override { close_if_open(fd_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+const BuildPaths& build_paths() { return paths_storage(); }
+
+bool register_build_paths(const BuildPaths& paths) {
+  paths_storage() = paths;
+  return true;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+bool register_host_lock(const std::string& name) {
+  testing::AddGlobalTestEnvironment(new HostLock(name));
+  return true;
+}
+
+}  // namespace harness

@@ -1,0 +1,89 @@
+// Stand-in programs and helper processes: the recorder that stands in for
+// nscd, sss_cache and site commands, sleeping processes of chosen ids,
+// staged helper children, and the content of a lock file.
+#ifndef TARNIX_TESTS_HARNESS_PROCESS_H
+#define TARNIX_TESTS_HARNESS_PROCESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness_tree.h"
+
+namespace harness {
+
+// The recorder stand-in (tests/tools/e2e_recorder.cpp): appends one block per
+// call to "/usr/sbin/e2e-calls.log" (as the program sees the file system)
+// when that file exists, and exits 7 when its name ends in "-fail", else 0.
+struct RecordedCall {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string passwd_has;  // "yes"/"no": /etc/passwd held the last argument
+};
+std::vector<RecordedCall> parse_recorder_log(const std::string& text);
+// The dynamic recorder built with the tests.
+std::string recorder_program();
+// A statically linked recorder, built once on first use for chroot trees;
+// empty (with the reason in *why) when the toolchain cannot link statically.
+std::string static_recorder_program(std::string* why);
+// Installs the recorder into `dir` of a tree as nscd, sss_cache, e2e-site
+// and e2e-site-fail, and creates an empty e2e-calls.log there.
+bool install_recorders(const TempTree& tree, const std::string& dir,
+                       const std::string& program);
+
+// A process that sleeps until it is destroyed, with chosen ids.
+class SleepingProcess {
+ public:
+  // real, effective and saved user ids; the group ids are set to gid.
+  SleepingProcess(uid_t ruid, uid_t euid, uid_t suid, gid_t gid);
+  // A plain sleeper of the current ids.
+  SleepingProcess();
+  ~SleepingProcess();
+  SleepingProcess(const SleepingProcess&) = delete;
+  SleepingProcess& operator=(const SleepingProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  void start(long ruid, long euid, long suid, long gid);
+  pid_t pid_ = -1;
+};
+
+// A child process that runs `setup`, reports back, and then waits until it
+// is destroyed. `setup` returns false when it could not establish what
+// the test needs; the child then ends at once and ready() is false.
+//
+// Between two stages the parent may act on the child (see resume()): a
+// setup that calls pause_for_parent() stops there until resume().
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::function<bool(HelperProcess&)>& setup);
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // In the parent: waits for the child's next report; true when it was
+  // `expected` ('p' paused, 'r' ready).
+  bool wait_for(char expected);
+  bool ready() { return wait_for('r'); }
+  bool paused() { return wait_for('p'); }
+  void resume();
+
+  // In the child: tells the parent and waits for resume().
+  bool pause_for_parent();
+
+ private:
+  pid_t pid_ = -1;
+  int to_parent_[2] = {-1, -1};
+  int to_child_[2] = {-1, -1};
+};
+
+// Content of a lock file naming `pid`: the decimal id and one NUL byte.
+std::string lock_content(pid_t pid);
+
+}  // namespace harness
+
+#endif  // TARNIX_TESTS_HARNESS_PROCESS_H
