@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, fuzzing and
-# benchmarking tarnix needs. Safe to run again: apt-get skips what is there.
+# Installs every Debian package that building, testing, fuzzing,
+# benchmarking and linting tarnix needs. Safe to run again: apt-get skips
+# what is there.
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libaudit-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   btrfs-progs util-linux mount strace
   locales libc-l10n
   python3

@@ -42,8 +42,9 @@ enum exit_status : int {
   STATUS_SUBGID_FILE = 18,
 };
 
-// Messages on standard error are looked up in the "quenlo" catalogue.
-#define _(Text) gettext(Text)
+// Messages on standard error are looked up in the "quenlo" catalogue. The
+// name `_` is the one that gettext's tools look for.
+#define _(Text) gettext(Text)  // NOLINT(bugprone-reserved-identifier)
 
 // Base name of argv[0]; the first field of every message on standard error.
 // Set first thing at start-up; "tarnix" until then.
