@@ -72,43 +72,35 @@ bool primary_group_of_another(gid_t gid) {
   return false;
 }
 
-// The group named like the user goes only when it is the user's primary
-// group, has no members left and, unless -f, no other account's primary
-// group. Each refusal is a notice; the run goes on.
-void remove_private_group() {
-  if (!defs_bool("USERGROUPS_ENAB")) return;
-  const struct group* group = grdb_locate(target_name);
-  if (group == nullptr) return;
+// Whether the group named like the user stays: it goes only when it is the
+// user's primary group, has no members left and, unless -f, is no other
+// account's primary group. Each refusal prints its notice; the run goes on.
+bool private_group_kept(const struct group* group) {
   if (group->gr_gid != target_gid) {
     fprintf(stderr,
             _("%s: group %s not removed because it is not the primary group "
               "of user %s.\n"),
             prog_name, group->gr_name, target_name);
-    return;
+    return true;
   }
   if (group->gr_mem != nullptr && group->gr_mem[0] != nullptr) {
     fprintf(stderr,
             _("%s: group %s not removed because it has other members.\n"),
             prog_name, group->gr_name);
-    return;
+    return true;
   }
   if (!opt_force && primary_group_of_another(group->gr_gid)) {
     fprintf(stderr,
             _("%s: group %s is the primary group of another user and is not "
               "removed.\n"),
             prog_name, group->gr_name);
-    return;
+    return true;
   }
-  if (grdb_remove(target_name) == 0) {
-    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
-            target_name, grdb_name());
-    bail_out(STATUS_GROUP_FILES);
-  }
-  audit_account_event(AUDIT_DEL_GROUP, "deleting group", target_name,
-                      AUDIT_ID_NONE, 1);
-  syslog_c_locale(LOG_INFO, "removed group '%s' owned by '%s'\n", target_name,
-                  target_name);
+  return false;
+}
 
+// The private group's /etc/gshadow entry, when there is one.
+void remove_private_gshadow_entry() {
   if (!has_gshadow || sgdb_locate(target_name) == nullptr) return;
   if (sgdb_remove(target_name) == 0) {
     fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
@@ -119,6 +111,24 @@ void remove_private_group() {
                       AUDIT_ID_NONE, 1);
   syslog_c_locale(LOG_INFO, "removed shadow group '%s' owned by '%s'\n",
                   target_name, target_name);
+}
+
+// Under USERGROUPS_ENAB, the group that bears the user's name, from
+// /etc/group and /etc/gshadow.
+void remove_private_group() {
+  if (!defs_bool("USERGROUPS_ENAB")) return;
+  const struct group* group = grdb_locate(target_name);
+  if (group == nullptr || private_group_kept(group)) return;
+  if (grdb_remove(target_name) == 0) {
+    fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
+            target_name, grdb_name());
+    bail_out(STATUS_GROUP_FILES);
+  }
+  audit_account_event(AUDIT_DEL_GROUP, "deleting group", target_name,
+                      AUDIT_ID_NONE, 1);
+  syslog_c_locale(LOG_INFO, "removed group '%s' owned by '%s'\n", target_name,
+                  target_name);
+  remove_private_gshadow_entry();
 }
 
 // Independent of the /etc/group pass: a name found here is removed even

@@ -36,6 +36,47 @@ bool has_our_root(pid_t pid, const struct stat& our_root) {
              static_cast<uint64_t>(our_root.st_ino);
 }
 
+// The real, effective and saved user ids of /proc/ENTRY/status; false when
+// the file cannot be read or holds no such line. The file-system id that
+// follows them is derived from the effective one and not read.
+bool read_user_ids(const char* entry, unsigned long* ruid, unsigned long* euid,
+                   unsigned long* suid) {
+  char path[40];
+  snprintf(path, sizeof path, "/proc/%s/status", entry);
+  FILE* status = fopen(path, "r");
+  if (status == nullptr) return false;
+  char line[1024];
+  bool have_uid_line = false;
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (strncmp(line, "Uid:\t", 5) == 0) {
+      have_uid_line = true;
+      break;
+    }
+  }
+  fclose(status);
+  return have_uid_line &&
+         sscanf(line, "Uid:\t%lu\t%lu\t%lu\n", ruid, euid, suid) >= 3;
+}
+
+// The target of a user-namespace link, unterminated; its length, or -1.
+ssize_t read_namespace(const char* path, char (&target)[512]) {
+  return readlink(path, target, sizeof target);
+}
+
+// Whether /proc/ENTRY lives in a user namespace other than ours; false
+// when either namespace cannot be read.
+bool in_another_user_namespace(const char* entry) {
+  char ns_path[41];
+  snprintf(ns_path, sizeof ns_path, "/proc/%s/ns/user", entry);
+  char theirs[512], ours[512];
+  ssize_t their_length = read_namespace(ns_path, theirs);
+  if (their_length < 0) return false;
+  ssize_t our_length = read_namespace("/proc/self/ns/user", ours);
+  if (our_length < 0) return false;
+  return their_length != our_length ||
+         memcmp(theirs, ours, static_cast<size_t>(our_length)) != 0;
+}
+
 // Whether a thread of the process other than its main thread (which the
 // caller has tested already) belongs to the user.
 bool thread_belongs_to(const char* name, pid_t pid, uid_t uid) {
@@ -58,11 +99,6 @@ bool thread_belongs_to(const char* name, pid_t pid, uid_t uid) {
   }
   closedir(tasks);
   return found;
-}
-
-// The target of a user-namespace link, unterminated; its length, or -1.
-ssize_t read_namespace(const char* path, char (&target)[512]) {
-  return readlink(path, target, sizeof target);
 }
 
 // The first process in our root directory that belongs to the user, or 0
@@ -100,40 +136,10 @@ pid_t find_user_process(const char* name, uid_t uid) {
 }  // namespace
 
 bool process_belongs_to(const char* name, const char* entry, uid_t uid) {
-  char path[40];
-  snprintf(path, sizeof path, "/proc/%s/status", entry);
-  FILE* status = fopen(path, "r");
-  if (status == nullptr) return false;
-  char line[1024];
-  bool have_uid_line = false;
-  while (fgets(line, sizeof line, status) != nullptr) {
-    if (strncmp(line, "Uid:\t", 5) == 0) {
-      have_uid_line = true;
-      break;
-    }
-  }
-  fclose(status);
-  if (!have_uid_line) return false;
-
-  // Real, effective and saved ids; the file-system id that follows is
-  // derived from the effective one and not read.
   unsigned long ruid, euid, suid;
-  if (sscanf(line, "Uid:\t%lu\t%lu\t%lu\n", &ruid, &euid, &suid) < 3) {
-    return false;
-  }
+  if (!read_user_ids(entry, &ruid, &euid, &suid)) return false;
   if (ruid == uid || euid == uid || suid == uid) return true;
-
-  char ns_path[41];
-  snprintf(ns_path, sizeof ns_path, "/proc/%s/ns/user", entry);
-  char theirs[512], ours[512];
-  ssize_t their_length = read_namespace(ns_path, theirs);
-  if (their_length < 0) return false;
-  ssize_t our_length = read_namespace("/proc/self/ns/user", ours);
-  if (our_length < 0) return false;
-  if (their_length == our_length &&
-      memcmp(theirs, ours, static_cast<size_t>(our_length)) == 0) {
-    return false;
-  }
+  if (!in_another_user_namespace(entry)) return false;
   // Another user namespace: its ids are the user's when they come from the
   // user's subordinate ranges.
   return subuid_span_owned(name, ruid, 1) || subuid_span_owned(name, euid, 1) ||
