@@ -16,7 +16,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -144,8 +143,9 @@ TEST(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
   }
   ASSERT_GT(faults.size(), 100u) << trace;
 
-  size_t parallel =
-      std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  // The traced runs spend most of their time waiting on the tracer, so
+  // eight at a time pay off even on two cores.
+  constexpr size_t parallel = 8;
   int failed = 0;
   std::set<size_t> stopped_after;  // commits stopped after so many files
   for (size_t first = 0; first < faults.size(); first += parallel) {
