@@ -45,7 +45,8 @@ class TempTree {
   TempTree& operator=(const TempTree&) = delete;
 
   const std::string& root() const { return dir_.path(); }
-  std::string path(const std::string& rel) const;
+  // The path of `rel` in the tree; path() is the root.
+  std::string path(const std::string& rel = "") const;
 
   bool write(const std::string& rel, const std::string& bytes,
              mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0) const;

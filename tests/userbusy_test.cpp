@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -39,25 +38,9 @@ constexpr const char* kUser = "busyann";
 [[maybe_unused]] const bool host_lock_registered =
     harness::register_host_lock("userbusy-processes");
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tarnix-userbusy-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The harness's temporary tree: mode 0755, so that processes of the test
+// ids may enter it.
+using TempDir = harness::TempTree;
 
 bool write_text(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
