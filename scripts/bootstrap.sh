@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   btrfs-progs util-linux mount strace
   locales libc-l10n
+  groff-base
   python3
 )
 
