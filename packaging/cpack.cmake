@@ -18,9 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "delete a local user account and its files")
+# The synopsis line comes from the summary above; this is the extended part.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "delete a local user account and its files
-tarnix removes one local user account: its lines in /etc/passwd and
+    "tarnix removes one local user account: its lines in /etc/passwd and
 /etc/shadow, its subordinate id ranges in /etc/subuid and /etc/subgid, its
 name in every member list of /etc/group and /etc/gshadow and, under fixed
 rules, its private group. With -r it also removes the mail spool and the
