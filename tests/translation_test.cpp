@@ -164,6 +164,8 @@ TEST_F(Translation, StandardErrorIsGermanWhileLogAndAuditStayUntranslated) {
           << testing::PrintToString(german.log);
     }
     EXPECT_EQ(english.result.audit, german.result.audit) << shown;
+    // Every run past the usage check writes records.
+    EXPECT_EQ(c.status == 2, german.result.audit.empty()) << shown;
   }
 }
 
