@@ -48,23 +48,35 @@ list_tree() {
   (cd "$1" && find . -mindepth 1 -printf '%M %u/%g %p\n') | sort -k3
 }
 
-echo "== cmake --install into a DESTDIR (prefix /usr)"
-DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >/dev/null
-installed=$(list_tree "$work/dest")
-got_files=$(grep -v '^d' <<<"$installed" || true)
-if [ "$(id -u)" -ne 0 ]; then
-  # Without root the files keep the caller's owner; compare the rest.
-  got_files=$(awk '{ $2 = "root/root"; print }' <<<"$got_files")
+# Installs a build folder into a DESTDIR with prefix /usr and compares the
+# tree with the expected one.
+check_install() {
+  local from=$1 dest=$work/dest-$2
+  echo "== cmake --install $from into a DESTDIR (prefix /usr)"
+  DESTDIR="$dest" cmake --install "$from" --prefix /usr >/dev/null
+  local installed got_files
+  installed=$(list_tree "$dest")
+  got_files=$(grep -v '^d' <<<"$installed" || true)
+  if [ "$(id -u)" -ne 0 ]; then
+    # Without root the files keep the caller's owner; compare the rest.
+    got_files=$(awk '{ $2 = "root/root"; print }' <<<"$got_files")
+  fi
+  [ "$got_files" = "$expected_files" ] ||
+    fail "installed files differ:$(diff <(echo "$expected_files") <(echo "$got_files"))"
+  if grep '^d' <<<"$installed" | grep -v '^drwxr-xr-x '; then
+    fail "installed directories with other modes than 0755"
+  fi
+  cmp <(gzip -dc "$dest/usr/share/man/man8/tarnix.8.gz") doc/tarnix.8 ||
+    fail "the installed manual page is not doc/tarnix.8"
+  cmp "$dest/usr/share/bash-completion/completions/tarnix" \
+    completion/tarnix || fail "the installed completion is not completion/tarnix"
+}
+check_install "$build" package
+# The test build (when scripts/test.sh made it) has the tests, tools and
+# benchmarks too: none of them may be installed.
+if [ -f build/CMakeCache.txt ] && [ -x build/tarnix ] && [ "$build" != build ]; then
+  check_install build tests
 fi
-[ "$got_files" = "$expected_files" ] ||
-  fail "installed files differ:$(diff <(echo "$expected_files") <(echo "$got_files"))"
-if grep '^d' <<<"$installed" | grep -v '^drwxr-xr-x '; then
-  fail "installed directories with other modes than 0755"
-fi
-cmp <(gzip -dc "$work/dest/usr/share/man/man8/tarnix.8.gz") doc/tarnix.8 ||
-  fail "the installed manual page is not doc/tarnix.8"
-cmp "$work/dest/usr/share/bash-completion/completions/tarnix" \
-  completion/tarnix || fail "the installed completion is not completion/tarnix"
 
 echo "== cmake --install into a DESTDIR (prefix /opt/tarnix)"
 DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/tarnix >/dev/null
