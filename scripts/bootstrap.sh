@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   btrfs-progs util-linux mount strace
   locales libc-l10n
+  groff-base gettext
+  dpkg-dev lintian
   python3
 )
 
@@ -22,3 +24,10 @@ apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 
 "${apt[@]}" update -q
 "${apt[@]}" install -y -q --no-install-recommends "${packages[@]}"
+
+# The translation test runs the command in German: compile de_DE.UTF-8 into
+# the system's locale archive (localedef writes below /usr/lib/locale and
+# leaves /etc as it is).
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi

@@ -98,6 +98,12 @@ defs_item defs_ignored_items[] = {
     {"QUOTAS_ENAB", nullptr},
     {"SU_WHEEL_ONLY", nullptr},
     {"ULIMIT", nullptr},
+    // Carried by current distributions' stock files for their other tools.
+    {"NONEXISTENT", nullptr},
+    {"PREVENT_NO_AUTH", nullptr},
+    {"BCRYPT_MIN_ROUNDS", nullptr},
+    {"BCRYPT_MAX_ROUNDS", nullptr},
+    {"YESCRYPT_COST_FACTOR", nullptr},
     {nullptr, nullptr},
 };
 

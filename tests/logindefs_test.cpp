@@ -58,9 +58,11 @@ TEST_F(LoginDefsTest, ItemTablesHoldTheKnownNamesInOrder) {
       "LASTLOG_ENAB", "LOGIN_STRING", "MAIL_CHECK_ENAB", "MOTD_FILE",
       "NOLOGINS_FILE", "OBSCURE_CHECKS_ENAB", "PASS_ALWAYS_WARN",
       "PASS_CHANGE_TRIES", "PASS_MAX_LEN", "PASS_MIN_LEN",
-      "PORTTIME_CHECKS_ENAB", "QUOTAS_ENAB", "SU_WHEEL_ONLY", "ULIMIT"};
+      "PORTTIME_CHECKS_ENAB", "QUOTAS_ENAB", "SU_WHEEL_ONLY", "ULIMIT",
+      "NONEXISTENT", "PREVENT_NO_AUTH", "BCRYPT_MIN_ROUNDS",
+      "BCRYPT_MAX_ROUNDS", "YESCRYPT_COST_FACTOR"};
   ASSERT_EQ(53u, kKept.size());
-  ASSERT_EQ(23u, kIgnored.size());
+  ASSERT_EQ(28u, kIgnored.size());
   std::vector<std::string> kept, ignored;
   for (const defs_item* item = defs_items; item->name != nullptr; ++item) {
     kept.emplace_back(item->name);
@@ -150,6 +152,8 @@ TEST_F(LoginDefsTest, UnknownAndIgnoredItems) {
       "mail_dir /var/mail\n"
       "ULIMIT 2000\n"
       "NO_SUCH_ITEM 1\n"
+      "YESCRYPT_COST_FACTOR 5\n"
+      "BCRYPT_ROUNDS 12\n"
       "MAIL_DIR /var/mail\n");
   Output output = capture([] {
     EXPECT_EQ("/var/mail", str_of("MAIL_DIR").value_or("?"));
@@ -158,6 +162,8 @@ TEST_F(LoginDefsTest, UnknownAndIgnoredItems) {
   EXPECT_EQ(
       "configuration error - unknown item 'mail_dir' (notify administrator)\n"
       "configuration error - unknown item 'NO_SUCH_ITEM' (notify "
+      "administrator)\n"
+      "configuration error - unknown item 'BCRYPT_ROUNDS' (notify "
       "administrator)\n",
       output.err);
 

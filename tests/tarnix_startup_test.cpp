@@ -517,6 +517,97 @@ TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
       log.lines()[0].text);
 }
 
+// A definitions file laid out like the stock one of a current
+// distribution: every item its other tools read, this command's own among
+// them. A deletion with it prints nothing and logs no configuration error.
+TEST_F(LoginDefs, StockLikeFileReadsWithoutAMessage) {
+  static const char* const kStockItems[][2] = {
+      {"MAIL_DIR", "/var/mail"},
+      {"FAILLOG_ENAB", "yes"},
+      {"LOG_UNKFAIL_ENAB", "no"},
+      {"LOG_OK_LOGINS", "no"},
+      {"SYSLOG_SU_ENAB", "yes"},
+      {"SYSLOG_SG_ENAB", "yes"},
+      {"FTMP_FILE", "/var/log/btmp"},
+      {"SU_NAME", "su"},
+      {"HUSHLOGIN_FILE", ".hushlogin"},
+      {"ENV_SUPATH", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"},
+      {"ENV_PATH", "PATH=/usr/local/bin:/usr/bin"},
+      {"TTYGROUP", "tty"},
+      {"TTYPERM", "0600"},
+      {"ERASECHAR", "0177"},
+      {"KILLCHAR", "025"},
+      {"UMASK", "022"},
+      {"HOME_MODE", "0700"},
+      {"PASS_MAX_DAYS", "99999"},
+      {"PASS_MIN_DAYS", "0"},
+      {"PASS_WARN_AGE", "7"},
+      {"UID_MIN", "1000"},
+      {"UID_MAX", "60000"},
+      {"SYS_UID_MIN", "100"},
+      {"SYS_UID_MAX", "999"},
+      {"GID_MIN", "1000"},
+      {"GID_MAX", "60000"},
+      {"SYS_GID_MIN", "100"},
+      {"SYS_GID_MAX", "999"},
+      {"SUB_UID_MIN", "100000"},
+      {"SUB_UID_MAX", "600100000"},
+      {"SUB_UID_COUNT", "65536"},
+      {"SUB_GID_MIN", "100000"},
+      {"SUB_GID_MAX", "600100000"},
+      {"SUB_GID_COUNT", "65536"},
+      {"LOGIN_RETRIES", "5"},
+      {"LOGIN_TIMEOUT", "60"},
+      {"CHFN_RESTRICT", "rwh"},
+      {"DEFAULT_HOME", "yes"},
+      {"NONEXISTENT", "/nonexistent"},
+      {"USERGROUPS_ENAB", "yes"},
+      {"ENCRYPT_METHOD", "SHA512"},
+      {"SHA_CRYPT_MIN_ROUNDS", "5000"},
+      {"SHA_CRYPT_MAX_ROUNDS", "5000"},
+      {"BCRYPT_MIN_ROUNDS", "8"},
+      {"BCRYPT_MAX_ROUNDS", "13"},
+      {"YESCRYPT_COST_FACTOR", "5"},
+      {"PREVENT_NO_AUTH", "superuser"},
+      {"MOTD_FILE", "/etc/motd"},
+      {"ENV_TZ", "TZ=CST6CDT"},
+      {"ENV_HZ", "HZ=100"},
+      {"CHFN_AUTH", "yes"},
+      {"CHSH_AUTH", "yes"},
+      {"ISSUE_FILE", "/etc/issue"},
+      {"LASTLOG_ENAB", "yes"},
+      {"MAIL_CHECK_ENAB", "yes"},
+      {"OBSCURE_CHECKS_ENAB", "yes"},
+      {"PASS_MIN_LEN", "5"},
+      {"PASS_MAX_LEN", "8"},
+      {"PORTTIME_CHECKS_ENAB", "yes"},
+      {"QUOTAS_ENAB", "yes"},
+      {"ULIMIT", "2097152"},
+      {"SU_WHEEL_ONLY", "no"},
+      {"NOLOGINS_FILE", "/etc/nologin"},
+      {"ENVIRON_FILE", "/etc/environment"},
+      {"LOGIN_STRING", "\"Password: \""},
+      {"CRACKLIB_DICTPATH", "/var/cache/cracklib/cracklib_dict"},
+      {"PASS_CHANGE_TRIES", "5"},
+      {"PASS_ALWAYS_WARN", "yes"},
+  };
+  std::string defs = "#\n# Site settings of the account tools\n#\n";
+  for (const auto& [name, value] : kStockItems) {
+    defs += std::string("\n# ") + name + "\n" + name + "\t\t" + value + "\n";
+  }
+  tree_.write("etc/login.defs", defs);
+  harness::SyslogCapture log(tree_.path("log.sock"));
+  Result r = run_logged(log, {"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("", r.out);
+  for (const harness::SyslogLine& line : log.lines()) {
+    EXPECT_NE(LOG_CRIT, line.level()) << line.raw;
+    EXPECT_NE(LOG_ERR, line.level()) << line.raw;
+  }
+  EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", tree_.read("etc/passwd"));
+}
+
 TEST_F(LoginDefs, UnknownItemIsReportedAndTheRunGoesOn) {
   tree_.write("etc/login.defs",
               "ULIMIT 2048\nmail_dir /var/mail\nBOGUS_ITEM 1\n");
