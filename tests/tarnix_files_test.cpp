@@ -676,6 +676,83 @@ TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
   }
 }
 
+// A file system mounted inside the home, at any depth, is not entered:
+// what is mounted there stays, its directory cannot go, and the account is
+// removed all the same with status 12. A home that is itself a mount point
+// is emptied; only the mount point stays. The mounts are made in a private
+// mount namespace of a forked child, which runs the command and reports.
+TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
+  REQUIRE_ROOT("bind mounts in a private mount namespace");
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct Case {
+    const char* bind_at;  // below the tree root; "" binds nothing
+    bool home_is_mount;   // a tmpfs mounted at the home itself
+  };
+  const Case cases[] = {
+      {"home/ann/mnt", false},       {"home/ann/docs/mnt", false},
+      {"home/ann/a/b/c/mnt", false}, {"", true},
+      {"home/ann/docs/mnt", true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.bind_at) + " home mount " +
+                             std::to_string(c.home_is_mount);
+    Scene scene("/home/ann", "MAIL_FILE .mail\n");
+    const TempTree& tree = scene.tree();
+    make_outside(tree, "srv/shared");
+    const std::string home = tree.path("home/ann");
+    tree.mkdir("home/ann", 0700, kUid, kUid);
+    const std::string report = tree.path("report");
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(90);
+      }
+      if (c.home_is_mount &&
+          mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        _exit(91);
+      }
+      make_home(tree);
+      tree.mkdir("home/ann/a/b/c", 0755, kUid, kUid);
+      tree.write("home/ann/a/b/c/file", "x", 0644, kUid, kUid);
+      if (c.bind_at[0] != '\0') {
+        tree.mkdir(c.bind_at, 0755, kUid, kUid);
+        if (mount(tree.path("srv/shared").c_str(), tree.path(c.bind_at).c_str(),
+                  nullptr, MS_BIND, nullptr) != 0) {
+          _exit(92);
+        }
+      }
+      Result r = scene.run_prefixed({"-r", "ann"});
+      // Where nothing is mounted inside, the whole content goes; else the
+      // mount point stays, with what is mounted there.
+      const bool as_expected =
+          c.bind_at[0] == '\0'
+              ? entries_of(home).empty()
+              : tree.read(std::string(c.bind_at) + "/nested/deep") == "deep";
+      std::string text = std::to_string(r.status) + "\n" +
+                         testing::PrintToString(r.audit) + "\n" +
+                         std::to_string(as_expected) + "\n" + r.err;
+      _exit(harness::write_file(report, text) ? 0 : 93);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << what << " child status " << status;
+    const std::string expected =
+        "12\n" + testing::PrintToString(Records{kEntriesRemoved, kHomeFailed}) +
+        "\n1\ntarnix: error removing directory " + scene.prefixed("/home/ann") +
+        "\n";
+    EXPECT_EQ(expected, tree.read("report").value_or("")) << what;
+    EXPECT_EQ("", outside_damage(tree, "srv/shared")) << what;
+    EXPECT_TRUE(tree.exists("home/ann")) << what;
+    scene.expect_account_removed(what);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A home directory on btrfs, through the command: the image is
 // loop-mounted over the tree's /home in a private mount namespace of a
