@@ -154,6 +154,8 @@ void parse_piece(char* piece) {
 
 void defs_set_file(const char* path) { defs_file_path = path; }
 
+const char* defs_file() { return defs_file_path; }
+
 defs_item* defs_lookup(const char* name) {
   for (defs_item* item = defs_items; item->name != nullptr; ++item) {
     if (strcmp(item->name, name) == 0) return item;

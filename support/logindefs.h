@@ -15,6 +15,8 @@ extern defs_item defs_ignored_items[];
 
 // Has an effect only before the first request. The text is not copied.
 void defs_set_file(const char* path);
+// The path of the definitions file in force.
+const char* defs_file();
 // The value as the file set it, or null.
 const char* defs_str(const char* name);
 // True only for the value "yes", in any case.

@@ -550,6 +550,74 @@ TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
   scene.expect_account_removed("");
 }
 
+// A home that is, or contains, the directory of the account files is never
+// removed, under any name for it: the removal fails with status 12, and the
+// account is still removed from the files, which stay where they are. Runs
+// with a prefix and with a change of root into the tree, so that "/" is
+// always the test tree. A home below /etc that holds no account file is
+// removed as usual.
+TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, change of root");
+  std::string why;
+  const std::string recorder = harness::static_recorder_program(&why);
+  struct Case {
+    const char* home;
+    bool change_root;  // -R ROOT instead of -P ROOT
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/etc", false, true},
+      {"/etc/", false, true},
+      {"//etc/.", false, true},
+      {"/etc/../etc", false, true},
+      {"/etc/..", false, true},
+      {"/", false, true},
+      {"/etc/../etc/..", false, true},
+      {"/etc/ann", false, false},
+      {"/etc", true, true},
+      {"/etc/..", true, true},
+      {"/", true, true},
+      {"/etc/./../etc/", true, true},
+      {"/etc/ann", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(c.home) + (c.change_root ? " with -R" : " with -P");
+    if (c.change_root && recorder.empty()) {
+      ADD_FAILURE() << "no static recorder for the changed root: " << why;
+      continue;
+    }
+    Scene scene(c.home, "MAIL_FILE .mail\n");
+    const TempTree& tree = scene.tree();
+    if (!c.refused) make_home(tree, "etc/ann");
+    Result r;
+    std::string shown = c.home;
+    if (c.change_root) {
+      ASSERT_TRUE(harness::install_recorders(tree, "usr/sbin", recorder));
+      Invocation inv;
+      inv.args = {"-R", tree.root(), "-r", "-f", "ann"};
+      inv.detect_leaks = false;  // no /proc inside the tree
+      r = harness::run(inv);
+    } else {
+      r = scene.run_prefixed({"-r", "-f", "ann"});
+      shown = scene.prefixed(c.home);
+    }
+    if (c.refused) {
+      EXPECT_EQ(12, r.status) << what << r.describe();
+      EXPECT_EQ("tarnix: error removing directory " + shown + "\n", r.err)
+          << what;
+      EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit) << what;
+      EXPECT_EQ("MAIL_FILE .mail\n", tree.read("etc/login.defs").value_or(""))
+          << what;
+    } else {
+      EXPECT_EQ(0, r.status) << what << r.describe();
+      EXPECT_EQ("", r.err) << what;
+      EXPECT_FALSE(tree.exists("etc/ann")) << what;
+    }
+    scene.expect_account_removed(what);
+  }
+}
+
 // The home directory and spool paths of a prefix tree come from the tree's
 // own files: a ".." or a link in the tree that names an absolute path must
 // not lead the removal into the host's files. The prefix here is the
