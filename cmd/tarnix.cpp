@@ -345,15 +345,14 @@ void remove_user_records() {
             target_name, spdb_name());
     bail_out(1);
   }
-  // Every id from 0 on, with the widest count the range arithmetic has, so
-  // that no range under the name survives for a later account of the same
-  // name, even one at the top of the 32-bit id space.
-  if (has_subuid && subuid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
+  // Every range under the name, whatever its start and count, so that none
+  // survives for a later account of the same name.
+  if (has_subuid && subuid_drop_owner(target_name) == 0) {
     fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
             static_cast<unsigned long>(target_uid), subuid_name());
     bail_out(16);
   }
-  if (has_subgid && subgid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
+  if (has_subgid && subgid_drop_owner(target_name) == 0) {
     fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
             static_cast<unsigned long>(target_uid), subgid_name());
     bail_out(18);
