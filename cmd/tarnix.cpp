@@ -22,6 +22,7 @@
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
+#include "support/logindefs.h"
 #include "support/report.h"
 #include "support/rootprefix.h"
 #include "support/spawn.h"
@@ -397,6 +398,12 @@ int tarnix_main(int argc, char** argv) {
   has_gshadow = sgdb_present();
   has_subuid = subuid_present();
   has_subgid = subgid_present();
+  // The shadow presence test made the first request for a login
+  // definition, so the file has been read. A value that could not be kept
+  // for lack of memory (the reader has said so) would silently change what
+  // the run does, a private group kept for one: end the run before
+  // anything is changed.
+  if (!defs_complete()) exit(13);
 
   target_name = argv[optind];
   look_up_account();
