@@ -8,6 +8,10 @@
 // - any other status: every file is old or new (never torn), and a
 //   message on standard error says why; a login definitions file that
 //   cannot be read ends the run with status 1 and only a log line.
+//
+// Under the sanitizers the runtime serves strdup and a few other C
+// library calls from its own allocator, past the wrapper: the sweep there
+// covers the malloc family only, the plain build every allocation.
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
