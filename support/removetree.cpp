@@ -25,8 +25,9 @@ constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The mount that an open directory lies on: its mount id where the kernel
 // reports one, else its device number. A btrfs subvolume has a device
-// number of its own but no mount of its own, so only the fallback tells it
-// apart from its parent.
+// number of its own but no mount of its own: it is removed with its parent
+// wherever mount ids exist, and only the device-number fallback stops at
+// it.
 struct mount_key {
   bool by_id;
   uint64_t value;
