@@ -9,6 +9,10 @@
 //   message on standard error says why; a login definitions file that
 //   cannot be read ends the run with status 1 and only a log line.
 //
+// Lock files are not checked: the direct exits for exhausted memory in the
+// group passes release nothing, and the locks of the ended process are
+// taken over as stale by the next run.
+//
 // Under the sanitizers the runtime serves strdup and a few other C
 // library calls from its own allocator, past the wrapper: the sweep there
 // covers the malloc family only, the plain build every allocation.
