@@ -221,7 +221,8 @@ int read_one_line(account_db* db, char** buffer, size_t* size) {
   return 1;
 }
 
-// Turns one line into an entry at the end of the list. 0 with ENOMEM.
+// Turns one line into an entry at the end of the list. 0 with ENOMEM, also
+// when the parser ran out of memory.
 int add_line(account_db* db, const char* text) {
   const record_ops* ops = db->operations;
   char* line = strdup(text);
@@ -231,7 +232,16 @@ int add_line(account_db* db, const char* text) {
   }
   void* record = nullptr;
   if (line[0] != '+' && line[0] != '-') {
+    // A parser that runs out of memory says so with ENOMEM. The line is
+    // then not known to be no record: kept as raw text it would hide an
+    // account from every look-up, so the whole read fails instead.
+    errno = 0;
     void* parsed = ops->parse_record(line);
+    if (parsed == nullptr && errno == ENOMEM) {
+      free(line);
+      errno = ENOMEM;
+      return 0;
+    }
     if (parsed != nullptr) {
       record = ops->clone_record(parsed);
       if (record == nullptr) {

@@ -28,7 +28,8 @@ struct record_ops {
   const char* (*record_name)(const void* record);
   // One line without its newline; must not modify it. Returns a record in
   // static storage (cloned by the engine at once) or null when the line is
-  // not a valid record.
+  // not a valid record. Null with errno ENOMEM means memory ran out, and
+  // fails the open.
   void* (*parse_record)(const char* line);
   // Writes the record as one line with its newline; 0 on success.
   int (*write_record)(const void* record, FILE* stream);

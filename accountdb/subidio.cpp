@@ -1,6 +1,7 @@
 // The /etc/subuid and /etc/subgid bindings, one operation table for both,
 // and the range operations: removing a span of ids from an owner's ranges
-// and testing whether an owner's ranges cover a span.
+// or every range of an owner, and testing whether an owner's ranges cover a
+// span.
 //
 // Range arithmetic is unsigned long throughout and wraps, as the files are
 // read and written by other tools with the same convention.
@@ -234,6 +235,18 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
   return 1;
 }
 
+int drop_every_owner_range(account_db* db, const char* owner) {
+  db_entry* next = nullptr;
+  for (db_entry* entry = db->first; entry != nullptr; entry = next) {
+    next = entry->next;
+    auto* range = static_cast<subid_range*>(entry->eptr);
+    if (range == nullptr || strcmp(range->owner, owner) != 0) continue;
+    db_unlink_entry(db, entry);
+    db_free_entry(db, entry);
+  }
+  return 1;
+}
+
 // The subordinate user id database.
 int subuid_set_name(const char* path) { return db_set_name(&subuid_db, path); }
 const char* subuid_name() { return db_name(&subuid_db); }
@@ -248,6 +261,9 @@ int subuid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count) {
   return count == 0 || drop_owner_ranges(&subuid_db, owner, start, count);
 }
+int subuid_drop_owner(const char* owner) {
+  return drop_every_owner_range(&subuid_db, owner);
+}
 int subuid_close() { return db_close(&subuid_db); }
 int subuid_unlock() { return db_unlock(&subuid_db); }
 
@@ -260,6 +276,9 @@ int subgid_open(int open_flags) { return db_open(&subgid_db, open_flags); }
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count) {
   return count == 0 || drop_owner_ranges(&subgid_db, owner, start, count);
+}
+int subgid_drop_owner(const char* owner) {
+  return drop_every_owner_range(&subgid_db, owner);
 }
 int subgid_close() { return db_close(&subgid_db); }
 int subgid_unlock() { return db_unlock(&subgid_db); }

@@ -36,6 +36,12 @@ bool owner_holds_span(account_db* db, const char* owner, unsigned long start,
 // in the span. 1, or 0 when memory runs out.
 int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
                       unsigned long count);
+// Removes (and releases) every range whose owner text is `owner`, whatever
+// its start and count: one that wraps past the largest id, one that holds
+// the largest id (no span of an unsigned long count reaches every id) and
+// an empty one. A range owned by the user's id in decimal is not matched.
+// Always 1.
+int drop_every_owner_range(account_db* db, const char* owner);
 
 int subuid_set_name(const char* path);
 const char* subuid_name();
@@ -46,6 +52,7 @@ bool subuid_span_owned(const char* owner, unsigned long start,
                        unsigned long count);
 int subuid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
+int subuid_drop_owner(const char* owner);
 int subuid_close();
 int subuid_unlock();
 
@@ -56,6 +63,7 @@ int subgid_lock();
 int subgid_open(int open_flags);
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
+int subgid_drop_owner(const char* owner);
 int subgid_close();
 int subgid_unlock();
 

@@ -6,6 +6,7 @@
 #include "cmd/file_removal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "accountdb/groupio.h"
+#include "accountdb/gshadowio.h"
+#include "accountdb/passwdio.h"
+#include "accountdb/spwdio.h"
+#include "accountdb/subidio.h"
 #include "cmd/tarnix.h"
 #include "support/logindefs.h"
 #include "support/removetree.h"
@@ -119,25 +125,77 @@ int remove_spool_at(const char* path) {
   return 0;
 }
 
-// Whether path is the root directory of the system the command works on:
-// "/" (inside the new root after a change of root) or the prefix directory.
-// An account whose home directory is "/" must not take the whole system
-// with it.
-bool is_system_root(const char* path) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the directory that holds `file` is the directory `home` or lies
+// below it. The walk goes up through ".." as the system resolves it, so a
+// second name for the same directory (a link, a bind mount) is seen
+// through. A directory that cannot be reached holds nothing to protect.
+bool file_lies_under(const char* file, const struct stat& home) {
+  char* dir = strdup_or_die(file);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  free(dir);
+  bool under = false;
+  struct stat here;
+  // The depth of any real tree is far below the bound; it only keeps a
+  // misbehaving file system from looping the walk.
+  for (int depth = 0; fd != -1 && depth < 4096; ++depth) {
+    if (fstat(fd, &here) != 0) break;
+    if (same_file(here, home)) {
+      under = true;
+      break;
+    }
+    int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above;
+    if (parent == -1 || fstat(parent, &above) != 0 ||
+        same_file(above, here)) {  // the root: its ".." is itself
+      if (parent != -1) close(parent);
+      break;
+    }
+    close(fd);
+    fd = parent;
+  }
+  if (fd != -1) close(fd);
+  return under;
+}
+
+// Whether removing path would take the system the command works on with
+// it: path is "/" (inside the new root after a change of root) or the
+// prefix directory, or it is or contains the directory of an account file
+// or of the login definitions, as the paths in force name them. The
+// account files are written back after the removal; without their
+// directory every account would be lost.
+bool holds_system_files(const char* path) {
   struct stat home;
   if (stat(path, &home) != 0) return false;
   auto same_as = [&home](const char* other) {
     struct stat status;
-    return stat(other, &status) == 0 && status.st_dev == home.st_dev &&
-           status.st_ino == home.st_ino;
+    return stat(other, &status) == 0 && same_file(status, home);
   };
-  return same_as("/") || (path_prefix[0] != '\0' && same_as(path_prefix));
+  if (same_as("/") || (path_prefix[0] != '\0' && same_as(path_prefix))) {
+    return true;
+  }
+  const char* const files[] = {pwdb_name(), spdb_name(),   grdb_name(),
+                               sgdb_name(), subuid_name(), subgid_name(),
+                               defs_file()};
+  for (const char* file : files) {
+    if (file_lies_under(file, home)) return true;
+  }
+  return false;
 }
 
 // Removes the home directory after the ownership test; adds its failures
 // to file_errors.
 void remove_home_tree() {
-  if (is_system_root(target_home)) {
+  if (holds_system_files(target_home)) {
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
             target_home);
     file_errors += 1;

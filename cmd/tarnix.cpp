@@ -24,6 +24,7 @@
 #include "accountdb/subidio.h"
 #include "cmd/file_removal.h"
 #include "cmd/group_passes.h"
+#include "support/logindefs.h"
 #include "support/report.h"
 #include "support/rootprefix.h"
 #include "support/spawn.h"
@@ -377,13 +378,12 @@ void remove_user_records() {
       spdb_remove(target_name) == 0) {
     fail_entry_removal(account_files[shadow_file]);
   }
-  // Every id from 0 on, with the widest count the range arithmetic has, so
-  // that no range under the name survives for a later account of the same
-  // name, even one at the top of the 32-bit id space.
-  if (has_subuid && subuid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
+  // Every range under the name, whatever its start and count, so that none
+  // survives for a later account of the same name.
+  if (has_subuid && subuid_drop_owner(target_name) == 0) {
     fail_entry_removal(account_files[subuid_file]);
   }
-  if (has_subgid && subgid_drop_ranges(target_name, 0, ULONG_MAX) == 0) {
+  if (has_subgid && subgid_drop_owner(target_name) == 0) {
     fail_entry_removal(account_files[subgid_file]);
   }
   audit_account_event(AUDIT_DEL_USER, "deleting user entries", target_name,
@@ -426,6 +426,12 @@ int tarnix_main(int argc, char** argv) {
   has_gshadow = sgdb_present();
   has_subuid = subuid_present();
   has_subgid = subgid_present();
+  // The shadow presence test made the first request for a login
+  // definition, so the file has been read. A value that could not be kept
+  // for lack of memory (the reader has said so) would silently change what
+  // the run does, a private group kept for one: end the run before
+  // anything is changed.
+  if (!defs_complete()) exit(STATUS_NO_MEMORY);
 
   target_name = argv[optind];
   look_up_account();

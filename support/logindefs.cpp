@@ -115,6 +115,8 @@ constexpr long kLargestUint = 2147483647;
 
 bool defs_ready = false;
 const char* defs_file_path = kDefaultPath;
+// Set when a value could not be kept for lack of memory.
+bool defs_lost_value = false;
 
 // The system's text for `error` as the "C" locale gives it, so that the
 // log line is never translated. The text may belong to the locale object,
@@ -160,6 +162,10 @@ void parse_piece(char* piece) {
 
 void defs_set_file(const char* path) { defs_file_path = path; }
 
+const char* defs_file() { return defs_file_path; }
+
+bool defs_complete() { return !defs_lost_value; }
+
 defs_item* defs_lookup(const char* name) {
   for (defs_item* item = defs_items; item->name != nullptr; ++item) {
     if (strcmp(item->name, name) == 0) return item;
@@ -183,6 +189,7 @@ int defs_store(const char* name, const char* value) {
   if (copy == nullptr) {
     fputs(_("Could not allocate space for config info.\n"), stderr);
     syslog_c_locale(LOG_ERR, "could not allocate space for config info");
+    defs_lost_value = true;
     return -1;
   }
   free(item->value);
@@ -255,4 +262,5 @@ void defs_reset() {
   }
   defs_ready = false;
   defs_file_path = kDefaultPath;
+  defs_lost_value = false;
 }

@@ -15,6 +15,11 @@ extern defs_item defs_ignored_items[];
 
 // Has an effect only before the first request. The text is not copied.
 void defs_set_file(const char* path);
+// The path of the definitions file in force.
+const char* defs_file();
+// False once a value of the file could not be kept for lack of memory
+// (after the message): the settings read are then not those of the file.
+bool defs_complete();
 // The value as the file set it, or null.
 const char* defs_str(const char* name);
 // True only for the value "yes", in any case.

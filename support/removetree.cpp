@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,23 +23,57 @@ constexpr const char* kBtrfsPaths[] = {"/sbin/btrfs", "/bin/btrfs",
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int remove_entries(int dir_fd);
+// The mount that an open directory lies on: its mount id where the kernel
+// reports one, else its device number. A btrfs subvolume has a device
+// number of its own but no mount of its own: it is removed with its parent
+// wherever mount ids exist, and only the device-number fallback stops at
+// it.
+struct mount_key {
+  bool by_id;
+  uint64_t value;
+  bool operator==(const mount_key&) const = default;
+};
+
+int mount_of(int fd, mount_key* key) {
+  struct statx status;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID,
+            &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) != 0) {
+    *key = {true, status.stx_mnt_id};
+    return 0;
+  }
+  struct stat plain;
+  if (fstat(fd, &plain) != 0) return -1;
+  *key = {false, static_cast<uint64_t>(plain.st_dev)};
+  return 0;
+}
+
+int remove_entries(int dir_fd, const mount_key& top);
 
 // Removes the subdirectory `name` of dir_fd with everything below it. The
 // subdirectory is opened relative to its parent without following a link,
 // so an entry that was swapped for a symbolic link since its status was
-// taken fails here instead of leading the removal elsewhere.
-int remove_subdirectory(int dir_fd, const char* name) {
+// taken fails here instead of leading the removal elsewhere. A directory on
+// another mount than the top of the tree (something mounted inside it) is
+// not entered: it fails with EXDEV, and what is mounted there stays.
+int remove_subdirectory(int dir_fd, const char* name, const mount_key& top) {
   int child_fd = openat(dir_fd, name, kOpenDirFlags);
   if (child_fd == -1) return -1;
-  if (remove_entries(child_fd) != 0) return -1;
+  mount_key here;
+  int error = mount_of(child_fd, &here) != 0 ? errno : here != top ? EXDEV : 0;
+  if (error != 0) {
+    close(child_fd);
+    errno = error;
+    return -1;
+  }
+  if (remove_entries(child_fd, top) != 0) return -1;
   return unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
 // Removes every entry of the directory open on dir_fd and closes dir_fd.
 // Stops at the first entry that cannot be removed; an entry whose status
 // cannot be taken is left in place.
-int remove_entries(int dir_fd) {
+int remove_entries(int dir_fd, const mount_key& top) {
   DIR* dir = fdopendir(dir_fd);
   if (dir == nullptr) {
     int saved = errno;
@@ -54,8 +89,9 @@ int remove_entries(int dir_fd) {
     struct stat status;
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A symbolic link is unlinked, whatever it points to.
-    int removed = S_ISDIR(status.st_mode) ? remove_subdirectory(dir_fd, name)
-                                          : unlinkat(dir_fd, name, 0);
+    int removed = S_ISDIR(status.st_mode)
+                      ? remove_subdirectory(dir_fd, name, top)
+                      : unlinkat(dir_fd, name, 0);
     if (removed != 0) {
       result = -1;
       break;
@@ -91,8 +127,17 @@ int remove_dir_tree(const char* path, bool remove_root) {
     return -1;
   }
   int result = -1;
+  // The top itself may be a mount point (a file system of the user's own);
+  // the removal stays on that mount.
   int dir_fd = open(top, kOpenDirFlags);
-  if (dir_fd != -1 && remove_entries(dir_fd) == 0 &&
+  mount_key top_mount;
+  if (dir_fd != -1 && mount_of(dir_fd, &top_mount) != 0) {
+    int saved = errno;
+    close(dir_fd);
+    errno = saved;
+    dir_fd = -1;
+  }
+  if (dir_fd != -1 && remove_entries(dir_fd, top_mount) == 0 &&
       (!remove_root || rmdir(top) == 0)) {
     result = 0;
   }

@@ -3,6 +3,7 @@
 #define TARNIX_SUPPORT_REMOVETREE_H
 
 // 0 on success, -1 on the first failure with errno of the failing call.
+// Never enters a directory on another mount than `path` itself (EXDEV).
 int remove_dir_tree(const char* path, bool remove_root);
 // 1 for the root of a btrfs subvolume, 0 when not, -1 when path or its file
 // system cannot be examined.

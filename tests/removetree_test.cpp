@@ -375,6 +375,73 @@ TEST(SubvolumeTest, UnexecutableBtrfsProgramFailsWithOne) {
   EXPECT_EQ(0, status);
 }
 
+// Something mounted inside the tree, at any depth, is never entered: the
+// removal stops there with EXDEV and the mounted files stay. A top that is
+// itself a mount point is emptied as any other directory.
+TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
+  REQUIRE_ROOT("bind mounts in a private mount namespace");
+  struct Case {
+    const char* mount_at;  // below the top; "" mounts nothing there
+    bool top_is_mount;     // a tmpfs mounted at the top itself
+    int result;            // of remove_dir_tree(top, remove_root)
+    int error;
+  };
+  const Case kCases[] = {
+      {"mnt", false, -1, EXDEV},       {"a/mnt", false, -1, EXDEV},
+      {"a/b/c/mnt", false, -1, EXDEV}, {"", true, 0, 0},
+      {"a/mnt", true, -1, EXDEV},
+  };
+  for (const Case& c : kCases) {
+    for (bool remove_root : {true, false}) {
+      ScratchDir scratch;
+      OutsideDir outside(scratch / "outside");
+      const std::string top = scratch / "home";
+      const std::string mount_at = top + "/" + c.mount_at;
+      int status = in_child([&] {
+        if (!support_testing::private_mount_namespace()) return 90;
+        if (!make_dir(top)) return 91;
+        if (c.top_is_mount &&
+            mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) {
+          return 92;
+        }
+        for (const char* dir : {"/a", "/a/b", "/a/b/c"}) {
+          if (!make_dir(top + dir) || !write_file(top + dir + "/f", "x")) {
+            return 93;
+          }
+        }
+        if (c.mount_at[0] != '\0' &&
+            (!make_dir(mount_at) ||
+             mount(outside.path().c_str(), mount_at.c_str(), nullptr, MS_BIND,
+                   nullptr) != 0)) {
+          return 94;
+        }
+        errno = 0;
+        int rc = remove_dir_tree(top.c_str(), remove_root);
+        int error = errno;
+        // A top that is a mount point cannot go itself, even when empty.
+        int expected = c.result;
+        int expected_error = c.error;
+        if (c.top_is_mount && remove_root && expected == 0) {
+          expected = -1;
+          expected_error = EBUSY;
+        }
+        if (rc != expected || (rc != 0 && error != expected_error)) return 1;
+        if (c.mount_at[0] != '\0' && !exists(mount_at + "/nested/deep")) {
+          return 2;
+        }
+        if (c.top_is_mount && expected_error != EXDEV &&
+            !entries_of(top).empty()) {
+          return 3;
+        }
+        return 0;
+      });
+      EXPECT_EQ(0, status) << c.mount_at << " top mount " << c.top_is_mount
+                           << " remove_root " << remove_root;
+      EXPECT_EQ("", outside.damage()) << c.mount_at;
+    }
+  }
+}
+
 // A small btrfs image, loop-mounted in a private mount namespace of a
 // forked child for each use. The mount (and with it the loop device, which
 // is set to detach itself) goes away when the child unmounts it or ends.
@@ -505,6 +572,27 @@ TEST_F(BtrfsTest, SubvolumeStaysWithoutTheBtrfsProgram) {
       &skipped);
   if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
   EXPECT_EQ("rc=1 subvolume=1", report);
+}
+
+// A subvolume nested in the tree has a device number of its own but is
+// no mount: it is removed with the rest.
+TEST_F(BtrfsTest, NestedSubvolumeIsRemovedWithTheTree) {
+  bool skipped = false;
+  std::string report = with_mounted(
+      [&] {
+        const std::string& m = mount_point_;
+        make_dir(m + "/home");
+        std::string r = create_subvolume(m + "/home/sub");
+        make_dir(m + "/home/sub/dir");
+        write_file(m + "/home/sub/dir/file", "x");
+        r += "rc=" +
+             std::to_string(remove_dir_tree((m + "/home").c_str(), true));
+        r += " exists=" + std::to_string(exists(m + "/home"));
+        return r;
+      },
+      &skipped);
+  if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
+  EXPECT_EQ("rc=0 exists=0", report);
 }
 
 TEST_F(BtrfsTest, PlainDirectoryOnBtrfsIsRemovedAsATree) {

@@ -179,6 +179,50 @@ TEST_F(SubidFile, RemovingEveryRangeOfTheUser) {
   EXPECT_EQ(before, drop(before, 0, 0));
 }
 
+// The deletion of an owner takes every line under the name, also those
+// that no span can reach: a range that wraps past the largest id, one that
+// holds the largest id, and empty ones anywhere. Lines of other owners and
+// of the user's id in decimal stay byte for byte.
+TEST_F(SubidFile, DroppingTheOwnerTakesEveryRangeOfTheName) {
+  const std::string before =
+      "alice:100:50\n"
+      "bob:0x100:010\n"
+      "# not a range\n"
+      "1000:300:10\n"
+      "alice:18446744073709551615:10\n"
+      "alice:18446744073709551615:1\n"
+      "alice:0xfffffffffffffff0:0x20\n"
+      "alicex:1:1\n"
+      "alice:0:0xffffffffffffffff\n"
+      "alice:18446744073709551615:0\n"
+      "alice:7:0\n"
+      "bob:18446744073709551615:10\n";
+  const std::string after =
+      "bob:0x100:010\n# not a range\n1000:300:10\nalicex:1:1\n"
+      "bob:18446744073709551615:10\n";
+  for (account_db* db : {&subuid_db, &subgid_db}) {
+    const std::string& path = db == &subuid_db ? path_ : gid_path_;
+    write_file(path, before);
+    ASSERT_EQ(1, db_lock(db));
+    ASSERT_EQ(1, db_open(db, O_CREAT | O_RDWR));
+    EXPECT_EQ(1, db == &subuid_db ? subuid_drop_owner("alice")
+                                  : subgid_drop_owner("alice"));
+    ASSERT_EQ(1, close_and_unlock(db));
+    EXPECT_EQ(after, read_file(path)) << path;
+  }
+  // Nothing of the name: the file is not rewritten.
+  write_file(path_, after);
+  struct stat old_status;
+  ASSERT_EQ(0, stat(path_.c_str(), &old_status));
+  ASSERT_EQ(1, subuid_lock());
+  ASSERT_EQ(1, subuid_open(O_CREAT | O_RDWR));
+  EXPECT_EQ(1, subuid_drop_owner("alice"));
+  ASSERT_EQ(1, close_and_unlock(&subuid_db));
+  struct stat new_status;
+  ASSERT_EQ(0, stat(path_.c_str(), &new_status));
+  EXPECT_EQ(old_status.st_ino, new_status.st_ino);
+}
+
 TEST_F(SubidFile, SplitRangeEndsUpLastAndUntouchedLinesStayExact) {
   EXPECT_EQ(
       "alice:0x10:0x10\n"

@@ -351,13 +351,20 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
   }
 }
 
-// No range written under the name survives, up to the top of the id space.
+// No range written under the name survives, whatever its start and count:
+// up to the top of the 32-bit and of the 64-bit id space, a range that
+// wraps past the largest id, and an empty one.
 TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
   AccountFiles files = harness::standard_accounts();
   const std::string top =
       "ann:4294967295:1\n"
       "bob:4294967294:2\n"
       "ann:4294967290:10\n"
+      "ann:18446744073709551615:10\n"
+      "ann:18446744073709551615:1\n"
+      "ann:18446744073709551610:0xffffffffffffffff\n"
+      "ann:18446744073709551615:0\n"
+      "ann:7:0\n"
       "41000:4294967295:1\n";
   files.subuid = top;
   files.subgid = top;

@@ -550,6 +550,74 @@ TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
   scene.expect_account_removed("");
 }
 
+// A home that is, or contains, the directory of the account files is never
+// removed, under any name for it: the removal fails with status 12, and the
+// account is still removed from the files, which stay where they are. Runs
+// with a prefix and with a change of root into the tree, so that "/" is
+// always the test tree. A home below /etc that holds no account file is
+// removed as usual.
+TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, change of root");
+  std::string why;
+  const std::string recorder = harness::static_recorder_program(&why);
+  struct Case {
+    const char* home;
+    bool change_root;  // -R ROOT instead of -P ROOT
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/etc", false, true},
+      {"/etc/", false, true},
+      {"//etc/.", false, true},
+      {"/etc/../etc", false, true},
+      {"/etc/..", false, true},
+      {"/", false, true},
+      {"/etc/../etc/..", false, true},
+      {"/etc/ann", false, false},
+      {"/etc", true, true},
+      {"/etc/..", true, true},
+      {"/", true, true},
+      {"/etc/./../etc/", true, true},
+      {"/etc/ann", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(c.home) + (c.change_root ? " with -R" : " with -P");
+    if (c.change_root && recorder.empty()) {
+      ADD_FAILURE() << "no static recorder for the changed root: " << why;
+      continue;
+    }
+    Scene scene(c.home, "MAIL_FILE .mail\n");
+    const TempTree& tree = scene.tree();
+    if (!c.refused) make_home(tree, "etc/ann");
+    Result r;
+    std::string shown = c.home;
+    if (c.change_root) {
+      ASSERT_TRUE(harness::install_recorders(tree, "usr/sbin", recorder));
+      Invocation inv;
+      inv.args = {"-R", tree.root(), "-r", "-f", "ann"};
+      inv.detect_leaks = false;  // no /proc inside the tree
+      r = harness::run(inv);
+    } else {
+      r = scene.run_prefixed({"-r", "-f", "ann"});
+      shown = scene.prefixed(c.home);
+    }
+    if (c.refused) {
+      EXPECT_EQ(12, r.status) << what << r.describe();
+      EXPECT_EQ("tarnix: error removing directory " + shown + "\n", r.err)
+          << what;
+      EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit) << what;
+      EXPECT_EQ("MAIL_FILE .mail\n", tree.read("etc/login.defs").value_or(""))
+          << what;
+    } else {
+      EXPECT_EQ(0, r.status) << what << r.describe();
+      EXPECT_EQ("", r.err) << what;
+      EXPECT_FALSE(tree.exists("etc/ann")) << what;
+    }
+    scene.expect_account_removed(what);
+  }
+}
+
 // The home directory and spool paths of a prefix tree come from the tree's
 // own files: a ".." or a link in the tree that names an absolute path must
 // not lead the removal into the host's files. The prefix here is the
@@ -673,6 +741,83 @@ TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
       if (name == stop) before = false;
       EXPECT_EQ(!before, tree.exists(dir + "/" + name)) << dir << "/" << name;
     }
+  }
+}
+
+// A file system mounted inside the home, at any depth, is not entered:
+// what is mounted there stays, its directory cannot go, and the account is
+// removed all the same with status 12. A home that is itself a mount point
+// is emptied; only the mount point stays. The mounts are made in a private
+// mount namespace of a forked child, which runs the command and reports.
+TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
+  REQUIRE_ROOT("bind mounts in a private mount namespace");
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct Case {
+    const char* bind_at;  // below the tree root; "" binds nothing
+    bool home_is_mount;   // a tmpfs mounted at the home itself
+  };
+  const Case cases[] = {
+      {"home/ann/mnt", false},       {"home/ann/docs/mnt", false},
+      {"home/ann/a/b/c/mnt", false}, {"", true},
+      {"home/ann/docs/mnt", true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.bind_at) + " home mount " +
+                             std::to_string(c.home_is_mount);
+    Scene scene("/home/ann", "MAIL_FILE .mail\n");
+    const TempTree& tree = scene.tree();
+    make_outside(tree, "srv/shared");
+    const std::string home = tree.path("home/ann");
+    tree.mkdir("home/ann", 0700, kUid, kUid);
+    const std::string report = tree.path("report");
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(90);
+      }
+      if (c.home_is_mount &&
+          mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        _exit(91);
+      }
+      make_home(tree);
+      tree.mkdir("home/ann/a/b/c", 0755, kUid, kUid);
+      tree.write("home/ann/a/b/c/file", "x", 0644, kUid, kUid);
+      if (c.bind_at[0] != '\0') {
+        tree.mkdir(c.bind_at, 0755, kUid, kUid);
+        if (mount(tree.path("srv/shared").c_str(), tree.path(c.bind_at).c_str(),
+                  nullptr, MS_BIND, nullptr) != 0) {
+          _exit(92);
+        }
+      }
+      Result r = scene.run_prefixed({"-r", "ann"});
+      // Where nothing is mounted inside, the whole content goes; else the
+      // mount point stays, with what is mounted there.
+      const bool as_expected =
+          c.bind_at[0] == '\0'
+              ? entries_of(home).empty()
+              : tree.read(std::string(c.bind_at) + "/nested/deep") == "deep";
+      std::string text = std::to_string(r.status) + "\n" +
+                         testing::PrintToString(r.audit) + "\n" +
+                         std::to_string(as_expected) + "\n" + r.err;
+      _exit(harness::write_file(report, text) ? 0 : 93);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << what << " child status " << status;
+    const std::string expected =
+        "12\n" + testing::PrintToString(Records{kEntriesRemoved, kHomeFailed}) +
+        "\n1\ntarnix: error removing directory " + scene.prefixed("/home/ann") +
+        "\n";
+    EXPECT_EQ(expected, tree.read("report").value_or("")) << what;
+    EXPECT_EQ("", outside_damage(tree, "srv/shared")) << what;
+    EXPECT_TRUE(tree.exists("home/ann")) << what;
+    scene.expect_account_removed(what);
   }
 }
 

@@ -2,9 +2,11 @@
 // connection, the program name, the look-up of the account and the login
 // definitions file.
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -501,10 +503,47 @@ TEST_F(LoginDefs, MessagesComeFromTheCatalogueAndLogLinesDoNot) {
   }
 }
 
+// Whether the user may execute `program` and read `library`, tried in a
+// child that takes the user's ids.
+bool reachable_for(uid_t user, const std::string& program,
+                   const std::string& library) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(user) == 0 &&
+              setuid(user) == 0 && access(program.c_str(), X_OK) == 0 &&
+              access(library.c_str(), R_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
+  if (!harness::is_root()) GTEST_SKIP() << "needs root: runs as another user";
   tree_.write("etc/login.defs", "MAIL_DIR /var/mail\n", 0600);
+  // The build tree may lie below a directory that only its owner may
+  // enter (a checkout in a private directory): the command and the audit
+  // stand-in run from copies in the tree, which every user can walk into.
+  const std::string program = tree_.path("bin/tarnix");
+  const std::string stub = tree_.path("bin/audit_stub.so");
+  ASSERT_TRUE(tree_.write(
+      "bin/tarnix",
+      harness::read_file(harness::build_paths().tarnix).value_or(""), 0755));
+  ASSERT_TRUE(tree_.write(
+      "bin/audit_stub.so",
+      harness::read_file(harness::build_paths().audit_stub).value_or(""),
+      0644));
+  if (!reachable_for(65534, program, stub)) {
+    GTEST_SKIP() << "the temporary directory " << tree_.root()
+                 << " cannot be reached by an ordinary user";
+  }
   harness::SyslogCapture log(tree_.path("log.sock"));
   Invocation options;
+  options.program = program;
+  options.env = {"LD_PRELOAD=" + stub};
   options.uid = 65534;
   options.gid = 65534;
   Result r = run_logged(log, {"ann"}, options);

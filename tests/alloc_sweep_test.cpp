@@ -1,0 +1,214 @@
+// The allocation-failure sweep: one small deletion on a prefix tree, run
+// again and again with a preloaded allocator wrapper that fails its N-th
+// allocation (once, and in a second pass every allocation from the N-th
+// on), for each allocation the clean run makes. Whatever fails, a run
+// must never crash, and never report success with work left undone:
+//
+// - status 0: every account file has its new content;
+// - any other status: every file is old or new (never torn), and a
+//   message on standard error says why; a login definitions file that
+//   cannot be read ends the run with status 1 and only a log line.
+//
+// Lock files are not checked: the direct exits for exhausted memory in the
+// group passes release nothing, and the locks of the ended process are
+// taken over as stale by the next run.
+//
+// Under the sanitizers the runtime serves strdup and a few other C
+// library calls from its own allocator, past the wrapper: the sweep there
+// covers the malloc family only, the plain build every allocation.
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using harness::AccountFiles;
+using harness::Invocation;
+using harness::Result;
+using harness::TempTree;
+
+[[maybe_unused]] const bool namespaces_required =
+    harness::register_root_runs_need_mount_namespaces();
+
+// ann with a private group, a place in a shared group and its gshadow
+// entry (member and administrator), a password hash and one range in each
+// subordinate file; bob stays.
+const AccountFiles kBefore = {
+    .passwd =
+        "ann:x:42801:42801::/home/ann:/bin/sh\n"
+        "bob:x:42802:42802::/home/bob:/bin/sh\n",
+    .shadow =
+        "ann:$6$salt$hash:19000:0:99999:7:::\n"
+        "bob:!:19000::::::\n",
+    .group = "ann:x:42801:\nstaff:x:50:ann,bob\n",
+    .gshadow = "ann:!::\nstaff:!:ann:ann,bob\n",
+    .subuid = "ann:100000:65536\nbob:165536:65536\n",
+    .subgid = "ann:100000:65536\nbob:165536:65536\n",
+    .login_defs = "USERGROUPS_ENAB yes\nMAIL_FILE .mail\n",
+};
+
+const std::map<std::string, std::string> kAfter = {
+    {"passwd", "bob:x:42802:42802::/home/bob:/bin/sh\n"},
+    {"shadow", "bob:!:19000::::::\n"},
+    {"group", "staff:x:50:bob\n"},
+    {"gshadow", "staff:!::bob\n"},
+    {"subuid", "bob:165536:65536\n"},
+    {"subgid", "bob:165536:65536\n"},
+};
+
+std::map<std::string, std::string> before_files() {
+  return {{"passwd", *kBefore.passwd}, {"shadow", *kBefore.shadow},
+          {"group", *kBefore.group},   {"gshadow", *kBefore.gshadow},
+          {"subuid", *kBefore.subuid}, {"subgid", *kBefore.subgid}};
+}
+
+// Runs at once; the runs are short and wait mostly on each other's
+// processes, so a few more than the processors keep them busy.
+constexpr size_t kParallelRuns = 8;
+
+// The clean run's allocation count must stay small enough for the sweep
+// to stay short; a fixture that needs more is a fixture to shrink.
+constexpr unsigned long kMostAllocations = 400;
+
+struct SweepRun {
+  unsigned long fail_at = 0;  // 0: no failure
+  bool from = false;          // and every allocation after it
+  std::string count_file;     // where the wrapper leaves its count
+};
+
+std::string describe(const SweepRun& run) {
+  return "allocation " + std::to_string(run.fail_at) +
+         (run.from ? " and every later one" : " only");
+}
+
+class AllocationSweep : public testing::Test {
+ protected:
+  struct Started {
+    SweepRun run;
+    std::unique_ptr<TempTree> tree;
+    harness::Pending pending;
+  };
+
+  Started start(const SweepRun& run) {
+    Started started{run, std::make_unique<TempTree>(), {}};
+    started.tree->write_accounts(kBefore);
+    Invocation inv;
+    inv.args = {"-P", started.tree->root(), "ann"};
+    inv.env = {
+        "LD_PRELOAD=" + harness::build_paths().audit_stub + ":" + FAILING_ALLOC,
+        "TARNIX_ALLOC_FAIL_AT=" + std::to_string(run.fail_at),
+        std::string("TARNIX_ALLOC_FAIL_FROM=") + (run.from ? "1" : "0")};
+    if (!run.count_file.empty()) {
+      inv.env.push_back("TARNIX_ALLOC_COUNT_FILE=" + run.count_file);
+    }
+    harness::Namespace ns;
+    ns.dev_log = log_.path();
+    started.pending = harness::start(inv, harness::is_root() ? &ns : nullptr);
+    return started;
+  }
+
+  // The log lines one run sent, by its process id.
+  std::vector<harness::SyslogLine> log_of(pid_t pid) {
+    std::vector<harness::SyslogLine> lines;
+    for (const harness::SyslogLine& line : log_.lines()) {
+      if (line.pid == pid) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Checks one finished run; counts its outcome.
+  void check(Started& started) {
+    const pid_t pid = started.pending.pid;
+    Result r = harness::finish(started.pending);
+    const std::string what = describe(started.run) + "\n" + r.describe();
+    ASSERT_EQ("", r.setup_error) << what;
+    ASSERT_EQ(0, r.signal) << what;
+    // 98 and 99 are the sanitizers' reports.
+    ASSERT_NE(98, r.status) << what;
+    ASSERT_NE(99, r.status) << what;
+    const std::map<std::string, std::string> before = before_files();
+    bool all_old = true;
+    for (const auto& [name, after] : kAfter) {
+      std::string now = started.tree->read("etc/" + name).value_or("(none)");
+      EXPECT_TRUE(now == after || now == before.at(name))
+          << name << " torn: " << now << "\n"
+          << what;
+      if (r.status == 0) {
+        EXPECT_EQ(after, now) << name << "\n" << what;
+      }
+      all_old = all_old && now == before.at(name);
+    }
+    ++outcomes_[r.status];
+    if (r.status == 0) return;
+    if (r.err.find("Could not allocate space for config info.\n") !=
+        std::string::npos) {
+      // A setting lost: the run ends before anything is changed.
+      EXPECT_EQ(13, r.status) << what;
+      EXPECT_TRUE(all_old) << what;
+    }
+    if (r.err.empty()) {
+      // Only the login definitions file that could not be read ends a run
+      // without a message, with status 1, a log line and nothing changed.
+      EXPECT_EQ(1, r.status) << what;
+      EXPECT_TRUE(all_old) << what;
+      if (harness::is_root()) {
+        std::vector<harness::SyslogLine> lines = log_of(pid);
+        ASSERT_EQ(1u, lines.size()) << what;
+        EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, lines[0].priority) << what;
+        EXPECT_EQ(0u, lines[0].text.find("cannot ")) << lines[0].text;
+        EXPECT_NE(std::string::npos, lines[0].text.find("login definitions"))
+            << lines[0].text;
+      }
+    }
+  }
+
+  TempTree log_dir_;
+  harness::SyslogCapture log_{log_dir_.path("log.sock")};
+  std::map<int, int> outcomes_;  // exit status -> runs
+};
+
+TEST_F(AllocationSweep, NoFailureEverEndsInAFalseSuccess) {
+  // The clean run: the new content, and how many allocations it makes.
+  SweepRun clean;
+  clean.count_file = log_dir_.path("count");
+  Started first = start(clean);
+  Result r = harness::finish(first.pending);
+  ASSERT_EQ(0, r.status) << r.describe();
+  for (const auto& [name, after] : kAfter) {
+    EXPECT_EQ(after, first.tree->read("etc/" + name).value_or("")) << name;
+  }
+  const unsigned long total = std::stoul(log_dir_.read("count").value_or("0"));
+  ASSERT_GT(total, 10u);
+  ASSERT_LE(total, kMostAllocations);
+
+  std::vector<SweepRun> runs;
+  for (bool from : {false, true}) {
+    for (unsigned long n = 1; n <= total; ++n) runs.push_back({n, from, ""});
+  }
+  for (size_t begin = 0; begin < runs.size(); begin += kParallelRuns) {
+    std::vector<Started> batch;
+    for (size_t i = begin; i < runs.size() && i < begin + kParallelRuns; ++i) {
+      batch.push_back(start(runs[i]));
+    }
+    for (Started& started : batch) check(started);
+    if (HasFatalFailure()) return;
+  }
+  RecordProperty("allocations", std::to_string(total));
+  std::string summary;
+  for (const auto& [status, count] : outcomes_) {
+    summary += std::to_string(status) + ":" + std::to_string(count) + " ";
+  }
+  RecordProperty("outcomes", summary);
+  std::cout << "allocations " << total << ", runs " << runs.size()
+            << ", outcomes (status:runs) " << summary << "\n";
+}
+
+}  // namespace
