@@ -92,8 +92,10 @@ bool private_dev(const std::string& dev_log, std::string* why) {
   return true;
 }
 
-// The holder's set-up, in the forked child: the namespace and its mounts.
-bool build_namespace(const std::string& upper, const std::string& work,
+// The holder's set-up, in the forked child: the namespace, with a tmpfs
+// for the overlay's layers at `layers`. Pauses for the parent to write the
+// upper layer, then mounts the rest.
+bool build_namespace(HelperProcess& holder, const std::string& layers,
                      const PeerNamespaceSpec& spec, std::string* why) {
   if (unshare(CLONE_NEWNS) != 0) {
     *why = errno_text("unshare(CLONE_NEWNS)");
@@ -102,6 +104,19 @@ bool build_namespace(const std::string& upper, const std::string& work,
   // Nothing mounted below may propagate back to the host.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     *why = errno_text("make / private");
+    return false;
+  }
+  // A tmpfs takes an overlay's upper layer wherever the temporary
+  // directory lives (itself on an overlay, in a container).
+  std::string upper = layers + "/upper";
+  std::string work = layers + "/work";
+  if (!private_tmpfs(layers, "0755", why)) return false;
+  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0700) != 0) {
+    *why = errno_text("the overlay's layers");
+    return false;
+  }
+  if (!holder.pause_for_parent()) {
+    *why = "the parent went away";
     return false;
   }
   std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
@@ -127,32 +142,15 @@ bool build_namespace(const std::string& upper, const std::string& work,
 }  // namespace
 
 PeerNamespace::PeerNamespace(const PeerNamespaceSpec& spec) {
-  if (tree_.root().empty()) {
+  if (tree_.root().empty() || !tree_.mkdir("layers")) {
     error_ = "no temporary tree";
     return;
   }
-  std::string upper = tree_.path("upper");
-  std::string work = tree_.path("work");
-  if (!tree_.mkdir("upper") || !tree_.mkdir("work", 0700)) {
-    error_ = "cannot make the overlay's directories";
-    return;
-  }
-  for (const std::string& dir : spec.etc_dirs) {
-    if (!tree_.mkdir("upper/" + dir)) {
-      error_ = "cannot make /etc/" + dir;
-      return;
-    }
-  }
-  for (const auto& [name, bytes] : spec.etc) {
-    if (!tree_.write("upper/" + name, bytes, etc_file_mode(name))) {
-      error_ = "cannot write /etc/" + name;
-      return;
-    }
-  }
+  std::string layers = tree_.path("layers");
   std::string report = tree_.path("holder-error");
-  holder_ = std::make_unique<HelperProcess>([=](HelperProcess&) {
+  holder_ = std::make_unique<HelperProcess>([=](HelperProcess& holder) {
     std::string why;
-    if (build_namespace(upper, work, spec, &why)) return true;
+    if (build_namespace(holder, layers, spec, &why)) return true;
     int fd =
         open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -162,10 +160,30 @@ PeerNamespace::PeerNamespace(const PeerNamespaceSpec& spec) {
     }
     return false;
   });
-  if (!holder_->ready()) {
+  auto failed = [&] {
     std::string why = read_file(report).value_or("no report");
     overlay_refused_ = why.starts_with(kOverlayFailure);
     error_ = "the namespace holder failed: " + why;
+  };
+  if (!holder_->paused()) {
+    failed();
+    return;
+  }
+  // The upper layer, written through the holder's view of its tmpfs.
+  std::string upper = path(layers + "/upper");
+  bool written = true;
+  for (const std::string& dir : spec.etc_dirs) {
+    written = written && make_dirs(upper + "/" + dir);
+  }
+  for (const auto& [name, bytes] : spec.etc) {
+    written =
+        written && write_file(upper + "/" + name, bytes, etc_file_mode(name));
+  }
+  holder_->resume();
+  if (!holder_->ready()) {
+    failed();
+  } else if (!written) {
+    error_ = "cannot write the overlay's upper layer";
   }
 }
 
