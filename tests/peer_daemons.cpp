@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char kNsenter[] = "/usr/bin/nsenter";
 constexpr const char kOverlayFailure[] = "overlay on /etc";
+constexpr const char* kHostBackups[] = {"passwd-",  "shadow-", "group-",
+                                        "gshadow-", "subuid-", "subgid-"};
 
 std::string errno_text(const std::string& what) {
   return what + ": " + strerror(errno);
@@ -178,6 +181,16 @@ PeerNamespace::PeerNamespace(const PeerNamespaceSpec& spec) {
   for (const auto& [name, bytes] : spec.etc) {
     written =
         written && write_file(upper + "/" + name, bytes, etc_file_mode(name));
+  }
+  // The host's backups of its account files are hidden (whiteouts), so
+  // that no host account shows inside.
+  for (const char* name : kHostBackups) {
+    if (spec.etc.count(name) != 0) continue;
+    std::string whiteout = upper + "/" + name;
+    if (mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) {
+      ADD_FAILURE() << errno_text("whiteout " + whiteout);
+      written = false;
+    }
   }
   holder_->resume();
   if (!holder_->ready()) {

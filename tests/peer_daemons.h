@@ -6,7 +6,8 @@
 // A PeerNamespace is kept by a holder process. In it /etc is an overlay:
 // its upper layer, on a tmpfs of the namespace, holds exactly the files
 // that the test wrote, over the host's /etc as the lower layer, so every
-// change of a run lands in that upper layer. /run, /var/log and
+// change of a run lands in that upper layer; the host's backups of its
+// account files ("passwd-" and so on) are hidden. /run, /var/log and
 // /var/cache/nscd are empty tmpfs mounts (the daemons' pid files, sockets,
 // logs and caches), and /dev is a tmpfs holding the usual character
 // devices, so that /dev/log is the namespace's own. The mounts vanish with

@@ -194,6 +194,25 @@ struct LoggedRecord {
   std::string line;
 };
 
+// The fields of a record that the command decides.
+struct AuditFields {
+  std::string type, op, id, acct, exe, res;
+  bool operator==(const AuditFields&) const = default;
+};
+
+void PrintTo(const AuditFields& f, std::ostream* os) {
+  *os << "{" << f.type << " op=" << f.op << " id=" << f.id << " acct=" << f.acct
+      << " exe=" << f.exe << " res=" << f.res << "}";
+}
+
+std::vector<AuditFields> fields_of(const std::vector<LoggedRecord>& records) {
+  std::vector<AuditFields> fields;
+  for (const LoggedRecord& r : records) {
+    fields.push_back({r.type, r.op, r.id, r.acct, r.exe, r.res});
+  }
+  return fields;
+}
+
 std::string field_between(const std::string& text, const std::string& start,
                           const std::string& end) {
   size_t from = text.find(start);
@@ -234,13 +253,14 @@ std::map<std::string, std::string> audit_status(std::string* error) {
   inv.program = "/usr/sbin/auditctl";
   inv.args = {"-s"};
   inv.audit_stub = false;
-  inv.timeout_seconds = 10;
+  inv.timeout_seconds = 20;
   Result r = harness::run(inv);
   std::map<std::string, std::string> status;
   if (r.status != 0) {
     *error = "auditctl -s failed (" + r.describe() + ")";
     return status;
   }
+  status["output"] = r.out + r.err;
   for (const std::string& line : lines_of(r.out)) {
     size_t space = line.find(' ');
     if (space != std::string::npos) {
@@ -307,7 +327,9 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
     GTEST_SKIP() << "the kernel's audit subsystem cannot be reached: " << error;
   }
   if (status.count("pid") == 0 || status.count("enabled") == 0) {
-    GTEST_SKIP() << "auditctl -s gave no pid and enabled state";
+    GTEST_SKIP() << "the kernel did not answer the audit status request of "
+                    "auditctl -s from this process's namespaces (output: \""
+                 << status["output"] << "\")";
   }
   if (status["pid"] != "0") {
     GTEST_SKIP() << "another audit daemon (pid " << status["pid"]
@@ -384,29 +406,43 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
                     "initial ones)";
   }
 
-  pid_t tarnix_pid = -1;
-  Result r = delete_user(ns, {"mara"}, &tarnix_pid);
+  // The deletion, then a second run that no longer finds her.
+  pid_t deletion_pid = -1;
+  Result r = delete_user(ns, {"mara"}, &deletion_pid);
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.err, "");
+  pid_t again_pid = -1;
+  r = delete_user(ns, {"mara"}, &again_pid);
+  ASSERT_EQ(r.status, 6) << r.describe();
 
-  struct Expected {
-    const char* type;
-    const char* op;
+  // A record with the user id names it; one without names the account.
+  const std::string exe = "\"" + harness::build_paths().tarnix + "\"";
+  const std::string uid = std::to_string(kMaraUid);
+  auto user_record = [&](const char* op) {
+    return AuditFields{"DEL_USER", op, uid, "<none>", exe, "success"};
   };
-  const std::vector<Expected> expected = {
-      {"DEL_USER", "deleting user entries"},
-      {"DEL_USER", "deleting user from group"},
-      {"DEL_USER", "deleting user from group"},
-      {"DEL_USER", "deleting user from group"},
-      {"DEL_GROUP", "deleting group"},
-      {"DEL_GROUP", "deleting shadow group"},
-      {"DEL_USER", "deleting user from shadow group"},
-      {"DEL_USER", "deleting user from shadow group"},
-      {"DEL_USER", "deleting user from shadow group"}};
-  auto command_records = [&] {
+  auto group_record = [&](const char* op) {
+    return AuditFields{"DEL_GROUP", op, "<none>", "\"mara\"", exe, "success"};
+  };
+  const std::vector<AuditFields> expected_deletion = {
+      user_record("deleting user entries"),
+      user_record("deleting user from group"),
+      user_record("deleting user from group"),
+      user_record("deleting user from group"),
+      group_record("deleting group"),
+      group_record("deleting shadow group"),
+      user_record("deleting user from shadow group"),
+      user_record("deleting user from shadow group"),
+      user_record("deleting user from shadow group")};
+  const std::vector<AuditFields> expected_again = {
+      {"DEL_USER", "deleting user not found", "<none>", "\"mara\"", exe,
+       "failed"}};
+
+  // The account records that a run with this pid left in the log.
+  auto records_of = [&](pid_t pid) {
     std::vector<LoggedRecord> found;
     for (const LoggedRecord& record : parse_audit_records(log_text())) {
-      if (record.pid == tarnix_pid &&
+      if (record.pid == pid &&
           (record.type == "DEL_USER" || record.type == "DEL_GROUP")) {
         found.push_back(record);
       }
@@ -414,35 +450,28 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
     return found;
   };
   harness::poll_until(
-      [&] { return command_records().size() >= expected.size(); }, 5000);
-  std::vector<LoggedRecord> records = command_records();
-  ASSERT_EQ(records.size(), expected.size()) << log_text();
-  std::string exe = "\"" + harness::build_paths().tarnix + "\"";
-  for (size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(records[i].line);
-    EXPECT_EQ(records[i].type, expected[i].type);
-    EXPECT_EQ(records[i].op, expected[i].op);
-    if (records[i].type == "DEL_USER") {
-      // A record with the user id names it; one without names the account.
-      EXPECT_EQ(records[i].id, std::to_string(kMaraUid));
-      EXPECT_EQ(records[i].acct, "<none>");
-    } else {
-      EXPECT_EQ(records[i].id, "<none>");
-      EXPECT_EQ(records[i].acct, "\"mara\"");
-    }
-    EXPECT_EQ(records[i].exe, exe);
-    EXPECT_EQ(records[i].res, "success");
-  }
+      [&] {
+        return records_of(deletion_pid).size() >= expected_deletion.size() &&
+               !records_of(again_pid).empty();
+      },
+      5000);
+  EXPECT_EQ(fields_of(records_of(deletion_pid)), expected_deletion)
+      << log_text();
+  EXPECT_EQ(fields_of(records_of(again_pid)), expected_again) << log_text();
 
   // The search tool, reading the log that the namespace's configuration
   // names, finds exactly these records.
-  Result search = ns.run_tool({"/usr/sbin/ausearch", "--input-logs", "-m",
-                               "DEL_USER,DEL_GROUP", "-p",
-                               std::to_string(tarnix_pid), "--raw"});
-  ASSERT_EQ(search.status, 0) << search.describe();
-  std::vector<std::string> logged;
-  for (const LoggedRecord& record : records) logged.push_back(record.line);
-  EXPECT_EQ(lines_of(search.out), logged);
+  for (pid_t pid : {deletion_pid, again_pid}) {
+    Result search =
+        ns.run_tool({"/usr/sbin/ausearch", "--input-logs", "-m",
+                     "DEL_USER,DEL_GROUP", "-p", std::to_string(pid), "--raw"});
+    ASSERT_EQ(search.status, 0) << search.describe();
+    std::vector<std::string> logged;
+    for (const LoggedRecord& record : records_of(pid)) {
+      logged.push_back(record.line);
+    }
+    EXPECT_EQ(lines_of(search.out), logged);
+  }
 
   EXPECT_EQ(auditd.stop(), "exit status 0") << auditd.output();
 }
