@@ -37,8 +37,9 @@ using harness::TempTree;
 
 using Files = std::map<std::string, std::string>;
 
-// The peers are host-wide (one audit daemon at a time): peer tests of two
-// runs on this host take turns.
+// The peers are host-wide (one audit daemon at a time): the peer tests
+// take turns, within one run (each test is a process of its own) and with
+// the peer tests of another run on this host.
 [[maybe_unused]] const bool host_lock_registered =
     harness::register_host_lock("peer-daemons");
 
@@ -82,8 +83,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The accounts of every peer test: mara (46100) is deleted; she is in
 // three groups of /etc/group and /etc/gshadow (member and administrator),
 // owns a private group and one range in each subordinate id file. With
-// `max_members` above 0 the long group "crew" is already stored in split
-// lines of that many members, as the command writes it.
+// `max_members` 2 the long group "crew" is already stored in split lines
+// of two members, as the command writes it.
 Files peer_accounts(unsigned int max_members = 0) {
   Files files;
   files["passwd"] =
@@ -146,6 +147,8 @@ class PeerTest : public testing::Test {
     }
     std::string refused = harness::mount_namespace_refused();
     if (!refused.empty()) GTEST_SKIP() << refused;
+    std::string why = missing({"/usr/bin/nsenter"});
+    if (!why.empty()) GTEST_SKIP() << why;
     host_before_ = harness::host_files_fingerprint();
   }
 
