@@ -99,7 +99,7 @@ bool private_dev(const std::string& dev_log, std::string* why) {
 // for the overlay's layers at `layers`. Pauses for the parent to write the
 // upper layer, then mounts the rest.
 bool build_namespace(HelperProcess& holder, const std::string& layers,
-                     const PeerNamespaceSpec& spec, std::string* why) {
+                     const PeerNamespaceLayout& layout, std::string* why) {
   if (unshare(CLONE_NEWNS) != 0) {
     *why = errno_text("unshare(CLONE_NEWNS)");
     return false;
@@ -130,10 +130,10 @@ bool build_namespace(HelperProcess& holder, const std::string& layers,
   if (!private_tmpfs("/run", "0755", why) ||
       !private_tmpfs("/var/log", "0755", why) ||
       !private_tmpfs("/var/cache/nscd", "0755", why) ||
-      !private_dev(spec.dev_log, why)) {
+      !private_dev(layout.dev_log, why)) {
     return false;
   }
-  for (const std::string& dir : spec.private_dirs) {
+  for (const std::string& dir : layout.private_dirs) {
     if (mkdir(dir.c_str(), 0700) != 0) {
       *why = errno_text("mkdir " + dir);
       return false;
@@ -144,7 +144,7 @@ bool build_namespace(HelperProcess& holder, const std::string& layers,
 
 }  // namespace
 
-PeerNamespace::PeerNamespace(const PeerNamespaceSpec& spec) {
+PeerNamespace::PeerNamespace(const PeerNamespaceLayout& layout) {
   if (tree_.root().empty() || !tree_.mkdir("layers")) {
     error_ = "no temporary tree";
     return;
@@ -153,7 +153,7 @@ PeerNamespace::PeerNamespace(const PeerNamespaceSpec& spec) {
   std::string report = tree_.path("holder-error");
   holder_ = std::make_unique<HelperProcess>([=](HelperProcess& holder) {
     std::string why;
-    if (build_namespace(holder, layers, spec, &why)) return true;
+    if (build_namespace(holder, layers, layout, &why)) return true;
     int fd =
         open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -175,17 +175,17 @@ PeerNamespace::PeerNamespace(const PeerNamespaceSpec& spec) {
   // The upper layer, written through the holder's view of its tmpfs.
   std::string upper = path(layers + "/upper");
   bool written = true;
-  for (const std::string& dir : spec.etc_dirs) {
+  for (const std::string& dir : layout.etc_dirs) {
     written = written && make_dirs(upper + "/" + dir);
   }
-  for (const auto& [name, bytes] : spec.etc) {
+  for (const auto& [name, bytes] : layout.etc) {
     written =
         written && write_file(upper + "/" + name, bytes, etc_file_mode(name));
   }
   // The host's backups of its account files are hidden (whiteouts), so
   // that no host account shows inside.
   for (const char* name : kHostBackups) {
-    if (spec.etc.count(name) != 0) continue;
+    if (layout.etc.count(name) != 0) continue;
     std::string whiteout = upper + "/" + name;
     if (mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) {
       ADD_FAILURE() << errno_text("whiteout " + whiteout);

@@ -27,7 +27,7 @@
 
 namespace harness {
 
-struct PeerNamespaceSpec {
+struct PeerNamespaceLayout {
   // Files of the overlay's upper layer: path below /etc -> bytes. Names
   // "shadow" and "gshadow" get mode 0640, "audit/auditd.conf" 0640, every
   // other file 0644.
@@ -43,7 +43,7 @@ struct PeerNamespaceSpec {
 
 class PeerNamespace {
  public:
-  explicit PeerNamespace(const PeerNamespaceSpec& spec);
+  explicit PeerNamespace(const PeerNamespaceLayout& layout);
   ~PeerNamespace();
   PeerNamespace(const PeerNamespace&) = delete;
   PeerNamespace& operator=(const PeerNamespace&) = delete;

@@ -30,7 +30,7 @@ namespace {
 using harness::Invocation;
 using harness::PeerDaemon;
 using harness::PeerNamespace;
-using harness::PeerNamespaceSpec;
+using harness::PeerNamespaceLayout;
 using harness::Result;
 using harness::SyslogCapture;
 using harness::TempTree;
