@@ -157,8 +157,8 @@ PeerNamespace::PeerNamespace(const PeerNamespaceLayout& layout) {
     int fd =
         open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      if (write(fd, why.data(), why.size()) < 0) {
-      }
+      ssize_t ignored = write(fd, why.data(), why.size());
+      (void)ignored;
       close(fd);
     }
     return false;
@@ -265,8 +265,8 @@ PeerDaemon::PeerDaemon(const PeerNamespace& ns,
     close(report[0]);
     auto fail = [&](const char* what) {
       std::string text = errno_text(what);
-      if (write(report[1], text.data(), text.size()) < 0) {
-      }
+      ssize_t ignored = write(report[1], text.data(), text.size());
+      (void)ignored;
       _exit(127);
     };
     // Ended with the test process, should that die before it stops us.
