@@ -1,0 +1,404 @@
+// Private mount namespaces and daemons for the peer tests; see
+// peer_daemons.h.
+#include "peer_daemons.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace harness {
+
+namespace {
+
+constexpr const char kNsenter[] = "/usr/bin/nsenter";
+constexpr const char kOverlayFailure[] = "overlay on /etc";
+constexpr const char* kHostBackups[] = {"passwd-",  "shadow-", "group-",
+                                        "gshadow-", "subuid-", "subgid-"};
+
+std::string errno_text(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+mode_t etc_file_mode(const std::string& name) {
+  if (name == "shadow" || name == "gshadow" || name == "audit/auditd.conf") {
+    return 0640;
+  }
+  return 0644;
+}
+
+// Mounts a tmpfs over `path` (created when missing) in the holder.
+bool private_tmpfs(const std::string& path, const char* mode,
+                   std::string* why) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    *why = errno_text("mkdir " + path);
+    return false;
+  }
+  std::string options = std::string("mode=") + mode;
+  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+            options.c_str()) != 0) {
+    *why = errno_text("tmpfs on " + path);
+    return false;
+  }
+  return true;
+}
+
+// A /dev of the namespace's own: a tmpfs with the host's usual character
+// devices bound into it, the standard links and an optional "log" link.
+bool private_dev(const std::string& dev_log, std::string* why) {
+  static const char* const kDevices[] = {"null",   "zero",    "full",
+                                         "random", "urandom", "tty"};
+  std::vector<std::pair<int, std::string>> kept;
+  for (const char* name : kDevices) {
+    std::string host = std::string("/dev/") + name;
+    int fd = open(host.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) kept.emplace_back(fd, host);
+  }
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+    *why = errno_text("tmpfs on /dev");
+    return false;
+  }
+  for (auto& [fd, path] : kept) {
+    int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (made < 0) {
+      *why = errno_text("create " + path);
+      return false;
+    }
+    close(made);
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      *why = errno_text("bind " + path);
+      return false;
+    }
+    close(fd);
+  }
+  if (!private_tmpfs("/dev/shm", "1777", why)) return false;
+  if (symlink("/proc/self/fd", "/dev/fd") != 0 ||
+      symlink("/proc/self/fd/0", "/dev/stdin") != 0 ||
+      symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+      symlink("/proc/self/fd/2", "/dev/stderr") != 0 ||
+      (!dev_log.empty() && symlink(dev_log.c_str(), "/dev/log") != 0)) {
+    *why = errno_text("links in the private /dev");
+    return false;
+  }
+  return true;
+}
+
+// The holder's set-up, in the forked child: the namespace, with a tmpfs
+// for the overlay's layers at `layers`. Pauses for the parent to write the
+// upper layer, then mounts the rest.
+bool build_namespace(HelperProcess& holder, const std::string& layers,
+                     const PeerNamespaceLayout& layout, std::string* why) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    *why = errno_text("unshare(CLONE_NEWNS)");
+    return false;
+  }
+  // Nothing mounted below may propagate back to the host.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = errno_text("make / private");
+    return false;
+  }
+  // A tmpfs takes an overlay's upper layer wherever the temporary
+  // directory lives (itself on an overlay, in a container).
+  std::string upper = layers + "/upper";
+  std::string work = layers + "/work";
+  if (!private_tmpfs(layers, "0755", why)) return false;
+  if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0700) != 0) {
+    *why = errno_text("the overlay's layers");
+    return false;
+  }
+  if (!holder.pause_for_parent()) {
+    *why = "the parent went away";
+    return false;
+  }
+  std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    *why = errno_text(kOverlayFailure + (" (" + options + ")"));
+    return false;
+  }
+  if (!private_tmpfs("/run", "0755", why) ||
+      !private_tmpfs("/var/log", "0755", why) ||
+      !private_tmpfs("/var/cache/nscd", "0755", why) ||
+      !private_dev(layout.dev_log, why)) {
+    return false;
+  }
+  for (const std::string& dir : layout.private_dirs) {
+    if (mkdir(dir.c_str(), 0700) != 0) {
+      *why = errno_text("mkdir " + dir);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PeerNamespace::PeerNamespace(const PeerNamespaceLayout& layout) {
+  if (tree_.root().empty() || !tree_.mkdir("layers")) {
+    error_ = "no temporary tree";
+    return;
+  }
+  std::string layers = tree_.path("layers");
+  std::string report = tree_.path("holder-error");
+  holder_ = std::make_unique<HelperProcess>([=](HelperProcess& holder) {
+    std::string why;
+    if (build_namespace(holder, layers, layout, &why)) return true;
+    int fd =
+        open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, why.data(), why.size());
+      (void)ignored;
+      close(fd);
+    }
+    return false;
+  });
+  auto failed = [&] {
+    std::string why = read_file(report).value_or("no report");
+    overlay_refused_ = why.starts_with(kOverlayFailure);
+    error_ = "the namespace holder failed: " + why;
+  };
+  if (!holder_->paused()) {
+    failed();
+    return;
+  }
+  // The upper layer, written through the holder's view of its tmpfs.
+  std::string upper = path(layers + "/upper");
+  bool written = true;
+  for (const std::string& dir : layout.etc_dirs) {
+    written = written && make_dirs(upper + "/" + dir);
+  }
+  for (const auto& [name, bytes] : layout.etc) {
+    written =
+        written && write_file(upper + "/" + name, bytes, etc_file_mode(name));
+  }
+  // The host's backups of its account files are hidden (whiteouts), so
+  // that no host account shows inside.
+  for (const char* name : kHostBackups) {
+    if (layout.etc.count(name) != 0) continue;
+    std::string whiteout = upper + "/" + name;
+    if (mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) {
+      ADD_FAILURE() << errno_text("whiteout " + whiteout);
+      written = false;
+    }
+  }
+  holder_->resume();
+  if (!holder_->ready()) {
+    failed();
+  } else if (!written) {
+    error_ = "cannot write the overlay's upper layer";
+  }
+}
+
+PeerNamespace::~PeerNamespace() = default;
+
+std::string PeerNamespace::mount_ns() const {
+  return "/proc/" + std::to_string(holder_ ? holder_->pid() : -1) + "/ns/mnt";
+}
+
+std::string PeerNamespace::path(const std::string& inside) const {
+  return "/proc/" + std::to_string(holder_ ? holder_->pid() : -1) + "/root" +
+         inside;
+}
+
+Invocation PeerNamespace::inside(Invocation run) const {
+  std::string program =
+      run.program.empty() ? build_paths().tarnix : run.program;
+  std::vector<std::string> args = {"--mount=" + mount_ns(), "--", program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  run.args = std::move(args);
+  run.program = kNsenter;
+  run.argv0 = "nsenter";
+  return run;
+}
+
+Result PeerNamespace::run(const Invocation& run) const {
+  return harness::run(inside(run));
+}
+
+Result PeerNamespace::run_tool(const std::vector<std::string>& argv) const {
+  Invocation tool;
+  tool.program = argv.at(0);
+  tool.args.assign(argv.begin() + 1, argv.end());
+  tool.audit_stub = false;
+  tool.timeout_seconds = 20;
+  return run(tool);
+}
+
+// ---------------------------------------------------------------------------
+
+PeerDaemon::PeerDaemon(const PeerNamespace& ns,
+                       const std::vector<std::string>& argv) {
+  static int serial = 0;
+  output_path_ = ns.scratch("daemon-" + std::to_string(++serial) + ".out");
+  int ns_fd = open(ns.mount_ns().c_str(), O_RDONLY | O_CLOEXEC);
+  int out_fd = open(output_path_.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  int report[2] = {-1, -1};
+  if (ns_fd < 0 || out_fd < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    error_ = errno_text("daemon set-up");
+    if (ns_fd >= 0) close(ns_fd);
+    if (out_fd >= 0) close(out_fd);
+    return;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (std::string& arg : args) arg_ptrs.push_back(arg.data());
+  arg_ptrs.push_back(nullptr);
+  std::string path_env = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string lang_env = "LANG=C";
+  char* envp[] = {path_env.data(), lang_env.data(), nullptr};
+  pid_t parent = getpid();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    auto fail = [&](const char* what) {
+      std::string text = errno_text(what);
+      ssize_t ignored = write(report[1], text.data(), text.size());
+      (void)ignored;
+      _exit(127);
+    };
+    // Ended with the test process, should that die before it stops us.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("PR_SET_PDEATHSIG");
+    if (getppid() != parent) _exit(127);
+    if (setns(ns_fd, CLONE_NEWNS) != 0) fail("setns");
+    if (chdir("/") != 0) fail("chdir /");
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+        dup2(out_fd, 2) < 0) {
+      fail("standard streams");
+    }
+    if (null_fd > 2) close(null_fd);
+    setsid();
+    execve(arg_ptrs[0], arg_ptrs.data(), envp);
+    fail(arg_ptrs[0]);
+  }
+  close(report[1]);
+  close(ns_fd);
+  close(out_fd);
+  if (pid < 0) {
+    error_ = errno_text("fork");
+    close(report[0]);
+    return;
+  }
+  pid_ = pid;
+  // The report pipe closes on a successful execve.
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(report[0]);
+  if (!text.empty()) {
+    error_ = "cannot start " + argv.at(0) + ": " + text;
+    stop();
+  }
+}
+
+PeerDaemon::~PeerDaemon() { stop(); }
+
+bool PeerDaemon::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  pid_t done = waitpid(pid_, &status_, WNOHANG);
+  if (done == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+bool PeerDaemon::wait_until(const std::function<bool()>& ready,
+                            int timeout_ms) {
+  bool ok = false;
+  poll_until(
+      [&] {
+        ok = ready();
+        return ok || !running();
+      },
+      timeout_ms);
+  return ok;
+}
+
+std::string PeerDaemon::output() const {
+  return read_file(output_path_).value_or("");
+}
+
+std::string PeerDaemon::stop() {
+  if (pid_ <= 0) return "not started";
+  if (running()) {
+    kill(pid_, SIGTERM);
+    if (!poll_until([&] { return !running(); }, 5000)) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+  }
+  if (WIFEXITED(status_)) {
+    return "exit status " + std::to_string(WEXITSTATUS(status_));
+  }
+  return "signal " + std::to_string(WTERMSIG(status_));
+}
+
+// ---------------------------------------------------------------------------
+
+bool poll_until(const std::function<bool()>& condition, int timeout_ms) {
+  struct timespec begin;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  for (;;) {
+    if (condition()) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - begin.tv_sec) * 1000 +
+                   (now.tv_nsec - begin.tv_nsec) / 1000000;
+    if (elapsed > timeout_ms) return false;
+    struct timespec pause = {0, 20 * 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+std::map<std::string, std::string> host_files_fingerprint() {
+  static const char* const kFiles[] = {"/etc/passwd",
+                                       "/etc/shadow",
+                                       "/etc/group",
+                                       "/etc/gshadow",
+                                       "/etc/subuid",
+                                       "/etc/subgid",
+                                       "/etc/login.defs",
+                                       "/etc/nsswitch.conf",
+                                       "/etc/nscd.conf",
+                                       "/etc/rsyslog.conf",
+                                       "/etc/audit/auditd.conf",
+                                       "/dev/log",
+                                       "/run/nscd/socket",
+                                       "/run/nscd/nscd.pid",
+                                       "/run/rsyslogd.pid",
+                                       "/run/auditd.pid",
+                                       "/var/log/audit/audit.log",
+                                       "/var/log/auth.log"};
+  std::map<std::string, std::string> files;
+  for (const char* name : kFiles) {
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+      files[name] = "<absent>";
+    } else if (S_ISREG(st.st_mode)) {
+      files[name] = read_file(name).value_or("<unreadable>");
+    } else {
+      files[name] = "<mode " + std::to_string(st.st_mode) + ">";
+    }
+  }
+  return files;
+}
+
+}  // namespace harness
