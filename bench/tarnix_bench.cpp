@@ -588,11 +588,6 @@ int main(int argc, char** argv) {
     if (chosen) cases.push_back(&c);
   }
   if (cases.empty()) usage();
-  if (runs < 5) {
-    fprintf(stderr, "tarnix_bench: %ld runs; the targets ask for at least 5\n",
-            runs);
-  }
-
   int result = 0;
   for (bench_case* c : cases) {
     c->master = work + "/master-" + c->name;
@@ -613,9 +608,9 @@ int main(int argc, char** argv) {
   if (result != 0) return result;
 
   printf(
-      "one deletion with -P, median of %ld interleaved runs; floor = the "
+      "one deletion with -P, median of %ld interleaved runs%s; floor = the "
       "same deletion's I/O in one plain process\n",
-      runs);
+      runs, runs < 5 ? " (the targets ask for at least 5)" : "");
   printf("%-16s %8s %7s %5s %5s %4s %11s %10s %9s %10s %9s %10s %6s %6s %5s\n",
          "case", "accounts", "groups", "in", "membs", "max", "file_bytes",
          "tarnix_ms", "cpu_ms", "peak_kib", "floor_ms", "floor_kib", "ratio",
