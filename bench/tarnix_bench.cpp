@@ -22,6 +22,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -541,6 +542,11 @@ void print_targets(std::vector<bench_case*>& cases) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child's peak resident memory counts what it shared with this process
+  // when it was forked, so large buffers of ours must go back to the system
+  // when freed instead of staying in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
   std::string tarnix = default_tarnix();
   const char* tmp = getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
