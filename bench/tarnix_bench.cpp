@@ -468,6 +468,9 @@ bool run_case(bench_case* c, const std::string& tarnix, const std::string& work,
   }
   remove_dir_tree(for_tarnix.c_str(), true);
   remove_dir_tree(for_floor.c_str(), true);
+  // The blocks just freed are discarded at the next journal commit on some
+  // file systems; let that happen here, not inside the next timed run.
+  sync();
   return good;
 }
 
