@@ -5,10 +5,14 @@
 // private group of the same name and id. The shared groups team00000 ..
 // have gid 50000 + g and a fixed number of members spread over all
 // accounts. The account chosen for deletion (the one in the middle) is also
-// listed in 16 shared groups spread over the file (every group when there
-// are fewer), and their gshadow lines name it as administrator, so a
-// deletion touches every file and its share of group edits does not grow
-// with the size of the tree.
+// listed in a chosen number of shared groups spread over the file (every
+// group when there are fewer), and their gshadow lines name it as
+// administrator, so a deletion touches every file.
+//
+// With a member limit the tree is what a site with MAX_MEMBERS_PER_GROUP
+// set keeps: login.defs holds the setting and every /etc/group line holds
+// at most that many members, a larger group being written as consecutive
+// lines with the same name, password and gid. /etc/gshadow is never split.
 #ifndef TARNIX_BENCH_GEN_TREE_H
 #define TARNIX_BENCH_GEN_TREE_H
 
@@ -17,13 +21,29 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 struct tree_shape {
   long accounts;
-  long groups;             // shared groups, besides one private per account
-  long members_per_group;  // at most `accounts`
+  long groups;              // shared groups, besides one private per account
+  long members_per_group;   // at most `accounts`
+  long target_groups = 16;  // shared groups that list the deleted account
+  long max_members = 0;     // MAX_MEMBERS_PER_GROUP; 0 writes no limit
 };
+
+// The generator's default shape at a size: a tenth as many shared groups as
+// accounts, 20 members each, and the deleted account in one shared group
+// per thousand accounts (at least one). At 100,000 accounts that is 10,000
+// groups, the account in 100 of them, about 30 MiB in the six files.
+inline tree_shape default_shape(long accounts) {
+  return {.accounts = accounts,
+          .groups = accounts / 10,
+          .members_per_group = 20,
+          .target_groups = accounts / 1000 > 0 ? accounts / 1000 : 1,
+          .max_members = 0};
+}
 
 inline std::string sample_user_name(long index) {
   char name[32];
@@ -56,30 +76,35 @@ inline bool finish(FILE* out, const std::string& path) {
   return true;
 }
 
-constexpr long kTargetGroups = 16;
-
 // Whether shared group g lists the target.
 inline bool lists_target(const tree_shape& shape, long g) {
-  long stride = shape.groups / kTargetGroups;
-  return stride <= 1 || (g % stride == 0 && g / stride < kTargetGroups);
+  long stride = shape.target_groups > 0 ? shape.groups / shape.target_groups
+                                        : shape.groups + 1;
+  return stride <= 1 || (g % stride == 0 && g / stride < shape.target_groups);
 }
 
-// The member list of shared group g: distinct accounts spread by a stride
-// that is prime to most sizes, plus the target where lists_target says.
-inline void write_members(FILE* out, const tree_shape& shape, long g) {
+// The members of shared group g: distinct accounts spread by a stride that
+// is prime to most sizes, plus the target where lists_target says.
+inline std::vector<std::string> members_of(const tree_shape& shape, long g) {
   long count = shape.members_per_group < shape.accounts
                    ? shape.members_per_group
                    : shape.accounts;
   long target = shape.accounts / 2;
-  bool first = true;
+  std::vector<std::string> members;
   for (long j = 0; j < count; ++j) {
     long index = (g * 7919 + j * 104729) % shape.accounts;
     if (index == target) continue;
-    fprintf(out, "%s%s", first ? "" : ",", sample_user_name(index).c_str());
-    first = false;
+    members.push_back(sample_user_name(index));
   }
-  if (lists_target(shape, g)) {
-    fprintf(out, "%s%s", first ? "" : ",", sample_user_name(target).c_str());
+  if (lists_target(shape, g)) members.push_back(sample_user_name(target));
+  return members;
+}
+
+// Writes members [begin, end) as a comma-separated list.
+inline void write_list(FILE* out, const std::vector<std::string>& members,
+                       size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    fprintf(out, "%s%s", i == begin ? "" : ",", members[i].c_str());
   }
 }
 
@@ -97,9 +122,8 @@ inline bool write_sample_tree(const std::string& dir, const tree_shape& shape) {
   struct output {
     const char* name;
     FILE* stream;
-  } files[] = {{"passwd", nullptr}, {"shadow", nullptr},
-               {"group", nullptr},  {"gshadow", nullptr},
-               {"subuid", nullptr}, {"subgid", nullptr},
+  } files[] = {{"passwd", nullptr},    {"shadow", nullptr}, {"group", nullptr},
+               {"gshadow", nullptr},   {"subuid", nullptr}, {"subgid", nullptr},
                {"login.defs", nullptr}};
   for (output& file : files) {
     file.stream = create(etc + "/" + file.name);
@@ -129,7 +153,8 @@ inline bool write_sample_tree(const std::string& dir, const tree_shape& shape) {
     fprintf(shadow,
             "%s:$6$%08lx$KfH3r2zq8cVtNw1pXyLmQe7GbDsA9uJoRiTnYhWk5Z0F4vCxPl"
             "6MgSdEaBqU3t.:19700:0:99999:7:::\n",
-            name.c_str(), (static_cast<unsigned long>(i) * 2654435761UL) & 0xffffffffUL);
+            name.c_str(),
+            (static_cast<unsigned long>(i) * 2654435761UL) & 0xffffffffUL);
     fprintf(group, "%s:x:%ld:\n", name.c_str(), id);
     fprintf(gshadow, "%s:!::\n", name.c_str());
     // 40000 ids each keeps 100,000 accounts inside the 32-bit id space.
@@ -137,15 +162,27 @@ inline bool write_sample_tree(const std::string& dir, const tree_shape& shape) {
     fprintf(subgid, "%s:%ld:40000\n", name.c_str(), 200000 + i * 40000);
   }
   for (long g = 0; g < shape.groups; ++g) {
-    fprintf(group, "team%05ld:x:%ld:", g, 50000 + g);
-    write_members(group, shape, g);
-    fputc('\n', group);
+    std::vector<std::string> members = members_of(shape, g);
+    size_t limit = shape.max_members > 0
+                       ? static_cast<size_t>(shape.max_members)
+                       : members.size();
+    size_t begin = 0;
+    do {
+      size_t end = std::min(members.size(), begin + limit);
+      fprintf(group, "team%05ld:x:%ld:", g, 50000 + g);
+      write_list(group, members, begin, end);
+      fputc('\n', group);
+      begin = end;
+    } while (begin < members.size());
     fprintf(gshadow, "team%05ld:!:%s:", g,
             lists_target(shape, g) ? sample_target(shape).c_str() : "");
-    write_members(gshadow, shape, g);
+    write_list(gshadow, members, 0, members.size());
     fputc('\n', gshadow);
   }
   fputs("MAIL_DIR /var/mail\nUSERGROUPS_ENAB yes\n", files[6].stream);
+  if (shape.max_members > 0) {
+    fprintf(files[6].stream, "MAX_MEMBERS_PER_GROUP %ld\n", shape.max_members);
+  }
 
   bool good = true;
   for (output& file : files) {

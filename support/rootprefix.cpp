@@ -5,6 +5,7 @@
 #include "support/rootprefix.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +33,85 @@ namespace {
 // The stream of the prefixed passwd enumeration; null outside
 // pwlist_begin .. pwlist_end and when the file could not be opened.
 FILE* pwlist_stream = nullptr;
+
+// The prefixed passwd file is read by the C library's own entry reader, so
+// that its line rules (blank, comment and malformed lines skipped, long
+// lines retried with a larger buffer) stay exactly those of the platform.
+// On a plain file stream that reader asks the kernel for the position
+// before every entry; on this stream the position is kept here, and the
+// bytes come in reads of one large stdio buffer.
+struct pwlist_source {
+  int fd;
+  off64_t position;  // of the descriptor: the bytes handed to stdio so far
+};
+
+constexpr size_t kPwlistBufferBytes = 1 << 20;
+
+pwlist_source pwlist_file = {-1, 0};
+char* pwlist_buffer = nullptr;  // the stream's stdio buffer
+
+ssize_t pwlist_read(void* cookie, char* into, size_t size) {
+  auto* source = static_cast<pwlist_source*>(cookie);
+  ssize_t got;
+  do {
+    got = read(source->fd, into, size);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) source->position += got;
+  return got;
+}
+
+// The reader only asks where it is, except after a line too long for its
+// buffer: then it goes back to the start of that line.
+int pwlist_seek(void* cookie, off64_t* offset, int whence) {
+  auto* source = static_cast<pwlist_source*>(cookie);
+  if (whence == SEEK_CUR && *offset == 0) {
+    *offset = source->position;
+    return 0;
+  }
+  off64_t moved = lseek64(source->fd, *offset, whence);
+  if (moved < 0) return -1;
+  source->position = moved;
+  *offset = moved;
+  return 0;
+}
+
+int pwlist_close(void* cookie) {
+  auto* source = static_cast<pwlist_source*>(cookie);
+  int rc = close(source->fd);
+  source->fd = -1;
+  return rc;
+}
+
+// The prefixed passwd file as a stream, or null when it cannot be opened.
+FILE* open_pwlist_stream(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  pwlist_buffer = static_cast<char*>(malloc(kPwlistBufferBytes));
+  pwlist_file = {fd, 0};
+  const cookie_io_functions_t functions = {.read = pwlist_read,
+                                           .write = nullptr,
+                                           .seek = pwlist_seek,
+                                           .close = pwlist_close};
+  FILE* stream = pwlist_buffer != nullptr
+                     ? fopencookie(&pwlist_file, "r", functions)
+                     : nullptr;
+  if (stream == nullptr) {
+    free(pwlist_buffer);
+    pwlist_buffer = nullptr;
+    close(fd);
+    pwlist_file.fd = -1;
+    return nullptr;
+  }
+  setvbuf(stream, pwlist_buffer, _IOFBF, kPwlistBufferBytes);
+  return stream;
+}
+
+void close_pwlist_stream() {
+  fclose(pwlist_stream);
+  pwlist_stream = nullptr;
+  free(pwlist_buffer);
+  pwlist_buffer = nullptr;
+}
 
 // The value of the option named `long_opt` or `short_opt`, or null when the
 // option is absent. Only the separate form "OPTION VALUE" is recognised.
@@ -147,8 +227,8 @@ void pwlist_begin() {
     setpwent();
     return;
   }
-  if (pwlist_stream != nullptr) fclose(pwlist_stream);
-  pwlist_stream = fopen(prefixed_passwd_file, "rt");
+  if (pwlist_stream != nullptr) close_pwlist_stream();
+  pwlist_stream = open_pwlist_stream(prefixed_passwd_file);
 }
 
 struct passwd* pwlist_next() {
@@ -162,8 +242,5 @@ void pwlist_end() {
     endpwent();
     return;
   }
-  if (pwlist_stream != nullptr) {
-    fclose(pwlist_stream);
-    pwlist_stream = nullptr;
-  }
+  if (pwlist_stream != nullptr) close_pwlist_stream();
 }

@@ -1,6 +1,7 @@
 #include "support/spawn.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,52 @@
 
 extern char** environ;
 
+namespace {
+
+// Gives every caught signal its default action again. Run in the child
+// before it unblocks signals: until execve it shares this process's memory,
+// and a handler of ours must not run there. Execution would reset these
+// actions anyway; ignored signals stay ignored, as across execve.
+void restore_default_actions() {
+  for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// What the child of start_child executes, and the error of its execve.
+struct exec_request {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  const sigset_t* caller_mask;
+  int error;  // set by the child when execve fails
+};
+
+// The child is made with vfork: it borrows this process's memory until
+// execve succeeds or it exits, so a large process pays no copy of its page
+// tables for each program it runs. Until then the child only makes system
+// calls and stores the error of a failed execve where the parent reads it;
+// the parent prints what the child could not safely print itself. Kept
+// apart so that nothing of the caller's frame is live across vfork.
+[[gnu::noinline]] pid_t start_child(exec_request* request) {
+  pid_t child = vfork();
+  if (child == 0) {
+    restore_default_actions();
+    sigprocmask(SIG_SETMASK, request->caller_mask, nullptr);
+    execve(request->path, request->argv, request->env);
+    request->error = errno;
+    _exit(request->error == ENOENT ? 127 : 126);
+  }
+  return child;
+}
+
+}  // namespace
+
 int spawn_and_wait(const char* path, const char* const argv[],
                    const char* const envp[], int* status) {
   char* const* env = envp != nullptr ? const_cast<char* const*>(envp) : environ;
@@ -20,20 +67,29 @@ int spawn_and_wait(const char* path, const char* const argv[],
   fflush(stdout);
   fflush(stderr);
 
-  pid_t child = fork();
-  if (child == 0) {
-    execve(path, const_cast<char* const*>(argv), env);
-    int saved = errno;
-    if (saved == ENOENT) _exit(127);
-    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
-            strerror(saved));
-    fflush(stderr);
-    _exit(126);
-  }
+  // Every signal is held while the child shares this process's memory.
+  sigset_t all_signals;
+  sigset_t caller_mask;
+  sigfillset(&all_signals);
+  sigprocmask(SIG_SETMASK, &all_signals, &caller_mask);
+  exec_request request = {.path = path,
+                          .argv = const_cast<char* const*>(argv),
+                          .env = env,
+                          .caller_mask = &caller_mask,
+                          .error = 0};
+  pid_t child = start_child(&request);
+  int fork_error = errno;
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   if (child == -1) {
     fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
-            strerror(errno));
+            strerror(fork_error));
     return -1;
+  }
+  // When its execve failed the child has ended by now; a missing program
+  // ends it silently.
+  if (request.error != 0 && request.error != ENOENT) {
+    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
+            strerror(request.error));
   }
 
   for (;;) {

@@ -61,7 +61,7 @@ class TempDir {
     }
     FILE* file = fopen(full.c_str(), "w");
     ASSERT_NE(nullptr, file) << full;
-    fputs(content.c_str(), file);
+    fwrite(content.data(), 1, content.size(), file);
     ASSERT_EQ(0, fclose(file));
   }
 
@@ -455,6 +455,75 @@ TEST(PasswdEnumeration, ReadsThePrefixedFile) {
     pwlist_end();
     // After the end nothing is read.
     EXPECT_EQ(nullptr, pwlist_next());
+  });
+  EXPECT_EQ(0, result.status) << result.err;
+}
+
+// One entry as text, every field in order.
+std::string entry_text(const struct passwd* entry) {
+  return std::string(entry->pw_name) + ":" + entry->pw_passwd + ":" +
+         std::to_string(entry->pw_uid) + ":" + std::to_string(entry->pw_gid) +
+         ":" + entry->pw_gecos + ":" + entry->pw_dir + ":" + entry->pw_shell;
+}
+
+// The prefixed enumeration yields what the C library's reader yields on the
+// file itself, entry for entry: its rules for blank, comment, malformed and
+// long lines included, across more than one buffer of the file.
+TEST(PasswdEnumeration, SameEntriesAsTheLibraryReaderOnTheFile) {
+  std::string content =
+      "ann:x:4071910:4071910:Ann:/home/ann:/bin/sh\n"
+      "\n"
+      "# a comment line\n"
+      "   \tlead:x:4071911:4071911::/home/lead:/bin/sh\n"
+      "malformed line without fields\n"
+      "baduid:x:notanumber:4071912::/home/b:/bin/sh\n"
+      "short:x:4071913\n"
+      "+nis:::::/home/nis:\n"
+      "-minus::::::\n"
+      "crlf:x:4071914:4071914::/home/crlf:/bin/sh\r\n";
+  content += std::string("nul:x:4071915:4071915:before") + '\0' +
+             "after:/home/nul:/bin/sh\n";
+  // Longer than the library reader's first buffer, and than the stream's.
+  content += "wide:x:4071916:4071916:" + std::string(3000, 'w') +
+             ":/home/wide:/bin/sh\n";
+  content += "huge:x:4071917:4071917:" + std::string(1500000, 'h') +
+             ":/home/huge:/bin/sh\n";
+  for (int i = 0; i < 30000; i++) {
+    std::string name = "many" + std::to_string(i);
+    content += name + ":x:" + std::to_string(4100000 + i) + ":" +
+               std::to_string(4100000 + i) + ":Many " + std::to_string(i) +
+               ":/home/" + name + ":/bin/sh\n";
+  }
+  content += "last:x:4071918:4071918::/home/last:/bin/sh";  // no newline
+  TempDir tree;
+  tree.write("etc/passwd", content);
+  const std::string path = tree.path() + "/etc/passwd";
+
+  std::vector<std::string> expected;
+  FILE* file = fopen(path.c_str(), "r");
+  ASSERT_NE(nullptr, file);
+  while (struct passwd* entry = fgetpwent(file)) {
+    expected.push_back(entry_text(entry));
+  }
+  fclose(file);
+  // The rules themselves: the malformed lines are skipped, the rest kept.
+  ASSERT_EQ(30000u + 9u, expected.size());
+  EXPECT_EQ("ann:x:4071910:4071910:Ann:/home/ann:/bin/sh", expected[0]);
+  EXPECT_EQ("last:x:4071918:4071918::/home/last:/bin/sh", expected.back());
+
+  Argv args({"tarnix", "-P", tree.path(), "ann"});
+  ChildResult result = run_child([&] {
+    apply_prefix_option("-P", args.argc(), args.argv());
+    pwlist_begin();
+    std::vector<std::string> listed;
+    while (struct passwd* entry = pwlist_next()) {
+      listed.push_back(entry_text(entry));
+    }
+    pwlist_end();
+    ASSERT_EQ(expected.size(), listed.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+      ASSERT_EQ(expected[i], listed[i]) << "entry " << i;
+    }
   });
   EXPECT_EQ(0, result.status) << result.err;
 }

@@ -202,6 +202,63 @@ TEST(SpawnTest, InterruptedWaitIsResumed) {
   EXPECT_EQ(0, result);
 }
 
+// The lines of /proc/PID/status that give the signal state: blocked,
+// ignored and caught.
+std::string signal_state(const std::string& status_text) {
+  std::string state;
+  size_t begin = 0;
+  while (begin < status_text.size()) {
+    size_t end = status_text.find('\n', begin);
+    if (end == std::string::npos) end = status_text.size();
+    std::string line = status_text.substr(begin, end - begin);
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0 ||
+        line.rfind("SigCgt:", 0) == 0) {
+      state += line + "\n";
+    }
+    begin = end + 1;
+  }
+  return state;
+}
+
+TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
+  // The program starts with the caller's mask and ignored signals, as
+  // after fork and execve; caught signals are back to their default.
+  ScratchDir dir;
+  const std::string expected_path = dir / "expected";
+  const std::string seen_path = dir / "seen";
+  int result = in_child([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    signal(SIGUSR2, SIG_IGN);
+    signal(SIGTERM, on_alarm);
+    signal(SIGHUP, on_alarm);
+    std::string own =
+        support_testing::read_file("/proc/self/status").value_or("");
+    std::string expected = signal_state(own);
+    // The child's caught set is empty: replace ours by zeros.
+    size_t caught = expected.find("SigCgt:");
+    if (caught == std::string::npos) return 1;
+    for (size_t i = caught + 7; expected[i] != '\n'; i++) {
+      if (expected[i] != '\t' && expected[i] != ' ') expected[i] = '0';
+    }
+    support_testing::write_file(expected_path, expected);
+    const char* const argv[] = {"cat", "/proc/self/status", nullptr};
+    int status = -1;
+    Output output =
+        capture([&] { spawn_and_wait("/bin/cat", argv, nullptr, &status); });
+    support_testing::write_file(seen_path, signal_state(output.out));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(0, result);
+  std::string expected =
+      support_testing::read_file(expected_path).value_or("?");
+  EXPECT_NE(std::string::npos, expected.find("SigBlk:\t0000000000000200"))
+      << expected;
+  EXPECT_EQ(expected, support_testing::read_file(seen_path).value_or("??"));
+}
+
 TEST(SpawnTest, FailedWaitIsReported) {
   // With SIGCHLD ignored the kernel reaps the child itself and waitpid
   // fails with ECHILD.
