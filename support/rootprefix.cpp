@@ -128,12 +128,12 @@ const char* scan_option(const char* long_opt, const char* short_opt,
     }
     if (value != nullptr) {
       fprintf(stderr, multiple_message, prog_name);
-      exit(3);
+      exit(STATUS_ROOT_PREFIX);
     }
     if (i + 1 >= argc) {
       fprintf(stderr, _("%s: option '%s' requires an argument\n"), prog_name,
               argv[i]);
-      exit(3);
+      exit(STATUS_ROOT_PREFIX);
     }
     value = argv[i + 1];
   }
@@ -166,26 +166,26 @@ void apply_root_option(const char* short_opt, int argc, char** argv) {
   if (setregid(getgid(), getgid()) != 0 || setreuid(getuid(), getuid()) != 0) {
     fprintf(stderr, _("%s: failed to drop privileges (%s)\n"), prog_name,
             strerror(errno));
-    exit(1);
+    exit(STATUS_FAILURE);
   }
   if (root[0] != '/') {
     fprintf(stderr, _("%s: invalid chroot path '%s'\n"), prog_name, root);
-    exit(3);
+    exit(STATUS_ROOT_PREFIX);
   }
   if (access(root, F_OK) != 0) {
     fprintf(stderr, _("%s: cannot access chroot directory %s: %s\n"), prog_name,
             root, strerror(errno));
-    exit(3);
+    exit(STATUS_ROOT_PREFIX);
   }
   if (chdir(root) != 0) {
     fprintf(stderr, _("%s: cannot chdir to chroot directory %s: %s\n"),
             prog_name, root, strerror(errno));
-    exit(3);
+    exit(STATUS_ROOT_PREFIX);
   }
   if (chroot(root) != 0) {
     fprintf(stderr, _("%s: unable to chroot to directory %s: %s\n"), prog_name,
             root, strerror(errno));
-    exit(3);
+    exit(STATUS_ROOT_PREFIX);
   }
 }
 
@@ -200,7 +200,7 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   if (strlen(prefix) + 1 + kLongestDatabasePath > kDatabasePathLimit) {
     fprintf(stderr, _("%s: prefix directory too long: %s\n"), prog_name,
             prefix);
-    exit(3);
+    exit(STATUS_ROOT_PREFIX);
   }
 
   prefixed_passwd_file = prefixed(prefix, "/etc/passwd");
