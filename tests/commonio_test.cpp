@@ -43,7 +43,8 @@ class EngineTest : public ::testing::Test {
         const kv::record* r = static_cast<const kv::record*>(e->eptr);
         text = std::string(r->name) + "=" + r->value;
       } else {
-        text = "raw:" + std::string(e->line != nullptr ? e->line : "<null>");
+        text = "raw:" + (e->line != nullptr ? std::string(e->line, e->line_length)
+                                            : std::string("<null>"));
       }
       if (e->changed) text += "*";
       out.push_back(text);
@@ -208,32 +209,26 @@ TEST_F(EngineTest, LongLinesAreReadWhole) {
   }
 }
 
+// A line is parsed up to a NUL byte in it, but keeps every byte, and the
+// next line stays a line of its own.
 TEST_F(EngineTest, ANulByteInALineDoesNotSwallowTheNextLine) {
-  std::string content = std::string("a:1\nbad\0tail\nb:2\n", 17);
+  std::string content = std::string("a:1\nbad\0tail\nc:3\0x:y\nb:2\n", 25);
   ASSERT_TRUE(write_file(path, content));
   ASSERT_EQ(1, db_open(&db, O_RDONLY));
-  EXPECT_EQ((Lines{"a=1", "raw:bad", "b=2"}), entries());
+  EXPECT_EQ((Lines{"a=1", std::string("raw:bad\0tail", 12), "c=3", "b=2"}),
+            entries());
+  ASSERT_NE(nullptr, db_locate(&db, "c"));
+  EXPECT_EQ(std::string("c:3\0x:y", 7),
+            std::string(db.position->line, db.position->line_length));
 }
 
-// fgets, except that a physical line ending in backslash-newline goes on
-// with the next one and keeps both characters, as the group readers do.
-char* read_keeping_continuations(char* buffer, int size, FILE* stream) {
-  char* position = buffer;
-  while (size > 1 && fgets(position, size, stream) == position) {
-    size_t length = strlen(position);
-    if (length < 2 || position[length - 2] != '\\' || position[length - 1] != '\n') {
-      return buffer;
-    }
-    position += length;
-    size -= static_cast<int>(length);
-  }
-  return position == buffer ? nullptr : buffer;
-}
-
-TEST_F(EngineTest, OnlyTheFinalNewlineEndsALine) {
+// With continued lines, a backslash directly before a newline goes on with
+// the next physical line: the entry's line keeps every byte, and the
+// record is parsed from the joined text.
+TEST_F(EngineTest, ContinuedLinesAreKeptWholeAndParsedJoined) {
   static const record_ops continued_ops = [] {
     record_ops table = kv::ops;
-    table.read_line = read_keeping_continuations;
+    table.continued_lines = true;
     return table;
   }();
   db = kv::make_db(path, 0644, &continued_ops);
@@ -242,9 +237,11 @@ TEST_F(EngineTest, OnlyTheFinalNewlineEndsALine) {
     std::string content = std::string("a:1\nb:2\\\nx\n") + tail;
     ASSERT_TRUE(write_file(path, content));
     ASSERT_EQ(1, db_open(&db, O_RDONLY));
-    std::string last = db.last != nullptr ? db.last->line : "<none>";
+    std::string last =
+        db.last != nullptr ? std::string(db.last->line, db.last->line_length)
+                           : "<none>";
     EXPECT_EQ(std::string(tail).substr(0, strlen(tail) - (tail[strlen(tail) - 1] == '\n')), last);
-    EXPECT_EQ((Lines{"a=1", "b=2\\\nx", "c=" + last.substr(2)}), entries());
+    EXPECT_EQ((Lines{"a=1", "b=2x", "c=3d"}), entries());
     EXPECT_EQ(1, db_close(&db));
   }
 }
@@ -290,7 +287,8 @@ TEST_F(EngineTest, UpdateReplacesInPlaceOrInsertsBeforeThePlusMinusLines) {
   kv::record changed = rec("c", "33");
   ASSERT_EQ(1, db_update(&db, &changed));
   EXPECT_EQ(db.last->prev, db.position) << "the updated entry is the cursor";
-  EXPECT_STREQ("c:3", db.position->line) << "the old line stays in place";
+  EXPECT_EQ("c:3", std::string(db.position->line, db.position->line_length))
+      << "the old line stays in place";
   const db_entry* cursor = db.position;
 
   kv::record added = rec("e", "5");
@@ -390,9 +388,7 @@ TEST_F(EngineTest, UnlinkEntryHandsTheEntryToTheCaller) {
     db_entry* entry = db.position;
     db_unlink_entry(&db, entry);
     EXPECT_EQ(1, db.modified);
-    free(entry->line);
-    kv::release(entry->eptr);
-    free(entry);
+    db_free_entry(&db, entry);
     for (const std::string& left : entries()) {
       EXPECT_NE(name, left.substr(0, 1));
     }
