@@ -15,6 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string_view>
+
 #include "support/getlong.h"
 #include "support/report.h"
 #include "support/spawn.h"
@@ -144,34 +147,32 @@ char* block_data(db_arena_block* block) {
 
 // ---------------------------------------------------------------------------
 // The name index: an open-addressing table from a name to the chain of the
-// entries that hold a record of that name, in file order. A slot, once
-// used for a name, keeps it until the database closes; its chain may become
-// empty. The names point into the records, which live in the arena.
+// entries that hold a record of that name, in file order. A slot holds the
+// name's hash and the first entry of its chain, whose record gives the
+// name; a slot whose chain became empty is vacant (a lookup probes on past
+// it, an insertion may take it).
 
 }  // namespace
 
 struct db_name_index {
   struct slot {
-    const char* name;  // null: never used
-    size_t hash;
+    size_t hash;  // 0: never used
     db_entry* first;
-    db_entry* last;
   };
   slot* slots;
   size_t mask;  // capacity - 1, capacity a power of two
-  size_t used;
+  size_t used;  // slots ever used
 };
 
 namespace {
 
+const char* record_key(const account_db* db, const db_entry* entry) {
+  return db->operations->record_name(entry->eptr);
+}
+
 size_t hash_name(const char* name) {
-  // FNV-1a: names are short, and this needs no length first.
-  size_t hash = 14695981039346656037ULL;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-       *p != '\0'; ++p) {
-    hash = (hash ^ *p) * 1099511628211ULL;
-  }
-  return hash;
+  size_t hash = std::hash<std::string_view>()(std::string_view(name));
+  return hash == 0 ? 1 : hash;
 }
 
 void index_release(account_db* db) {
@@ -181,6 +182,12 @@ void index_release(account_db* db) {
   db->index = nullptr;
 }
 
+bool slot_holds(const account_db* db, const db_name_index::slot* slot,
+                size_t hash, const char* name) {
+  return slot->hash == hash && slot->first != nullptr &&
+         strcmp(record_key(db, slot->first), name) == 0;
+}
+
 // The slot of `name`, or null when the name has none.
 db_name_index::slot* index_find(const account_db* db, const char* name) {
   db_name_index* index = db->index;
@@ -188,13 +195,17 @@ db_name_index::slot* index_find(const account_db* db, const char* name) {
   size_t hash = hash_name(name);
   for (size_t i = hash & index->mask;; i = (i + 1) & index->mask) {
     db_name_index::slot* slot = &index->slots[i];
-    if (slot->name == nullptr) return nullptr;
-    if (slot->hash == hash && strcmp(slot->name, name) == 0) return slot;
+    if (slot->hash == 0) return nullptr;
+    if (slot_holds(db, slot, hash, name)) return slot;
   }
 }
 
-int index_grow(db_name_index* index) {
-  size_t capacity = index->slots == nullptr ? 1024 : (index->mask + 1) * 2;
+// Gives the table room for at least `names` names at three quarters full.
+int index_reserve(db_name_index* index, size_t names) {
+  if (index->slots != nullptr && names <= (index->mask + 1) / 4 * 3) return 1;
+  size_t capacity = 1024;
+  while (capacity / 4 * 3 < names) capacity *= 2;
+  if (index->slots != nullptr && capacity <= index->mask + 1) return 1;
   auto* slots = static_cast<db_name_index::slot*>(
       calloc(capacity, sizeof(db_name_index::slot)));
   if (slots == nullptr) {
@@ -202,13 +213,16 @@ int index_grow(db_name_index* index) {
     return 0;
   }
   if (index->slots != nullptr) {
+    size_t used = 0;
     for (size_t i = 0; i <= index->mask; ++i) {
       const db_name_index::slot& old = index->slots[i];
-      if (old.name == nullptr) continue;
+      if (old.first == nullptr) continue;  // vacant slots stay behind
       size_t j = old.hash & (capacity - 1);
-      while (slots[j].name != nullptr) j = (j + 1) & (capacity - 1);
+      while (slots[j].hash != 0) j = (j + 1) & (capacity - 1);
       slots[j] = old;
+      ++used;
     }
+    index->used = used;
     free(index->slots);
   }
   index->slots = slots;
@@ -216,36 +230,41 @@ int index_grow(db_name_index* index) {
   return 1;
 }
 
-// The slot of `name`, made when there is none. Null with ENOMEM.
+// Makes the index of a database that has names, sized for `names`. 0 with
+// ENOMEM.
+int index_create(account_db* db, size_t names) {
+  if (db->index != nullptr) return index_reserve(db->index, names);
+  db->index = static_cast<db_name_index*>(calloc(1, sizeof(db_name_index)));
+  if (db->index == nullptr || !index_reserve(db->index, names)) {
+    index_release(db);
+    errno = ENOMEM;
+    return 0;
+  }
+  return 1;
+}
+
+// The slot of `name`, made (empty) when there is none. Null with ENOMEM.
 db_name_index::slot* index_slot(account_db* db, const char* name) {
-  if (db->index == nullptr) {
-    db->index = static_cast<db_name_index*>(calloc(1, sizeof(db_name_index)));
-    if (db->index == nullptr || !index_grow(db->index)) {
-      index_release(db);
-      errno = ENOMEM;
-      return nullptr;
-    }
-  }
+  if (db->index == nullptr && !index_create(db, 0)) return nullptr;
   db_name_index* index = db->index;
-  if ((index->used + 1) * 2 > index->mask + 1 && !index_grow(index)) {
-    return nullptr;
-  }
+  if (!index_reserve(index, index->used + 1)) return nullptr;
   size_t hash = hash_name(name);
+  db_name_index::slot* vacant = nullptr;
   size_t i = hash & index->mask;
   for (;; i = (i + 1) & index->mask) {
     db_name_index::slot* slot = &index->slots[i];
-    if (slot->name == nullptr) break;
-    if (slot->hash == hash && strcmp(slot->name, name) == 0) return slot;
+    if (slot->hash == 0) break;
+    if (slot_holds(db, slot, hash, name)) return slot;
+    if (slot->first == nullptr && vacant == nullptr) vacant = slot;
   }
-  db_name_index::slot* slot = &index->slots[i];
-  slot->name = name;
+  db_name_index::slot* slot = vacant;
+  if (slot == nullptr) {
+    slot = &index->slots[i];
+    ++index->used;
+  }
   slot->hash = hash;
-  ++index->used;
+  slot->first = nullptr;
   return slot;
-}
-
-const char* record_key(const account_db* db, const db_entry* entry) {
-  return db->operations->record_name(entry->eptr);
 }
 
 bool indexed(const account_db* db, const db_entry* entry) {
@@ -259,13 +278,40 @@ int index_append(account_db* db, db_entry* entry) {
   if (!indexed(db, entry)) return 1;
   db_name_index::slot* slot = index_slot(db, record_key(db, entry));
   if (slot == nullptr) return 0;
-  if (slot->last != nullptr) {
-    slot->last->next_same_name = entry;
-  } else {
-    slot->first = entry;
-  }
-  slot->last = entry;
+  db_entry** link = &slot->first;
+  while (*link != nullptr) link = &(*link)->next_same_name;
+  *link = entry;
   return 1;
+}
+
+// While the file is read, each entry goes to the front of its chain, and
+// every chain is turned round once all lines are in: a name that stands
+// many times costs no walk of its chain per line.
+int index_prepend(account_db* db, db_entry* entry) {
+  entry->next_same_name = nullptr;
+  if (!indexed(db, entry)) return 1;
+  db_name_index::slot* slot = index_slot(db, record_key(db, entry));
+  if (slot == nullptr) return 0;
+  entry->next_same_name = slot->first;
+  slot->first = entry;
+  return 1;
+}
+
+void index_reverse_chains(account_db* db) {
+  db_name_index* index = db->index;
+  if (index == nullptr) return;
+  for (size_t i = 0; i <= index->mask; ++i) {
+    db_entry* reversed = nullptr;
+    db_entry* e = index->slots[i].first;
+    if (e == nullptr || e->next_same_name == nullptr) continue;
+    while (e != nullptr) {
+      db_entry* next = e->next_same_name;
+      e->next_same_name = reversed;
+      reversed = e;
+      e = next;
+    }
+    index->slots[i].first = reversed;
+  }
 }
 
 void index_remove(account_db* db, db_entry* entry) {
@@ -280,7 +326,6 @@ void index_remove(account_db* db, db_entry* entry) {
     } else {
       slot->first = entry->next_same_name;
     }
-    if (slot->last == entry) slot->last = before;
     entry->next_same_name = nullptr;
     return;
   }
@@ -310,7 +355,6 @@ int index_insert(account_db* db, db_entry* entry) {
     entry->next_same_name = before->next_same_name;
     before->next_same_name = entry;
   }
-  if (entry->next_same_name == nullptr) slot->last = entry;
   return 1;
 }
 
@@ -562,8 +606,7 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
   entry->line = line;
   entry->line_length = length;
   append_entry(db, entry);
-  if (!index_append(db, entry)) return 0;
-  return 1;
+  return index_prepend(db, entry);
 }
 
 // Reads the open stream's file into the buffer and its lines into the
@@ -574,6 +617,17 @@ int read_entries(account_db* db) {
   scratch_text scratch;
   char* line = db->buffer;
   char* end = db->buffer + db->buffer_length;
+  if (db->operations->record_name != nullptr) {
+    // At most one name a line.
+    size_t lines = 1;
+    for (const char* p = line; (p = static_cast<const char*>(memchr(
+                                    p, '\n', static_cast<size_t>(end - p)))) !=
+                               nullptr;
+         ++p) {
+      ++lines;
+    }
+    if (!index_create(db, lines)) return 0;
+  }
   while (line < end) {
     bool joined = false;
     char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
@@ -583,6 +637,7 @@ int read_entries(account_db* db) {
     }
     line = stop < end ? stop + 1 : end;
   }
+  index_reverse_chains(db);
   return 1;
 }
 
@@ -1175,8 +1230,8 @@ namespace {
 
 // `size` bytes at a multiple of `align` (a power of two at most kAlign).
 void* arena_take(db_arena* arena, size_t size, size_t align) {
-  size_t skip = (align - reinterpret_cast<uintptr_t>(arena->free_space) %
-                             align) % align;
+  size_t skip =
+      (0 - reinterpret_cast<uintptr_t>(arena->free_space)) & (align - 1);
   if (arena->free_space == nullptr || skip + size > arena->free_size) {
     size_t header = round_up(sizeof(db_arena_block));
     if (size > kArenaBlock / 4) {

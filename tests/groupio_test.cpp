@@ -557,6 +557,22 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
           << content;
     }
     EXPECT_EQ(expected.size(), i) << content;
+    // The index follows the merge: a name gives its first entry that is
+    // left in the list.
+    for (const char* name : names) {
+      const ModelEntry* first = nullptr;
+      for (const ModelEntry& e : expected) {
+        if (e.has_record && e.name == name) {
+          first = &e;
+          break;
+        }
+      }
+      const struct group* found = grdb_locate(name);
+      ASSERT_EQ(first != nullptr, found != nullptr) << name << "\n" << content;
+      if (found != nullptr) {
+        EXPECT_EQ(first->members, members_of(found->gr_mem)) << content;
+      }
+    }
     ASSERT_EQ(1, grdb_close());
   }
 }
