@@ -595,3 +595,41 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
     }
   }
 }
+
+// A parser that runs out of memory fails the open with ENOMEM: its line is
+// never kept as raw text, which no look-up would see. A line refused with
+// any other errno is an ordinary raw line.
+void* parse_or_fail(const char* line) {
+  if (strncmp(line, "oom", 3) == 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (strncmp(line, "bad", 3) == 0) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  return kv::parse(line);
+}
+
+TEST_F(EngineTest, AParserOutOfMemoryFailsTheOpen) {
+  static const record_ops failing_ops = [] {
+    record_ops table = kv::ops;
+    table.parse_record = parse_or_fail;
+    return table;
+  }();
+  db = kv::make_db(path, 0644, &failing_ops);
+  const std::string content = "a:1\nbad:2\nb:2\noom:3\nc:3\n";
+  ASSERT_TRUE(write_file(path, content));
+  ASSERT_EQ(1, db_lock_nowait(&db, true));
+  errno = 0;
+  EXPECT_EQ(0, db_open(&db, O_RDWR));
+  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_EQ(0, db.opened);
+  EXPECT_EQ(nullptr, db.first);
+  EXPECT_EQ(nullptr, db.stream);
+  EXPECT_EQ(content, testing_fs::read_file(path));
+
+  ASSERT_TRUE(write_file(path, "a:1\nbad:2\nb:2\n"));
+  ASSERT_EQ(1, db_open(&db, O_RDWR)) << strerror(errno);
+  EXPECT_EQ((Lines{"a=1", "raw:bad:2", "b=2"}), entries());
+}
