@@ -200,11 +200,11 @@ db_name_index::slot* index_find(const account_db* db, const char* name) {
   }
 }
 
-// Gives the table room for at least `names` names at three quarters full.
+// Gives the table room for at least `names` names at four fifths full.
 int index_reserve(db_name_index* index, size_t names) {
-  if (index->slots != nullptr && names <= (index->mask + 1) / 4 * 3) return 1;
+  if (index->slots != nullptr && names <= (index->mask + 1) / 5 * 4) return 1;
   size_t capacity = 1024;
-  while (capacity / 4 * 3 < names) capacity *= 2;
+  while (capacity / 5 * 4 < names) capacity *= 2;
   if (index->slots != nullptr && capacity <= index->mask + 1) return 1;
   auto* slots = static_cast<db_name_index::slot*>(
       calloc(capacity, sizeof(db_name_index::slot)));
@@ -243,12 +243,13 @@ int index_create(account_db* db, size_t names) {
   return 1;
 }
 
-// The slot of `name`, made (empty) when there is none. Null with ENOMEM.
-db_name_index::slot* index_slot(account_db* db, const char* name) {
+// The slot of `name`, whose hash is `hash`, made (empty) when there is
+// none. Null with ENOMEM.
+db_name_index::slot* index_slot(account_db* db, const char* name,
+                                size_t hash) {
   if (db->index == nullptr && !index_create(db, 0)) return nullptr;
   db_name_index* index = db->index;
   if (!index_reserve(index, index->used + 1)) return nullptr;
-  size_t hash = hash_name(name);
   db_name_index::slot* vacant = nullptr;
   size_t i = hash & index->mask;
   for (;; i = (i + 1) & index->mask) {
@@ -276,7 +277,8 @@ bool indexed(const account_db* db, const db_entry* entry) {
 int index_append(account_db* db, db_entry* entry) {
   entry->next_same_name = nullptr;
   if (!indexed(db, entry)) return 1;
-  db_name_index::slot* slot = index_slot(db, record_key(db, entry));
+  const char* name = record_key(db, entry);
+  db_name_index::slot* slot = index_slot(db, name, hash_name(name));
   if (slot == nullptr) return 0;
   db_entry** link = &slot->first;
   while (*link != nullptr) link = &(*link)->next_same_name;
@@ -284,25 +286,43 @@ int index_append(account_db* db, db_entry* entry) {
   return 1;
 }
 
-// While the file is read, each entry goes to the front of its chain, and
-// every chain is turned round once all lines are in: a name that stands
-// many times costs no walk of its chain per line.
-int index_prepend(account_db* db, db_entry* entry) {
-  entry->next_same_name = nullptr;
-  if (!indexed(db, entry)) return 1;
-  db_name_index::slot* slot = index_slot(db, record_key(db, entry));
-  if (slot == nullptr) return 0;
-  entry->next_same_name = slot->first;
-  slot->first = entry;
-  return 1;
-}
-
-void index_reverse_chains(account_db* db) {
+// Puts every entry read from the file into the index, in file order. The
+// hashes come first, so that each slot can be fetched into the cache a few
+// entries before it is needed; each entry then goes to the front of its
+// chain, and every chain is turned round at the end: a name that stands
+// many times costs no walk of its chain per line. 0 with ENOMEM.
+int index_read_entries(account_db* db, size_t records) {
+  if (db->operations->record_name == nullptr || records == 0) return 1;
+  if (!index_create(db, records)) return 0;
+  auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
+  if (hashes == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  size_t n = 0;
+  for (db_entry* e = db->first; e != nullptr; e = e->next) {
+    if (e->eptr != nullptr) hashes[n++] = hash_name(record_key(db, e));
+  }
+  constexpr size_t kAhead = 8;
   db_name_index* index = db->index;
-  if (index == nullptr) return;
-  for (size_t i = 0; i <= index->mask; ++i) {
+  size_t i = 0;
+  for (db_entry* e = db->first; e != nullptr; e = e->next) {
+    if (e->eptr == nullptr) continue;
+    if (i + kAhead < n) {
+      __builtin_prefetch(&index->slots[hashes[i + kAhead] & index->mask], 1);
+    }
+    db_name_index::slot* slot = index_slot(db, record_key(db, e), hashes[i++]);
+    if (slot == nullptr) {
+      free(hashes);
+      return 0;
+    }
+    e->next_same_name = slot->first;
+    slot->first = e;
+  }
+  free(hashes);
+  for (size_t k = 0; k <= index->mask; ++k) {
     db_entry* reversed = nullptr;
-    db_entry* e = index->slots[i].first;
+    db_entry* e = index->slots[k].first;
     if (e == nullptr || e->next_same_name == nullptr) continue;
     while (e != nullptr) {
       db_entry* next = e->next_same_name;
@@ -310,8 +330,9 @@ void index_reverse_chains(account_db* db) {
       reversed = e;
       e = next;
     }
-    index->slots[i].first = reversed;
+    index->slots[k].first = reversed;
   }
+  return 1;
 }
 
 void index_remove(account_db* db, db_entry* entry) {
@@ -319,7 +340,8 @@ void index_remove(account_db* db, db_entry* entry) {
   db_name_index::slot* slot = index_find(db, record_key(db, entry));
   if (slot == nullptr) return;
   db_entry* before = nullptr;
-  for (db_entry* e = slot->first; e != nullptr; before = e, e = e->next_same_name) {
+  for (db_entry* e = slot->first; e != nullptr;
+       before = e, e = e->next_same_name) {
     if (e != entry) continue;
     if (before != nullptr) {
       before->next_same_name = entry->next_same_name;
@@ -337,7 +359,7 @@ int index_insert(account_db* db, db_entry* entry) {
   entry->next_same_name = nullptr;
   if (!indexed(db, entry)) return 1;
   const char* name = record_key(db, entry);
-  db_name_index::slot* slot = index_slot(db, name);
+  db_name_index::slot* slot = index_slot(db, name, hash_name(name));
   if (slot == nullptr) return 0;
   // The nearest earlier entry of the same name; the new one follows it.
   db_entry* before = nullptr;
@@ -604,9 +626,10 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
     return 0;
   }
   entry->line = line;
-  entry->line_length = length;
+  entry->line_length = static_cast<unsigned int>(length);
+  entry->next_same_name = nullptr;
   append_entry(db, entry);
-  return index_prepend(db, entry);
+  return 1;
 }
 
 // Reads the open stream's file into the buffer and its lines into the
@@ -617,28 +640,22 @@ int read_entries(account_db* db) {
   scratch_text scratch;
   char* line = db->buffer;
   char* end = db->buffer + db->buffer_length;
-  if (db->operations->record_name != nullptr) {
-    // At most one name a line.
-    size_t lines = 1;
-    for (const char* p = line; (p = static_cast<const char*>(memchr(
-                                    p, '\n', static_cast<size_t>(end - p)))) !=
-                               nullptr;
-         ++p) {
-      ++lines;
-    }
-    if (!index_create(db, lines)) return 0;
-  }
+  size_t records = 0;
   while (line < end) {
     bool joined = false;
     char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
+    if (static_cast<size_t>(stop - line) > UINT_MAX) {
+      errno = EFBIG;
+      return 0;
+    }
     if (!add_line(db, line, static_cast<size_t>(stop - line), joined,
                   &scratch)) {
       return 0;
     }
+    if (db->last->eptr != nullptr) ++records;
     line = stop < end ? stop + 1 : end;
   }
-  index_reverse_chains(db);
-  return 1;
+  return index_read_entries(db, records);
 }
 
 // Writes all of `data` to `fd`. 0 with errno.
@@ -1149,6 +1166,10 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   if (count == 0) return 1;
   size_t length = head->line_length;
   for (size_t i = 0; i < count; ++i) length += 1 + parts[i]->line_length;
+  if (length > UINT_MAX) {
+    errno = EFBIG;
+    return 0;
+  }
   auto* joined = static_cast<char*>(db_arena_alloc(&db->arena, length + 1));
   if (joined == nullptr) return 0;
   char* out = joined;
@@ -1164,7 +1185,7 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   const db_entry* last = parts[count - 1];
   *out = last->line[last->line_length] == '\n' ? '\n' : '\0';
   head->line = joined;
-  head->line_length = length;
+  head->line_length = static_cast<unsigned int>(length);
   for (size_t i = 0; i < count; ++i) take_out(db, parts[i]);
   return 1;
 }

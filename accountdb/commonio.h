@@ -68,11 +68,12 @@ struct db_entry {
   // bytes (NUL bytes included) into the file's buffer or the arena, not
   // NUL-terminated. Null for added records.
   const char* line;
-  size_t line_length;
   void* eptr;  // the entry's own record; null for a raw line
   db_entry* prev;
   db_entry* next;
   db_entry* next_same_name;  // the name index's chain, in file order
+  // Below 4 GiB: the open refuses a longer line (EFBIG).
+  unsigned int line_length;
   unsigned int changed : 1;  // write eptr instead of line
 };
 
