@@ -1182,6 +1182,8 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   }
   // What followed the last part: its newline, or nothing at the end of a
   // file without a final newline.
+  // Each part follows the head: merged away, it leaves the head behind.
+  for (size_t i = 0; i < count; ++i) TARNIX_ASSERT(NULL != parts[i]->prev);
   const db_entry* last = parts[count - 1];
   *out = last->line[last->line_length] == '\n' ? '\n' : '\0';
   head->line = joined;
