@@ -245,8 +245,7 @@ int index_create(account_db* db, size_t names) {
 
 // The slot of `name`, whose hash is `hash`, made (empty) when there is
 // none. Null with ENOMEM.
-db_name_index::slot* index_slot(account_db* db, const char* name,
-                                size_t hash) {
+db_name_index::slot* index_slot(account_db* db, const char* name, size_t hash) {
   if (db->index == nullptr && !index_create(db, 0)) return nullptr;
   db_name_index* index = db->index;
   if (!index_reserve(index, index->used + 1)) return nullptr;
@@ -486,9 +485,8 @@ int read_whole_file(account_db* db) {
   int fd = fileno(db->stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return 0;
-  size_t capacity = status.st_size > 0
-                        ? static_cast<size_t>(status.st_size) + 1
-                        : 64 * 1024;
+  size_t capacity =
+      status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1 : 64 * 1024;
   char* buffer = static_cast<char*>(malloc(capacity));
   if (buffer == nullptr) {
     errno = ENOMEM;
@@ -532,8 +530,8 @@ const char* line_end(const char* line, const char* end, bool continued,
                      bool* joined) {
   const char* piece = line;
   for (;;) {
-    auto* newline =
-        static_cast<const char*>(memchr(piece, '\n', static_cast<size_t>(end - piece)));
+    auto* newline = static_cast<const char*>(
+        memchr(piece, '\n', static_cast<size_t>(end - piece)));
     if (newline == nullptr) return end;
     // A backslash directly before a newline continues the line, unless the
     // file ends there: the continuation is missing.
@@ -1134,8 +1132,7 @@ void db_mark_changed(account_db* db, db_entry* entry) {
   db->modified = 1;
 }
 
-db_entry* db_insert_after(account_db* db, db_entry* after,
-                          const void* record) {
+db_entry* db_insert_after(account_db* db, db_entry* after, const void* record) {
   void* copy = db->operations->clone_record(record, &db->arena);
   if (copy == nullptr) {
     errno = ENOMEM;
@@ -1313,8 +1310,8 @@ void db_arena_release(db_arena* arena) {
   db_arena_block* block = arena->blocks;
   while (block != nullptr) {
     db_arena_block* previous = block->previous;
-    size_t used = block == arena->blocks ? block->size - arena->free_size
-                                         : block->size;
+    size_t used =
+        block == arena->blocks ? block->size - arena->free_size : block->size;
     explicit_bzero(block_data(block), used);
     free(block);
     block = previous;
@@ -1322,8 +1319,8 @@ void db_arena_release(db_arena* arena) {
   *arena = db_arena{};
 }
 
-int db_read_line(FILE* stream, char** buffer, size_t* capacity,
-                 size_t* length, bool continued) {
+int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
+                 bool continued) {
   size_t used = 0;
   size_t piece = 0;  // where the current physical line starts
   bool read_any = false;

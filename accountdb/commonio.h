@@ -176,8 +176,8 @@ void db_free_entries(account_db* db);
 // backslash-newline at the end of the file drops its backslash as well. A
 // last line without a newline keeps every byte. 1 with a line, 0 at end of
 // file, -1 with errno (ENOMEM, or the stream's error).
-int db_read_line(FILE* stream, char** buffer, size_t* capacity,
-                 size_t* length, bool continued);
+int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
+                 bool continued);
 
 // Locking.
 // 1 when the database's lock is held afterwards, 0 when it was not taken.

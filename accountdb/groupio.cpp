@@ -180,7 +180,8 @@ db_entry* split_group_entry(db_entry* entry, size_t count, size_t limit) {
   db_entry* previous = entry;
   for (size_t first = limit; first < count; first += limit) {
     size_t size = count - first < limit ? count - first : limit;
-    for (size_t j = 0; j < size; ++j) piece_members[j] = record->gr_mem[first + j];
+    for (size_t j = 0; j < size; ++j)
+      piece_members[j] = record->gr_mem[first + j];
     piece_members[size] = nullptr;
     struct group piece = *record;
     piece.gr_mem = piece_members.data();

@@ -30,8 +30,8 @@ int parse_id_field(const char* text, unsigned int* out) {
 // The engine's copy: the record and its texts in the database's arena.
 void* clone_passwd_record(const void* record, db_arena* arena) {
   const auto* from = static_cast<const struct passwd*>(record);
-  auto* copy = static_cast<struct passwd*>(
-      db_arena_alloc(arena, sizeof(struct passwd)));
+  auto* copy =
+      static_cast<struct passwd*>(db_arena_alloc(arena, sizeof(struct passwd)));
   if (copy == nullptr) return nullptr;
   *copy = *from;
   if ((copy->pw_name = db_arena_strdup(arena, from->pw_name)) == nullptr ||

@@ -135,8 +135,8 @@ std::vector<snapshot_entry> snapshot(const account_db* db) {
   for (const db_entry* e = db->first; e != nullptr; e = e->next) {
     if (e->line == nullptr) fuzz::fail("an entry read from the file without its line");
     if (e->changed) fuzz::fail("an entry read from the file marked changed");
-    snapshot_entry s{std::string(e->line, e->line_length), e->eptr != nullptr, "",
-                     e->line[e->line_length] != '\n'};
+    snapshot_entry s{std::string(e->line, e->line_length), e->eptr != nullptr,
+                     "", e->line[e->line_length] != '\n'};
     if (s.has_record) s.key = db->operations->record_name(e->eptr);
     entries.push_back(s);
   }
@@ -289,14 +289,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The engine's lines against the file itself, at any length and with
   // NUL bytes.
-  std::vector<std::string> expected_lines = fuzz::logical_lines(content, which != binding::passwd);
+  std::vector<std::string> expected_lines =
+      fuzz::logical_lines(content, which != binding::passwd);
   if (limit != 0) expected_lines = merged_group_lines(expected_lines);
   if (expected_lines.size() != entries.size()) {
-    fuzz::fail("%zu lines read, %zu expected", entries.size(), expected_lines.size());
+    fuzz::fail("%zu lines read, %zu expected", entries.size(),
+               expected_lines.size());
   }
   for (size_t i = 0; i < expected_lines.size(); ++i) {
     if (expected_lines[i] != entries[i].line) {
-      fuzz::fail("line %zu read as %s, expected %s", i, fuzz::shown(entries[i].line).c_str(),
+      fuzz::fail("line %zu read as %s, expected %s", i,
+                 fuzz::shown(entries[i].line).c_str(),
                  fuzz::shown(expected_lines[i]).c_str());
     }
   }
@@ -332,11 +335,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const void* stored = db_locate(db, key.c_str());
       if (stored == nullptr) fuzz::fail("db_locate of a name read from the file");
-      void* copy = which == binding::group
-                       ? static_cast<void*>(copy_group(static_cast<const struct group*>(stored)))
-                   : which == binding::gshadow
-                       ? static_cast<void*>(copy_sgrp(static_cast<const struct sgrp*>(stored)))
-                       : static_cast<void*>(copy_passwd(static_cast<const struct passwd*>(stored)));
+      void* copy =
+          which == binding::group
+              ? static_cast<void*>(
+                    copy_group(static_cast<const struct group*>(stored)))
+          : which == binding::gshadow
+              ? static_cast<void*>(
+                    copy_sgrp(static_cast<const struct sgrp*>(stored)))
+              : static_cast<void*>(
+                    copy_passwd(static_cast<const struct passwd*>(stored)));
       if (copy == nullptr) fuzz::fail("copy of the record");
       change(which, how, copy);
       replacement_result = written_form(which, limit, copy, &replacement);

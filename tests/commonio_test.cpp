@@ -1,5 +1,7 @@
 // The engine's reading and in-memory edits, through the tiny "name:value"
 // binding of commonio_testing.h.
+#include "accountdb/commonio.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "accountdb/commonio.h"
 #include "commonio_testing.h"
 
 namespace {
@@ -45,8 +46,9 @@ class EngineTest : public ::testing::Test {
         const kv::record* r = static_cast<const kv::record*>(e->eptr);
         text = std::string(r->name) + "=" + r->value;
       } else {
-        text = "raw:" + (e->line != nullptr ? std::string(e->line, e->line_length)
-                                            : std::string("<null>"));
+        text =
+            "raw:" + (e->line != nullptr ? std::string(e->line, e->line_length)
+                                         : std::string("<null>"));
       }
       if (e->changed) text += "*";
       out.push_back(text);
@@ -239,8 +241,8 @@ TEST_F(EngineTest, ContinuedLinesAreKeptWholeAndParsedJoined) {
     std::string content = std::string("a:1\nb:2\\\nx\n") + tail;
     ASSERT_TRUE(write_file(path, content));
     ASSERT_EQ(1, db_open(&db, O_RDONLY));
-    std::string last =
-        db.last != nullptr ? std::string(db.last->line, db.last->line_length)
+    std::string last = db.last != nullptr
+                           ? std::string(db.last->line, db.last->line_length)
                            : "<none>";
     EXPECT_EQ(std::string(tail).substr(0, strlen(tail) - (tail[strlen(tail) - 1] == '\n')), last);
     EXPECT_EQ((Lines{"a=1", "b=2x", "c=3d"}), entries());
@@ -480,7 +482,8 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
       if (kind == 0) {
         e.line = "raw " + std::to_string(i);
       } else if (kind == 1) {
-        e.line = (random() % 2 ? "+" : "-") + pick_name() + ":" + std::to_string(i);
+        e.line =
+            (random() % 2 ? "+" : "-") + pick_name() + ":" + std::to_string(i);
       } else if (kind == 2) {
         e.line = "";
       } else {
@@ -534,7 +537,8 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
         if (i >= 0) {
           m.position = m.list[i].id;
           if (found != nullptr) {
-            EXPECT_EQ(m.list[i].value, static_cast<const kv::record*>(found)->value)
+            EXPECT_EQ(m.list[i].value,
+                      static_cast<const kv::record*>(found)->value)
                 << what;
           }
         }
@@ -550,13 +554,16 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
         } else if (i < 0) {
           walk_model::entry e{m.next_id++, true, name, value, ""};
           size_t at = 0;
-          while (at < m.list.size() && !walk_model::model::plus_minus(m.list[at])) ++at;
+          while (at < m.list.size() &&
+                 !walk_model::model::plus_minus(m.list[at]))
+            ++at;
           m.list.insert(m.list.begin() + static_cast<long>(at), e);
         }
       } else if (op == 3) {  // remove
         long i = m.first_named(name);
         bool duplicate = i >= 0 && m.first_named(name, i + 1) >= 0;
-        EXPECT_EQ(i >= 0 && !duplicate ? 1 : 0, db_remove(&db, name.c_str())) << what;
+        EXPECT_EQ(i >= 0 && !duplicate ? 1 : 0, db_remove(&db, name.c_str()))
+            << what;
         if (i >= 0 && !duplicate) m.erase(i);
       } else if (op == 4) {  // append
         kv::record r = rec(name.c_str(), value.c_str());
@@ -585,7 +592,8 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
       std::string message = testing::internal::GetCapturedStderr();
       ASSERT_EQ(expected(), strip(entries())) << what;
       ASSERT_EQ(m.position < 0 ? -1 : m.index_of(m.position), cursor()) << what;
-      bool refused = message.find("Multiple entries named") != std::string::npos;
+      bool refused =
+          message.find("Multiple entries named") != std::string::npos;
       if (refused) {
         EXPECT_EQ("Multiple entries named '" + name + "' in " + path +
                       ". Please fix this with lantor or mirvel.\n",

@@ -103,7 +103,8 @@ TEST(ParseGroupLine, BuffersGrowAndResultsDoNotLeakAcrossLines) {
 }
 
 // Reads every logical line of `text` with the engine's stream reader.
-std::vector<std::string> read_all(const std::string& text, bool continued = true) {
+std::vector<std::string> read_all(const std::string& text,
+                                  bool continued = true) {
   std::vector<std::string> lines;
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (f == nullptr) return lines;
@@ -126,19 +127,21 @@ TEST(ReadLine, ContinuationRules) {
   const Case cases[] = {
       {"a:x:10:u1,\\\nu2\n", {"a:x:10:u1,u2\n"}},
       {"a\\\nb\\\nc\nd\n", {"abc\n", "d\n"}},
-      {"a\\b\n", {"a\\b\n"}},                 // not before the newline
+      {"a\\b\n", {"a\\b\n"}},  // not before the newline
       {"a\\ \nb\n", {"a\\ \n", "b\n"}},
-      {"a\\\\\nb\n", {"a\\b\n"}},             // no escape for a backslash
-      {"a\\\\\n\nb\n", {"a\\\n", "b\n"}},     // the joined text's backslash is text
-      {"a\\\n", {"a"}},                        // continuation missing
-      {"a\\", {"a\\"}},                        // no newline: the backslash is text
+      {"a\\\\\nb\n", {"a\\b\n"}},  // no escape for a backslash
+      {"a\\\\\n\nb\n",
+       {"a\\\n", "b\n"}},  // the joined text's backslash is text
+      {"a\\\n", {"a"}},    // continuation missing
+      {"a\\", {"a\\"}},    // no newline: the backslash is text
       {"a\\\n\\\n\n", {"a\n"}},
       {std::string("a\0b\nc\n", 6), {std::string("a\0b\n", 4), "c\n"}},
       {"last", {"last"}},
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.lines, read_all(c.text)) << c.text;
-  EXPECT_EQ((std::vector<std::string>{"a\\\n", "b\n"}), read_all("a\\\nb\n", false));
+  EXPECT_EQ((std::vector<std::string>{"a\\\n", "b\n"}),
+            read_all("a\\\nb\n", false));
 
   // However long the line, and wherever the reader's buffer ends.
   for (size_t length : {4094u, 4095u, 4096u, 8190u, 8191u, 20000u}) {
