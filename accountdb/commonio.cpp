@@ -1539,6 +1539,17 @@ int write_all(const account_db* db) {
     if (entry->line == nullptr) continue;
     const char* line = entry->line;
     size_t length = entry->line_length;
+    // In a file with continuations, a line that ends in a backslash can only
+    // be the last: the file's last line without a newline (the backslash is
+    // text), or a continuation that the file's end cut off. Any line
+    // written after it would be read as its continuation, so that cannot be
+    // written.
+    bool ends_in_backslash =
+        ops->continued_lines && length > 0 && line[length - 1] == '\\';
+    if (ends_in_backslash && entry->next != nullptr) {
+      errno = EINVAL;
+      return 0;
+    }
     if (run.length > 0 && run.start + run.length != line &&
         !flush_run(&run, db->stream)) {
       return 0;
@@ -1549,16 +1560,8 @@ int write_all(const account_db* db) {
       ++run.length;
       continue;
     }
-    // The file's last line had no newline. Given one, a line of a file
-    // with continuations that ends in a backslash would lose that
-    // backslash and change its meaning when read again: it stays as it was
-    // while it is still last, and cannot be written otherwise.
-    bool ends_in_backslash =
-        ops->continued_lines && length > 0 && line[length - 1] == '\\';
-    if (ends_in_backslash && entry->next != nullptr) {
-      errno = EINVAL;
-      return 0;
-    }
+    // The file's last line had no newline: it gets one, unless it ends in a
+    // backslash, which would then lose its meaning as text.
     if (!flush_run(&run, db->stream)) return 0;
     if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
   }

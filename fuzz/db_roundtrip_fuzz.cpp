@@ -363,9 +363,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     changed = !duplicate;
   }
 
-  // A last line without a newline that ends in a backslash stays without
-  // one while it is last (given one, it would be read as a continuation);
-  // anywhere else it cannot be written.
+  // In the group and gshadow files a line that ends in a backslash can only
+  // stay last: without a newline it stays without one (given one, its
+  // backslash would be read as a continuation), and anywhere but last it
+  // cannot be written at all.
   long kept_last = -1;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!(changed && how == edit::remove && static_cast<long>(i) == target)) {
@@ -377,12 +378,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (which != binding::passwd) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const snapshot_entry& e = entries[i];
-      if (!e.ends_file || e.line.empty() || e.line.back() != '\\') continue;
+      if (e.line.empty() || e.line.back() != '\\') continue;
       if (changed && static_cast<long>(i) == target) continue;
-      if (static_cast<long>(i) == kept_last) {
-        bare_tail = true;
-      } else {
+      if (static_cast<long>(i) != kept_last) {
         bad_tail = true;
+      } else if (e.ends_file) {
+        bare_tail = true;
       }
     }
   }

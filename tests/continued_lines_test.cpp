@@ -175,6 +175,26 @@ TEST_F(ContinuedLines, AFinalBackslashIsTextUnlessANewlineFollows) {
     EXPECT_EQ(1, close_and_unlock(f.db)) << f.name;
     EXPECT_EQ(staff + "bob\n", read_file(path_)) << f.name;
 
+    // Nothing can be written after a line that ends in a backslash: it
+    // would be read as that line's continuation.
+    for (const std::string& text : {bare, dangling}) {
+      open(f, text);
+      if (f.db == &group_db) {
+        struct group added = {const_cast<char*>("new"), const_cast<char*>("x"),
+                              7, nullptr};
+        char* none[] = {nullptr};
+        added.gr_mem = none;
+        ASSERT_EQ(1, grdb_update(&added));
+      } else {
+        char* none[] = {nullptr};
+        struct sgrp added = {const_cast<char*>("new"), const_cast<char*>("!"),
+                             none, none};
+        ASSERT_EQ(1, sgdb_update(&added));
+      }
+      EXPECT_EQ(0, close_and_unlock(f.db)) << f.name;
+      EXPECT_EQ(text, read_file(path_)) << f.name;
+    }
+
     if (f.db == &gshadow_db) {
       for (const std::string& text : {bare, dangling}) {
         FILE* stream =
