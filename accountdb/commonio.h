@@ -3,9 +3,15 @@
 // file protocol shared with the host's other account tools, and written back
 // atomically (backup, new file, fsync, rename).
 //
-// The engine knows no file syntax. Each binding supplies a constant
-// record_ops table; a line its parser refuses is kept verbatim and written
-// back unchanged, so the engine never drops content it does not understand.
+// The file is read whole into one buffer; each entry's line is a view into
+// it, so a line left alone is written back byte for byte. Records and
+// entries live in the database's arena, names are found through an index
+// of the first entry of each name, and closing releases it all at once.
+//
+// The engine knows no file syntax beyond the line rule. Each binding
+// supplies a constant record_ops table; a line its parser refuses is kept
+// verbatim and written back unchanged, so the engine never drops content it
+// does not understand.
 //
 // Conventions: integer results are 1 for success and 0 for failure, pointer
 // results null for failure; errno says why.
@@ -121,7 +127,12 @@ int db_open(account_db* db, int open_flags);
 // Writes a modified, writable database back, then releases its entries;
 // the database is closed whatever the result.
 int db_close(account_db* db);
-// The first record of that name (the cursor moves to it), or null.
+// The first record of that name in file order (the cursor moves to it),
+// or null. Records handed out by the engine stay valid until their entry's
+// record is replaced, the entry is removed or the database is closed; a
+// caller changes them only through db_update (a binding may change one in
+// place and db_mark_changed it, but never its name, which the index
+// holds).
 const void* db_locate(account_db* db, const char* name);
 // Replaces the record of the same name by a clone of `record`, or adds the
 // clone before the first '+' or '-' line (at the end when there is none).
@@ -132,9 +143,9 @@ int db_append(account_db* db, const void* record);
 // Removes the record of that name; ENOENT when there is none, and a name
 // that stands twice is refused with a message.
 int db_remove(account_db* db, const char* name);
-// Takes the entry out of the list and sets modified; the entry, its line
-// and its record then belong to the caller, who may release them with
-// db_free_entry.
+// Takes the entry out of the list and the name index and sets modified.
+// The entry and its record stay readable until the database closes; the
+// caller drops them with db_free_entry.
 void db_unlink_entry(account_db* db, db_entry* entry);
 // Drops an entry the caller took out of the list: its record's secrets
 // are wiped; its memory goes with the arena.
