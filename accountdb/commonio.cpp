@@ -1007,6 +1007,11 @@ db_entry* first_named(account_db* db, const char* name) {
 
 }  // namespace
 
+db_entry* db_first_entry_named(account_db* db, const char* name) {
+  db_name_index::slot* slot = index_find(db, name);
+  return slot != nullptr ? slot->first : nullptr;
+}
+
 const void* db_locate(account_db* db, const char* name) {
   if (!db->opened) {
     errno = EINVAL;

@@ -134,6 +134,10 @@ int db_close(account_db* db);
 // place and db_mark_changed it, but never its name, which the index
 // holds).
 const void* db_locate(account_db* db, const char* name);
+// The first entry holding a record of that name, or null; the cursor does
+// not move. Its later namesakes follow through next_same_name, in file
+// order.
+db_entry* db_first_entry_named(account_db* db, const char* name);
 // Replaces the record of the same name by a clone of `record`, or adds the
 // clone before the first '+' or '-' line (at the end when there is none).
 // A name that stands twice is refused with a message.

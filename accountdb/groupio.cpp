@@ -8,11 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "accountdb/passwdio.h"
@@ -84,24 +81,9 @@ constexpr record_ops group_ops = {
 // are appended to the member list, and the entry leaves the list.
 //
 // The merges into one group happen in file order and merges into different
-// groups are independent, so each group is merged in one step from an index
-// of the groups seen so far. That keeps a large file linear instead of
-// comparing every pair of entries.
-
-struct group_identity {
-  std::string_view name;
-  std::string_view password;
-  gid_t gid;
-  bool operator==(const group_identity&) const = default;
-};
-
-struct group_identity_hash {
-  size_t operator()(const group_identity& id) const {
-    size_t h = std::hash<std::string_view>()(id.name);
-    h = h * 31 + std::hash<std::string_view>()(id.password);
-    return h * 31 + id.gid;
-  }
-};
+// groups are independent, so each group is merged in one step, found
+// through the engine's name index. That keeps a large file linear instead
+// of comparing every pair of entries.
 
 // One group that is stored on several lines: its first entry and the
 // entries to merge into it, in file order.
@@ -118,25 +100,43 @@ int merge_group_set(const merge_set& set) {
   auto* head_record = static_cast<struct group*>(set.head->eptr);
 
   // The merged member list: the head's members in their order, then each
-  // member of the parts, in file order, that is not on the list yet.
-  std::vector<char*> merged;
-  std::unordered_set<std::string_view> placed;
+  // member of the parts, in file order, that is not on the list yet. The
+  // members are sorted (stably, by text) once to find those that stood
+  // earlier.
+  std::vector<char*> all;
   for (char** m = head_record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    merged.push_back(*m);
-    placed.insert(*m);
+    all.push_back(*m);
   }
+  size_t head_count = all.size();
   for (db_entry* part : set.parts) {
     auto* record = static_cast<struct group*>(part->eptr);
     for (char** m = record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-      if (placed.insert(*m).second) merged.push_back(*m);
+      all.push_back(*m);
     }
   }
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&all](size_t x, size_t y) {
+    return strcmp(all[x], all[y]) < 0;
+  });
+  std::vector<bool> keep(all.size(), true);
+  for (size_t i = 1; i < order.size(); ++i) {
+    // Not the first of its text: a member of a part that stood earlier.
+    if (order[i] >= head_count && strcmp(all[order[i]], all[order[i - 1]]) == 0) {
+      keep[order[i]] = false;
+    }
+  }
+  size_t count = 0;
+  for (bool k : keep) count += k;
 
   auto* members = static_cast<char**>(
-      db_arena_alloc(&group_db.arena, (merged.size() + 1) * sizeof(char*)));
+      db_arena_alloc(&group_db.arena, (count + 1) * sizeof(char*)));
   if (members == nullptr) return 0;
-  for (size_t i = 0; i < merged.size(); ++i) members[i] = merged[i];
-  members[merged.size()] = nullptr;
+  size_t j = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) members[j++] = all[i];
+  }
+  members[j] = nullptr;
   if (!db_merge_lines(&group_db, set.head, set.parts.data(),
                       set.parts.size())) {
     return 0;
@@ -145,19 +145,34 @@ int merge_group_set(const merge_set& set) {
   return 1;
 }
 
+bool same_identity(const struct group* a, const struct group* b) {
+  return a->gr_gid == b->gr_gid && strcmp(a->gr_passwd, b->gr_passwd) == 0;
+}
+
+// Only a name that stands more than once can be merged. The engine's index
+// chains the entries of a name in file order; each chain is taken whole at
+// its first entry, and each of its entries goes to the set of the earliest
+// entry with the same password and gid.
 int merge_group_lines() {
   std::vector<merge_set> sets;
-  std::unordered_map<group_identity, size_t, group_identity_hash> index;
   for (db_entry* entry = group_db.first; entry != nullptr;
        entry = entry->next) {
-    if (entry->eptr == nullptr) continue;
+    if (entry->eptr == nullptr || entry->next_same_name == nullptr) continue;
     auto* record = static_cast<const struct group*>(entry->eptr);
-    group_identity id{record->gr_name, record->gr_passwd, record->gr_gid};
-    auto [slot, inserted] = index.try_emplace(id, sets.size());
-    if (inserted) {
-      sets.push_back(merge_set{entry, {}});
-    } else {
-      sets[slot->second].parts.push_back(entry);
+    if (db_first_entry_named(&group_db, record->gr_name) != entry) continue;
+    size_t first_set = sets.size();
+    for (db_entry* e = entry; e != nullptr; e = e->next_same_name) {
+      auto* r = static_cast<const struct group*>(e->eptr);
+      size_t k = first_set;
+      while (k < sets.size() &&
+             !same_identity(static_cast<const struct group*>(sets[k].head->eptr), r)) {
+        ++k;
+      }
+      if (k == sets.size()) {
+        sets.push_back(merge_set{e, {}});
+      } else {
+        sets[k].parts.push_back(e);
+      }
     }
   }
   for (const merge_set& set : sets) {
