@@ -6,6 +6,7 @@
 #include <shadow.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string_view>
 
 #include "support/getlong.h"
 #include "support/report.h"
@@ -23,7 +27,6 @@ bool caches_need_flush = false;
 
 namespace {
 
-constexpr size_t kLineStep = 4096;
 // The engine's own limit on the names it derives from file_name for the
 // backup and the new file.
 constexpr size_t kNameSize = 1024;
@@ -121,6 +124,264 @@ void sync_parent_directory(const char* path) {
   errno = saved;
 }
 
+// ---------------------------------------------------------------------------
+// The arena.
+
+}  // namespace
+
+struct db_arena_block {
+  db_arena_block* previous;
+  size_t size;  // usable bytes after the header
+};
+
+namespace {
+
+constexpr size_t kArenaBlock = 1 << 20;
+constexpr size_t kAlign = alignof(max_align_t);
+
+size_t round_up(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
+
+char* block_data(db_arena_block* block) {
+  return reinterpret_cast<char*>(block) + round_up(sizeof(db_arena_block));
+}
+
+// ---------------------------------------------------------------------------
+// The name index: an open-addressing table from a name to the chain of the
+// entries that hold a record of that name, in file order. A slot holds the
+// name's hash and the first entry of its chain, whose record gives the
+// name; a slot whose chain became empty is vacant (a lookup probes on past
+// it, an insertion may take it).
+
+}  // namespace
+
+struct db_name_index {
+  struct slot {
+    size_t hash;  // 0: never used
+    db_entry* first;
+  };
+  slot* slots;
+  size_t mask;  // capacity - 1, capacity a power of two
+  size_t used;  // slots ever used
+};
+
+namespace {
+
+const char* record_key(const account_db* db, const db_entry* entry) {
+  return db->operations->record_name(entry->eptr);
+}
+
+size_t hash_name(const char* name) {
+  size_t hash = std::hash<std::string_view>()(std::string_view(name));
+  return hash == 0 ? 1 : hash;
+}
+
+void index_release(account_db* db) {
+  if (db->index == nullptr) return;
+  free(db->index->slots);
+  free(db->index);
+  db->index = nullptr;
+}
+
+bool slot_holds(const account_db* db, const db_name_index::slot* slot,
+                size_t hash, const char* name) {
+  return slot->hash == hash && slot->first != nullptr &&
+         strcmp(record_key(db, slot->first), name) == 0;
+}
+
+// The slot of `name`, or null when the name has none.
+db_name_index::slot* index_find(const account_db* db, const char* name) {
+  db_name_index* index = db->index;
+  if (index == nullptr) return nullptr;
+  size_t hash = hash_name(name);
+  for (size_t i = hash & index->mask;; i = (i + 1) & index->mask) {
+    db_name_index::slot* slot = &index->slots[i];
+    if (slot->hash == 0) return nullptr;
+    if (slot_holds(db, slot, hash, name)) return slot;
+  }
+}
+
+// Gives the table room for at least `names` names at four fifths full.
+int index_reserve(db_name_index* index, size_t names) {
+  if (index->slots != nullptr && names <= (index->mask + 1) / 5 * 4) return 1;
+  size_t capacity = 1024;
+  while (capacity / 5 * 4 < names) capacity *= 2;
+  if (index->slots != nullptr && capacity <= index->mask + 1) return 1;
+  auto* slots = static_cast<db_name_index::slot*>(
+      calloc(capacity, sizeof(db_name_index::slot)));
+  if (slots == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  if (index->slots != nullptr) {
+    size_t used = 0;
+    for (size_t i = 0; i <= index->mask; ++i) {
+      const db_name_index::slot& old = index->slots[i];
+      if (old.first == nullptr) continue;  // vacant slots stay behind
+      size_t j = old.hash & (capacity - 1);
+      while (slots[j].hash != 0) j = (j + 1) & (capacity - 1);
+      slots[j] = old;
+      ++used;
+    }
+    index->used = used;
+    free(index->slots);
+  }
+  index->slots = slots;
+  index->mask = capacity - 1;
+  return 1;
+}
+
+// Makes the index of a database that has names, sized for `names`. 0 with
+// ENOMEM.
+int index_create(account_db* db, size_t names) {
+  if (db->index != nullptr) return index_reserve(db->index, names);
+  db->index = static_cast<db_name_index*>(calloc(1, sizeof(db_name_index)));
+  if (db->index == nullptr || !index_reserve(db->index, names)) {
+    index_release(db);
+    errno = ENOMEM;
+    return 0;
+  }
+  return 1;
+}
+
+// The slot of `name`, whose hash is `hash`, made (empty) when there is
+// none. Null with ENOMEM.
+db_name_index::slot* index_slot(account_db* db, const char* name, size_t hash) {
+  if (db->index == nullptr && !index_create(db, 0)) return nullptr;
+  db_name_index* index = db->index;
+  if (!index_reserve(index, index->used + 1)) return nullptr;
+  db_name_index::slot* vacant = nullptr;
+  size_t i = hash & index->mask;
+  for (;; i = (i + 1) & index->mask) {
+    db_name_index::slot* slot = &index->slots[i];
+    if (slot->hash == 0) break;
+    if (slot_holds(db, slot, hash, name)) return slot;
+    if (slot->first == nullptr && vacant == nullptr) vacant = slot;
+  }
+  db_name_index::slot* slot = vacant;
+  if (slot == nullptr) {
+    slot = &index->slots[i];
+    ++index->used;
+  }
+  slot->hash = hash;
+  slot->first = nullptr;
+  return slot;
+}
+
+bool indexed(const account_db* db, const db_entry* entry) {
+  return db->operations->record_name != nullptr && entry->eptr != nullptr;
+}
+
+// Puts an entry at the end of its name's chain: it is the last of that name
+// in file order. 0 with ENOMEM.
+int index_append(account_db* db, db_entry* entry) {
+  entry->next_same_name = nullptr;
+  if (!indexed(db, entry)) return 1;
+  const char* name = record_key(db, entry);
+  db_name_index::slot* slot = index_slot(db, name, hash_name(name));
+  if (slot == nullptr) return 0;
+  db_entry** link = &slot->first;
+  while (*link != nullptr) link = &(*link)->next_same_name;
+  *link = entry;
+  return 1;
+}
+
+// Puts every entry read from the file into the index, in file order. The
+// hashes come first, so that each slot can be fetched into the cache a few
+// entries before it is needed; each entry then goes to the front of its
+// chain, and every chain is turned round at the end: a name that stands
+// many times costs no walk of its chain per line. 0 with ENOMEM.
+int index_read_entries(account_db* db, size_t records) {
+  if (db->operations->record_name == nullptr || records == 0) return 1;
+  if (!index_create(db, records)) return 0;
+  auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
+  if (hashes == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  size_t n = 0;
+  for (db_entry* e = db->first; e != nullptr; e = e->next) {
+    if (e->eptr != nullptr) hashes[n++] = hash_name(record_key(db, e));
+  }
+  constexpr size_t kAhead = 8;
+  db_name_index* index = db->index;
+  size_t i = 0;
+  for (db_entry* e = db->first; e != nullptr; e = e->next) {
+    if (e->eptr == nullptr) continue;
+    if (i + kAhead < n) {
+      __builtin_prefetch(&index->slots[hashes[i + kAhead] & index->mask], 1);
+    }
+    db_name_index::slot* slot = index_slot(db, record_key(db, e), hashes[i++]);
+    if (slot == nullptr) {
+      free(hashes);
+      return 0;
+    }
+    e->next_same_name = slot->first;
+    slot->first = e;
+  }
+  free(hashes);
+  for (size_t k = 0; k <= index->mask; ++k) {
+    db_entry* reversed = nullptr;
+    db_entry* e = index->slots[k].first;
+    if (e == nullptr || e->next_same_name == nullptr) continue;
+    while (e != nullptr) {
+      db_entry* next = e->next_same_name;
+      e->next_same_name = reversed;
+      reversed = e;
+      e = next;
+    }
+    index->slots[k].first = reversed;
+  }
+  return 1;
+}
+
+void index_remove(account_db* db, db_entry* entry) {
+  if (!indexed(db, entry)) return;
+  db_name_index::slot* slot = index_find(db, record_key(db, entry));
+  if (slot == nullptr) return;
+  db_entry* before = nullptr;
+  for (db_entry* e = slot->first; e != nullptr;
+       before = e, e = e->next_same_name) {
+    if (e != entry) continue;
+    if (before != nullptr) {
+      before->next_same_name = entry->next_same_name;
+    } else {
+      slot->first = entry->next_same_name;
+    }
+    entry->next_same_name = nullptr;
+    return;
+  }
+}
+
+// Puts a new entry, just linked into the list, into its chain at its place
+// in file order. 0 with ENOMEM.
+int index_insert(account_db* db, db_entry* entry) {
+  entry->next_same_name = nullptr;
+  if (!indexed(db, entry)) return 1;
+  const char* name = record_key(db, entry);
+  db_name_index::slot* slot = index_slot(db, name, hash_name(name));
+  if (slot == nullptr) return 0;
+  // The nearest earlier entry of the same name; the new one follows it.
+  db_entry* before = nullptr;
+  for (db_entry* e = entry->prev; e != nullptr && slot->first != nullptr;
+       e = e->prev) {
+    if (e->eptr != nullptr && strcmp(record_key(db, e), name) == 0) {
+      before = e;
+      break;
+    }
+  }
+  if (before == nullptr) {
+    entry->next_same_name = slot->first;
+    slot->first = entry;
+  } else {
+    entry->next_same_name = before->next_same_name;
+    before->next_same_name = entry;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The list.
+
 void append_entry(account_db* db, db_entry* entry) {
   entry->next = nullptr;
   entry->prev = db->last;
@@ -143,178 +404,283 @@ void insert_before(account_db* db, db_entry* before, db_entry* entry) {
   before->prev = entry;
 }
 
-db_entry* new_entry(void* record) {
-  db_entry* entry = static_cast<db_entry*>(calloc(1, sizeof(db_entry)));
+void insert_after(account_db* db, db_entry* after, db_entry* entry) {
+  entry->prev = after;
+  entry->next = after->next;
+  if (after->next != nullptr) {
+    after->next->prev = entry;
+  } else {
+    db->last = entry;
+  }
+  after->next = entry;
+}
+
+// Takes an entry out of the list and the index, keeping the cursor and the
+// '+'/'-' mark true; sets no flag.
+void take_out(account_db* db, db_entry* entry) {
+  if (db->position == entry) db->position = entry->next;
+  if (db->plus_minus == entry) db->plus_minus_known = false;
+  index_remove(db, entry);
+  if (entry->prev != nullptr) {
+    entry->prev->next = entry->next;
+  } else {
+    db->first = entry->next;
+  }
+  if (entry->next != nullptr) {
+    entry->next->prev = entry->prev;
+  } else {
+    db->last = entry->prev;
+  }
+  entry->prev = nullptr;
+  entry->next = nullptr;
+}
+
+db_entry* new_entry(account_db* db, void* record) {
+  auto* entry =
+      static_cast<db_entry*>(db_arena_alloc(&db->arena, sizeof(db_entry)));
   if (entry == nullptr) return nullptr;
+  memset(entry, 0, sizeof *entry);
   entry->eptr = record;
   return entry;
 }
 
-// The first entry with a record of that name, starting at `from`.
-db_entry* find_named(const account_db* db, db_entry* from, const char* name) {
-  for (db_entry* entry = from; entry != nullptr; entry = entry->next) {
-    if (entry->eptr != nullptr &&
-        strcmp(db->operations->record_name(entry->eptr), name) == 0) {
-      return entry;
-    }
-  }
-  return nullptr;
-}
-
 // The text by which db_update places new records before '+' and '-' lines.
-const char* entry_key(const account_db* db, const db_entry* entry) {
-  if (entry->eptr != nullptr) return db->operations->record_name(entry->eptr);
-  return entry->line;
+bool plus_minus_key(const account_db* db, const db_entry* entry) {
+  if (entry->eptr != nullptr) {
+    if (db->operations->record_name == nullptr) return false;
+    const char* key = record_key(db, entry);
+    return key[0] == '+' || key[0] == '-';
+  }
+  return entry->line != nullptr && entry->line_length > 0 &&
+         (entry->line[0] == '+' || entry->line[0] == '-');
 }
 
-// Reads one physical line (through the binding's read_line) into *buffer,
-// growing it as needed. 1 with the line, without its newline, in *buffer;
-// 0 at end of file; -1 on failure with errno.
-//
-// A region of the buffer is known to be full when read_line put its
-// terminating NUL in the region's last byte; the line then goes on in the
-// next read. Judging by that byte rather than by the text's length keeps a
-// line holding a NUL byte from swallowing the line after it.
-int read_one_line(account_db* db, char** buffer, size_t* size) {
-  const record_ops* ops = db->operations;
-  char* text = *buffer;
-  text[*size - 1] = 1;
-  if (ops->read_line(text, static_cast<int>(*size), db->stream) != text) {
-    return 0;
-  }
-  while (text[*size - 1] == '\0' && text[*size - 2] != '\n' &&
-         !feof(db->stream)) {
-    size_t filled = *size - 1;
-    size_t grown = *size + kLineStep;
-    if (grown > INT_MAX) {
-      errno = ENOMEM;
-      return -1;
-    }
-    char* larger = static_cast<char*>(realloc(text, grown));
-    if (larger == nullptr) {
-      errno = ENOMEM;
-      return -1;
-    }
-    text = larger;
-    *buffer = larger;
-    *size = grown;
-    text[grown - 1] = 1;
-    char* rest = text + filled;
-    if (ops->read_line(rest, static_cast<int>(grown - filled), db->stream) !=
-        rest) {
-      // The file ended exactly where the previous read filled the buffer:
-      // that was a final line without a newline, and it is complete.
-      if (ferror(db->stream)) return -1;
-      if (feof(db->stream)) {
-        text[filled] = '\0';
+db_entry* first_plus_minus(account_db* db) {
+  if (!db->plus_minus_known) {
+    db->plus_minus = nullptr;
+    for (db_entry* e = db->first; e != nullptr; e = e->next) {
+      if (plus_minus_key(db, e)) {
+        db->plus_minus = e;
         break;
       }
-      errno = ENOMEM;
-      return -1;
     }
+    db->plus_minus_known = true;
   }
-  // Only the newline that ends the line goes: a reader that keeps the
-  // newlines of continued lines hands over a final line without a newline
-  // whose last newline lies inside it.
-  size_t length = strlen(text);
-  if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
-  return 1;
+  return db->plus_minus;
 }
 
-// Turns one line into an entry at the end of the list. 0 with ENOMEM, also
-// when the parser ran out of memory.
-int add_line(account_db* db, const char* text) {
-  const record_ops* ops = db->operations;
-  char* line = strdup(text);
-  if (line == nullptr) {
+// A new entry went into the list before the first '+'/'-' entry or at its
+// end.
+void note_new_entry(account_db* db, db_entry* entry, bool before_mark) {
+  if (!db->plus_minus_known || !plus_minus_key(db, entry)) return;
+  if (before_mark || db->plus_minus == nullptr) db->plus_minus = entry;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// Reads the whole file, from its start, into one buffer with a NUL after
+// the bytes. 0 with errno.
+int read_whole_file(account_db* db) {
+  int fd = fileno(db->stream);
+  struct stat status;
+  if (fstat(fd, &status) != 0) return 0;
+  size_t capacity =
+      status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1 : 64 * 1024;
+  char* buffer = static_cast<char*>(malloc(capacity));
+  if (buffer == nullptr) {
     errno = ENOMEM;
     return 0;
   }
-  void* record = nullptr;
-  if (line[0] != '+' && line[0] != '-') {
-    // A parser that runs out of memory says so with ENOMEM. The line is
-    // then not known to be no record: kept as raw text it would hide an
-    // account from every look-up, so the whole read fails instead.
-    errno = 0;
-    void* parsed = ops->parse_record(line);
-    if (parsed == nullptr && errno == ENOMEM) {
-      free(line);
-      errno = ENOMEM;
+  size_t length = 0;
+  for (;;) {
+    if (length + 1 == capacity) {
+      // The file grew since it was measured; read on.
+      char* larger = static_cast<char*>(realloc(buffer, capacity * 2));
+      if (larger == nullptr) {
+        explicit_bzero(buffer, length);
+        free(buffer);
+        errno = ENOMEM;
+        return 0;
+      }
+      buffer = larger;
+      capacity *= 2;
+    }
+    ssize_t got = read(fd, buffer + length, capacity - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int saved = errno;
+      explicit_bzero(buffer, length);
+      free(buffer);
+      errno = saved;
       return 0;
     }
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+  }
+  buffer[length] = '\0';
+  db->buffer = buffer;
+  db->buffer_length = length;
+  return 1;
+}
+
+// Where the logical line that starts at `line` ends (its final newline, or
+// the end of the bytes), and whether it holds a backslash-newline pair.
+const char* line_end(const char* line, const char* end, bool continued,
+                     bool* joined) {
+  const char* piece = line;
+  for (;;) {
+    auto* newline = static_cast<const char*>(
+        memchr(piece, '\n', static_cast<size_t>(end - piece)));
+    if (newline == nullptr) return end;
+    // A backslash directly before a newline continues the line, unless the
+    // file ends there: the continuation is missing.
+    if (continued && newline > piece && newline[-1] == '\\' &&
+        newline + 1 < end) {
+      *joined = true;
+      piece = newline + 1;
+      continue;
+    }
+    return newline;
+  }
+}
+
+// The scratch text of the logical lines that need joining.
+struct scratch_text {
+  char* text = nullptr;
+  size_t size = 0;
+  ~scratch_text() {
+    if (text != nullptr) explicit_bzero(text, size);
+    free(text);
+  }
+};
+
+// The logical line of a continued line: every backslash-newline pair
+// dropped, and a last backslash whose newline ends the file (a missing
+// continuation) as well. Null with ENOMEM.
+const char* join_line(scratch_text* scratch, const char* line, size_t length,
+                      bool dangling) {
+  if (length + 1 > scratch->size) {
+    if (scratch->text != nullptr) explicit_bzero(scratch->text, scratch->size);
+    free(scratch->text);
+    scratch->size = length + 1 > 4096 ? length + 1 : 4096;
+    scratch->text = static_cast<char*>(malloc(scratch->size));
+    if (scratch->text == nullptr) {
+      scratch->size = 0;
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  char* out = scratch->text;
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] == '\\' && i + 1 < length && line[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    *out++ = line[i];
+  }
+  if (dangling) --out;
+  *out = '\0';
+  return scratch->text;
+}
+
+// Turns one line of the buffer into an entry at the end of the list. 0 with
+// ENOMEM.
+int add_line(account_db* db, char* line, size_t length, bool joined,
+             scratch_text* scratch) {
+  const record_ops* ops = db->operations;
+  void* record = nullptr;
+  if (length == 0 || (line[0] != '+' && line[0] != '-')) {
+    // A continued line whose newline ends the file lost its continuation.
+    bool dangling = ops->continued_lines && length > 0 &&
+                    line[length - 1] == '\\' && line[length] == '\n';
+    void* parsed;
+    errno = 0;
+    if (joined || dangling) {
+      const char* text = join_line(scratch, line, length, dangling);
+      if (text == nullptr) return 0;
+      parsed = ops->parse_record(text);
+    } else {
+      // Parsed in place: the byte after the line (its newline, or the NUL
+      // after the buffer) becomes the line's end for the parse.
+      char after = line[length];
+      line[length] = '\0';
+      parsed = ops->parse_record(line);
+      line[length] = after;
+    }
+    if (parsed == nullptr && errno == ENOMEM) return 0;
     if (parsed != nullptr) {
-      record = ops->clone_record(parsed);
+      record = ops->clone_record(parsed, &db->arena);
       if (record == nullptr) {
-        free(line);
         errno = ENOMEM;
         return 0;
       }
     }
   }
-  db_entry* entry = new_entry(record);
+  db_entry* entry = new_entry(db, record);
   if (entry == nullptr) {
     if (record != nullptr) ops->free_record(record);
-    free(line);
     errno = ENOMEM;
     return 0;
   }
   entry->line = line;
+  entry->line_length = static_cast<unsigned int>(length);
+  entry->next_same_name = nullptr;
   append_entry(db, entry);
   return 1;
 }
 
-// Reads every line of the open stream into the list. 0 with errno.
+// Reads the open stream's file into the buffer and its lines into the
+// list. 0 with errno.
 int read_entries(account_db* db) {
-  size_t size = kLineStep;
-  char* buffer = static_cast<char*>(malloc(size));
-  if (buffer == nullptr) {
-    errno = ENOMEM;
-    return 0;
-  }
-  int result;
-  while ((result = read_one_line(db, &buffer, &size)) == 1) {
-    if (!add_line(db, buffer)) {
-      result = -1;
-      break;
+  if (!read_whole_file(db)) return 0;
+  bool continued = db->operations->continued_lines;
+  scratch_text scratch;
+  char* line = db->buffer;
+  char* end = db->buffer + db->buffer_length;
+  size_t records = 0;
+  while (line < end) {
+    bool joined = false;
+    char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
+    if (static_cast<size_t>(stop - line) > UINT_MAX) {
+      errno = EFBIG;
+      return 0;
     }
+    if (!add_line(db, line, static_cast<size_t>(stop - line), joined,
+                  &scratch)) {
+      return 0;
+    }
+    if (db->last->eptr != nullptr) ++records;
+    line = stop < end ? stop + 1 : end;
   }
-  int saved = errno;
-  free(buffer);
-  errno = saved;
-  if (result < 0) return 0;
-  if (ferror(db->stream)) return 0;
+  return index_read_entries(db, records);
+}
+
+// Writes all of `data` to `fd`. 0 with errno.
+int write_bytes(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t wrote = write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return 0;
+    if (wrote == 0) {
+      errno = ENOSPC;
+      return 0;
+    }
+    data += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
   return 1;
 }
 
-// Copies the account file, read through its open stream, into the backup.
-int make_backup(FILE* account, const char* backup_name,
+// Writes the bytes read from the account file into the backup.
+int make_backup(const account_db* db, const char* backup_name,
                 const struct stat* status) {
   FILE* backup = open_output_file(backup_name, status);
   if (backup == nullptr) return 0;
+  int fd = fileno(backup);
   int ok = 1;
   int saved = 0;
-  if (fseek(account, 0, SEEK_SET) != 0) {
-    ok = 0;
-    saved = errno;
-  }
-  char block[8192];
-  while (ok) {
-    size_t got = fread(block, 1, sizeof block, account);
-    if (got > 0 && fwrite(block, 1, got, backup) != got) {
-      ok = 0;
-      saved = errno;
-    }
-    if (got < sizeof block) break;
-  }
-  if (ok && ferror(account)) {
-    ok = 0;
-    saved = errno;
-  }
-  if (ok && fflush(backup) != 0) {
-    ok = 0;
-    saved = errno;
-  }
-  if (ok && fsync(fileno(backup)) != 0) {
+  if (!write_bytes(fd, db->buffer, db->buffer_length) || fsync(fd) != 0) {
     ok = 0;
     saved = errno;
   }
@@ -322,7 +688,7 @@ int make_backup(FILE* account, const char* backup_name,
     // The backup keeps the old file's times, in whole seconds. Set through
     // the descriptor, so that a name swapped in the meantime is not touched.
     struct timespec times[2] = {{status->st_atime, 0}, {status->st_mtime, 0}};
-    futimens(fileno(backup), times);
+    futimens(fd, times);
   }
   if (fclose(backup) != 0 && ok) {
     ok = 0;
@@ -353,7 +719,7 @@ int write_back(account_db* db) {
     status.st_mode = db->create_mode;
   } else {
     if (fstat(fileno(db->stream), &status) != 0) return 0;
-    if (!make_backup(db->stream, backup_name, &status)) return 0;
+    if (!make_backup(db, backup_name, &status)) return 0;
     FILE* account = db->stream;
     db->stream = nullptr;
     if (fclose(account) != 0) return 0;
@@ -361,6 +727,9 @@ int write_back(account_db* db) {
 
   db->stream = open_output_file(new_name, &status);
   if (db->stream == nullptr) return 0;
+  // Changed records go through the buffer; runs of unchanged lines larger
+  // than it are written straight from the file's buffer.
+  setvbuf(db->stream, nullptr, _IOFBF, 64 * 1024);
 
   int ok = write_all(db);
   int saved = ok ? 0 : errno;
@@ -558,6 +927,12 @@ int db_open(account_db* db, int open_flags) {
   db->last = nullptr;
   db->position = nullptr;
   db->modified = 0;
+  db->buffer = nullptr;
+  db->buffer_length = 0;
+  db->arena = db_arena{};
+  db->index = nullptr;
+  db->plus_minus = nullptr;
+  db->plus_minus_known = true;  // the empty list has none
 
   int fd = open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY |
                                    O_NONBLOCK | O_NOFOLLOW);
@@ -577,6 +952,7 @@ int db_open(account_db* db, int open_flags) {
     return 0;
   }
 
+  db->plus_minus_known = false;
   int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
   if (ok && db->operations->open_hook != nullptr &&
       db->operations->open_hook() == 0) {
@@ -612,41 +988,63 @@ int db_close(account_db* db) {
   return ok;
 }
 
+namespace {
+
+// The first entry holding a record of that name, or null (ENOENT). A table
+// without names has none (EINVAL).
+db_entry* first_named(account_db* db, const char* name) {
+  if (db->operations->record_name == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  db_name_index::slot* slot = index_find(db, name);
+  if (slot == nullptr || slot->first == nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return slot->first;
+}
+
+}  // namespace
+
+db_entry* db_first_entry_named(account_db* db, const char* name) {
+  db_name_index::slot* slot = index_find(db, name);
+  return slot != nullptr ? slot->first : nullptr;
+}
+
 const void* db_locate(account_db* db, const char* name) {
   if (!db->opened) {
     errno = EINVAL;
     return nullptr;
   }
-  db_entry* entry = find_named(db, db->first, name);
-  if (entry == nullptr) {
-    errno = ENOENT;
-    return nullptr;
-  }
+  db_entry* entry = first_named(db, name);
+  if (entry == nullptr) return nullptr;
   db->position = entry;
   return entry->eptr;
 }
 
 int db_update(account_db* db, const void* record) {
-  if (!db->opened || db->read_only) {
+  if (!db->opened || db->read_only || db->operations->record_name == nullptr) {
     errno = EINVAL;
     return 0;
   }
   const record_ops* ops = db->operations;
-  void* copy = ops->clone_record(record);
+  void* copy = ops->clone_record(record, &db->arena);
   if (copy == nullptr) {
     errno = ENOMEM;
     return 0;
   }
   const char* name = ops->record_name(record);
-  db_entry* entry = find_named(db, db->first, name);
+  db_entry* entry = first_named(db, name);
   if (entry != nullptr) {
-    if (find_named(db, entry->next, name) != nullptr) {
+    if (entry->next_same_name != nullptr) {
       print_duplicate(name, db->file_name);
       int saved = errno;
       ops->free_record(copy);
       errno = saved;
       return 0;
     }
+    // The name stays, so the entry keeps its place in the index.
     ops->free_record(entry->eptr);
     entry->eptr = copy;
     entry->changed = 1;
@@ -655,23 +1053,26 @@ int db_update(account_db* db, const void* record) {
     return 1;
   }
 
-  entry = new_entry(copy);
+  entry = new_entry(db, copy);
   if (entry == nullptr) {
     ops->free_record(copy);
     errno = ENOMEM;
     return 0;
   }
   entry->changed = 1;
-  db_entry* before = db->first;
-  for (; before != nullptr; before = before->next) {
-    const char* key = entry_key(db, before);
-    if (key != nullptr && (key[0] == '+' || key[0] == '-')) break;
-  }
+  db_entry* before = first_plus_minus(db);
   if (before != nullptr) {
     insert_before(db, before, entry);
   } else {
     append_entry(db, entry);
   }
+  if (!index_insert(db, entry)) {
+    take_out(db, entry);
+    ops->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
+  note_new_entry(db, entry, before != nullptr);
   db->modified = 1;
   return 1;
 }
@@ -681,12 +1082,12 @@ int db_append(account_db* db, const void* record) {
     errno = EINVAL;
     return 0;
   }
-  void* copy = db->operations->clone_record(record);
+  void* copy = db->operations->clone_record(record, &db->arena);
   if (copy == nullptr) {
     errno = ENOMEM;
     return 0;
   }
-  db_entry* entry = new_entry(copy);
+  db_entry* entry = new_entry(db, copy);
   if (entry == nullptr) {
     db->operations->free_record(copy);
     errno = ENOMEM;
@@ -694,6 +1095,13 @@ int db_append(account_db* db, const void* record) {
   }
   entry->changed = 1;
   append_entry(db, entry);
+  if (!index_append(db, entry)) {
+    take_out(db, entry);
+    db->operations->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
+  note_new_entry(db, entry, false);
   db->modified = 1;
   return 1;
 }
@@ -703,12 +1111,9 @@ int db_remove(account_db* db, const char* name) {
     errno = EINVAL;
     return 0;
   }
-  db_entry* entry = find_named(db, db->first, name);
-  if (entry == nullptr) {
-    errno = ENOENT;
-    return 0;
-  }
-  if (find_named(db, entry->next, name) != nullptr) {
+  db_entry* entry = first_named(db, name);
+  if (entry == nullptr) return 0;
+  if (entry->next_same_name != nullptr) {
     print_duplicate(name, db->file_name);
     return 0;
   }
@@ -718,24 +1123,75 @@ int db_remove(account_db* db, const char* name) {
 }
 
 void db_unlink_entry(account_db* db, db_entry* entry) {
-  if (db->position == entry) db->position = entry->next;
-  if (entry->prev != nullptr) {
-    entry->prev->next = entry->next;
-  } else {
-    db->first = entry->next;
-  }
-  if (entry->next != nullptr) {
-    entry->next->prev = entry->prev;
-  } else {
-    db->last = entry->prev;
-  }
+  take_out(db, entry);
   db->modified = 1;
 }
 
 void db_free_entry(account_db* db, db_entry* entry) {
-  free(entry->line);
   if (entry->eptr != nullptr) db->operations->free_record(entry->eptr);
-  free(entry);
+  entry->eptr = nullptr;
+}
+
+void db_mark_changed(account_db* db, db_entry* entry) {
+  entry->changed = 1;
+  db->modified = 1;
+}
+
+db_entry* db_insert_after(account_db* db, db_entry* after, const void* record) {
+  void* copy = db->operations->clone_record(record, &db->arena);
+  if (copy == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  db_entry* entry = new_entry(db, copy);
+  if (entry == nullptr) {
+    db->operations->free_record(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  entry->changed = 1;
+  insert_after(db, after, entry);
+  if (!index_insert(db, entry)) {
+    take_out(db, entry);
+    db->operations->free_record(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // Its place among the '+'/'-' entries is not known here.
+  if (plus_minus_key(db, entry)) db->plus_minus_known = false;
+  db->modified = 1;
+  return entry;
+}
+
+int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
+                   size_t count) {
+  if (count == 0) return 1;
+  size_t length = head->line_length;
+  for (size_t i = 0; i < count; ++i) length += 1 + parts[i]->line_length;
+  if (length > UINT_MAX) {
+    errno = EFBIG;
+    return 0;
+  }
+  auto* joined = static_cast<char*>(db_arena_alloc(&db->arena, length + 1));
+  if (joined == nullptr) return 0;
+  char* out = joined;
+  memcpy(out, head->line, head->line_length);
+  out += head->line_length;
+  for (size_t i = 0; i < count; ++i) {
+    *out++ = '\n';
+    memcpy(out, parts[i]->line, parts[i]->line_length);
+    out += parts[i]->line_length;
+  }
+  // What followed the last part: its newline, or nothing at the end of a
+  // file without a final newline.
+  // Each part follows the head: merged away, it leaves the head behind.
+  for (size_t i = 0; i < count; ++i) TARNIX_ASSERT(NULL != parts[i]->prev);
+  const db_entry* last = parts[count - 1];
+  *out = last->line[last->line_length] == '\n' ? '\n' : '\0';
+  head->line = joined;
+  head->line_length = static_cast<unsigned int>(length);
+  for (size_t i = 0; i < count; ++i) take_out(db, parts[i]);
+  return 1;
 }
 
 int db_rewind(account_db* db) {
@@ -776,14 +1232,133 @@ bool db_present(const char* path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+// Releases everything the open database holds at once: the records and
+// entries with the arena, the file's bytes, the index. Records and lines
+// hold password texts, so their bytes are overwritten first.
 void db_free_entries(account_db* db) {
-  while (db->first != nullptr) {
-    db_entry* entry = db->first;
-    db->first = entry->next;
-    db_free_entry(db, entry);
-  }
+  db->first = nullptr;
   db->last = nullptr;
   db->position = nullptr;
+  db->plus_minus = nullptr;
+  db->plus_minus_known = false;
+  db_arena_release(&db->arena);
+  index_release(db);
+  if (db->buffer != nullptr) {
+    explicit_bzero(db->buffer, db->buffer_length);
+    free(db->buffer);
+  }
+  db->buffer = nullptr;
+  db->buffer_length = 0;
+}
+
+namespace {
+
+// `size` bytes at a multiple of `align` (a power of two at most kAlign).
+void* arena_take(db_arena* arena, size_t size, size_t align) {
+  size_t skip =
+      (0 - reinterpret_cast<uintptr_t>(arena->free_space)) & (align - 1);
+  if (arena->free_space == nullptr || skip + size > arena->free_size) {
+    size_t header = round_up(sizeof(db_arena_block));
+    if (size > kArenaBlock / 4) {
+      // A large piece gets a block of its own behind the newest one, which
+      // keeps its free space.
+      auto* block = static_cast<db_arena_block*>(malloc(header + size));
+      if (block == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      block->size = size;
+      if (arena->blocks != nullptr) {
+        block->previous = arena->blocks->previous;
+        arena->blocks->previous = block;
+      } else {
+        // Alone, it is the newest block, with no space left.
+        block->previous = nullptr;
+        arena->blocks = block;
+        arena->free_space = block_data(block) + size;
+        arena->free_size = 0;
+      }
+      return block_data(block);
+    }
+    auto* block = static_cast<db_arena_block*>(malloc(header + kArenaBlock));
+    if (block == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    block->size = kArenaBlock;
+    block->previous = arena->blocks;
+    arena->blocks = block;
+    arena->free_space = block_data(block);
+    arena->free_size = kArenaBlock;
+    skip = 0;
+  }
+  char* piece = arena->free_space + skip;
+  arena->free_space += skip + size;
+  arena->free_size -= skip + size;
+  return piece;
+}
+
+}  // namespace
+
+void* db_arena_alloc(db_arena* arena, size_t size) {
+  return arena_take(arena, size == 0 ? 1 : size, alignof(void*));
+}
+
+char* db_arena_strdup(db_arena* arena, const char* text) {
+  size_t size = strlen(text) + 1;
+  auto* copy = static_cast<char*>(arena_take(arena, size, 1));
+  if (copy != nullptr) memcpy(copy, text, size);
+  return copy;
+}
+
+void db_arena_release(db_arena* arena) {
+  db_arena_block* block = arena->blocks;
+  while (block != nullptr) {
+    db_arena_block* previous = block->previous;
+    size_t used =
+        block == arena->blocks ? block->size - arena->free_size : block->size;
+    explicit_bzero(block_data(block), used);
+    free(block);
+    block = previous;
+  }
+  *arena = db_arena{};
+}
+
+int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
+                 bool continued) {
+  size_t used = 0;
+  size_t piece = 0;  // where the current physical line starts
+  bool read_any = false;
+  for (;;) {
+    int c = getc(stream);
+    if (c == EOF) {
+      if (ferror(stream)) return -1;
+      break;
+    }
+    read_any = true;
+    if (used + 2 > *capacity) {
+      size_t grown = *capacity < 4096 ? 4096 : *capacity * 2;
+      auto* larger = static_cast<char*>(realloc(*buffer, grown));
+      if (larger == nullptr) {
+        errno = ENOMEM;
+        return -1;
+      }
+      *buffer = larger;
+      *capacity = grown;
+    }
+    (*buffer)[used++] = static_cast<char>(c);
+    if (c != '\n') continue;
+    if (continued && used - piece >= 2 && (*buffer)[used - 2] == '\\') {
+      used -= 2;
+      piece = used;
+      continue;
+    }
+    break;
+  }
+  if (!read_any) return 0;
+  (*buffer)[used] = '\0';
+  *length = used;
+  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -927,8 +1502,29 @@ FILE* open_output_file(const char* path, const struct stat* status) {
   return stream;
 }
 
+namespace {
+
+// Runs of unchanged lines that lie one after the other in the file's
+// buffer, newlines included, are written in one piece.
+struct byte_run {
+  const char* start = nullptr;
+  size_t length = 0;
+};
+
+int flush_run(byte_run* run, FILE* stream) {
+  if (run->length > 0 &&
+      fwrite(run->start, 1, run->length, stream) != run->length) {
+    return 0;
+  }
+  run->length = 0;
+  return 1;
+}
+
+}  // namespace
+
 int write_all(const account_db* db) {
   const record_ops* ops = db->operations;
+  byte_run run;
   for (const db_entry* entry = db->first; entry != nullptr;
        entry = entry->next) {
     if (entry->changed) {
@@ -936,20 +1532,45 @@ int write_all(const account_db* db) {
       // The write-back must never silently skip an entry it was told to
       // write.
       TARNIX_ASSERT(NULL != eptr);
+      if (!flush_run(&run, db->stream)) return 0;
       errno = 0;
       if (ops->write_record(eptr, db->stream) != 0) {
         // Keep what the writer left; a refusal that says nothing is EINVAL.
         if (errno == 0) errno = EINVAL;
         return 0;
       }
-    } else if (entry->line != nullptr) {
-      if (ops->write_line(entry->line, db->stream) < 0 ||
-          putc('\n', db->stream) == EOF) {
-        return 0;
-      }
+      continue;
     }
+    if (entry->line == nullptr) continue;
+    const char* line = entry->line;
+    size_t length = entry->line_length;
+    // In a file with continuations, a line that ends in a backslash can only
+    // be the last: the file's last line without a newline (the backslash is
+    // text), or a continuation that the file's end cut off. Any line
+    // written after it would be read as its continuation, so that cannot be
+    // written.
+    bool ends_in_backslash =
+        ops->continued_lines && length > 0 && line[length - 1] == '\\';
+    if (ends_in_backslash && entry->next != nullptr) {
+      errno = EINVAL;
+      return 0;
+    }
+    if (run.length > 0 && run.start + run.length != line &&
+        !flush_run(&run, db->stream)) {
+      return 0;
+    }
+    if (run.length == 0) run.start = line;
+    run.length += length;
+    if (line[length] == '\n') {
+      ++run.length;
+      continue;
+    }
+    // The file's last line had no newline: it gets one, unless it ends in a
+    // backslash, which would then lose its meaning as text.
+    if (!flush_run(&run, db->stream)) return 0;
+    if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
   }
-  return 1;
+  return flush_run(&run, db->stream);
 }
 
 int lrename(const char* from, const char* to) {

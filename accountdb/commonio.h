@@ -3,9 +3,15 @@
 // file protocol shared with the host's other account tools, and written back
 // atomically (backup, new file, fsync, rename).
 //
-// The engine knows no file syntax. Each binding supplies a constant
-// record_ops table; a line its parser refuses is kept verbatim and written
-// back unchanged, so the engine never drops content it does not understand.
+// The file is read whole into one buffer; each entry's line is a view into
+// it, so a line left alone is written back byte for byte. Records and
+// entries live in the database's arena, names are found through an index
+// of the first entry of each name, and closing releases it all at once.
+//
+// The engine knows no file syntax beyond the line rule. Each binding
+// supplies a constant record_ops table; a line its parser refuses is kept
+// verbatim and written back unchanged, so the engine never drops content it
+// does not understand.
 //
 // Conventions: integer results are 1 for success and 0 for failure, pointer
 // results null for failure; errno says why.
@@ -16,41 +22,68 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// Memory of one open database: the records and entries built while it is
+// open come from here and are all released at once when it closes, after
+// their bytes were overwritten with zeros (records hold password texts).
+struct db_arena_block;
+struct db_arena {
+  db_arena_block* blocks;
+  char* free_space;  // the unused end of the newest block
+  size_t free_size;
+};
+// `size` bytes aligned for pointers and longs, or null with ENOMEM.
+void* db_arena_alloc(db_arena* arena, size_t size);
+// A copy of `text` (with its NUL), or null with ENOMEM.
+char* db_arena_strdup(db_arena* arena, const char* text);
+// Overwrites every block with zeros and releases it.
+void db_arena_release(db_arena* arena);
+
 // The per-file operations. The two hooks reach their own account_db
 // directly; they take no arguments.
 struct record_ops {
-  // A deep copy owned by the engine, or null when memory ran out.
-  void* (*clone_record)(const void* record);
-  // Releases a record owned by the engine.
+  // A deep copy in `arena`, or null with ENOMEM. The copy belongs to the
+  // engine and lives until the database is closed.
+  void* (*clone_record)(const void* record, db_arena* arena);
+  // Called when the engine drops a record before the close (replaced or
+  // removed): wipes its secrets. Its memory stays in the arena.
   void (*free_record)(void* record);
   // The record's key text (a pointer into the record). May be null for
   // tables whose databases are never searched by name.
   const char* (*record_name)(const void* record);
-  // One line without its newline; must not modify it. Returns a record in
-  // static storage (cloned by the engine at once) or null when the line is
-  // not a valid record. Null with errno ENOMEM means memory ran out, and
-  // fails the open.
+  // One logical line, NUL-terminated, without its newline; must not modify
+  // it. Returns a record in static storage (cloned by the engine at once),
+  // or null: with errno ENOMEM when memory ran out, which fails the open;
+  // with any other errno when the line is not a valid record, which is
+  // then kept as a raw line.
   void* (*parse_record)(const char* line);
   // Writes the record as one line with its newline; 0 on success.
   int (*write_record)(const void* record, FILE* stream);
-  // The fgets contract.
-  char* (*read_line)(char* buffer, int size, FILE* stream);
-  // The fputs contract; the engine writes the newline itself.
-  int (*write_line)(const char* text, FILE* stream);
+  // Whether a backslash directly before a newline continues the line on
+  // the next physical line (the group and gshadow files).
+  bool continued_lines;
   // Non-zero accepts the database after reading; 0 fails the open.
   int (*open_hook)();
   // Non-zero lets the write-back go on; 0 fails the close.
   int (*close_hook)();
 };
 
-// One line of the file, or one record added in memory.
+// One line of the file, or one record added in memory. Entries belong to
+// the engine and live in the database's arena.
 struct db_entry {
-  char* line;  // as read, without newline; null for added records
+  // The line as read, without its final newline: a view of line_length
+  // bytes (NUL bytes included) into the file's buffer or the arena, not
+  // NUL-terminated. Null for added records.
+  const char* line;
   void* eptr;  // the entry's own record; null for a raw line
   db_entry* prev;
   db_entry* next;
+  db_entry* next_same_name;  // the name index's chain, in file order
+  // Below 4 GiB: the open refuses a longer line (EFBIG).
+  unsigned int line_length;
   unsigned int changed : 1;  // write eptr instead of line
 };
+
+struct db_name_index;
 
 // The descriptor of one account file. Statically initialised, lives for the
 // whole run.
@@ -69,6 +102,16 @@ struct account_db {
   unsigned int lock_held : 1;
   unsigned int read_only : 1;
   unsigned int path_overridden : 1;
+  // The file's bytes as read, with one NUL after them; null when the file
+  // did not exist or was empty.
+  char* buffer;
+  size_t buffer_length;
+  db_arena arena;
+  db_name_index* index;  // first entry of each name; null without names
+  // The first entry whose key text begins with '+' or '-' (new records go
+  // before it), when plus_minus_known is set.
+  db_entry* plus_minus;
+  bool plus_minus_known;
 };
 
 // Number of lock files this process holds.
@@ -84,8 +127,17 @@ int db_open(account_db* db, int open_flags);
 // Writes a modified, writable database back, then releases its entries;
 // the database is closed whatever the result.
 int db_close(account_db* db);
-// The first record of that name (the cursor moves to it), or null.
+// The first record of that name in file order (the cursor moves to it),
+// or null. Records handed out by the engine stay valid until their entry's
+// record is replaced, the entry is removed or the database is closed; a
+// caller changes them only through db_update (a binding may change one in
+// place and db_mark_changed it, but never its name, which the index
+// holds).
 const void* db_locate(account_db* db, const char* name);
+// The first entry holding a record of that name, or null; the cursor does
+// not move. Its later namesakes follow through next_same_name, in file
+// order.
+db_entry* db_first_entry_named(account_db* db, const char* name);
 // Replaces the record of the same name by a clone of `record`, or adds the
 // clone before the first '+' or '-' line (at the end when there is none).
 // A name that stands twice is refused with a message.
@@ -95,11 +147,26 @@ int db_append(account_db* db, const void* record);
 // Removes the record of that name; ENOENT when there is none, and a name
 // that stands twice is refused with a message.
 int db_remove(account_db* db, const char* name);
-// Takes the entry out of the list and sets modified; the entry, its line
-// and its record then belong to the caller, who may release them with
-// db_free_entry.
+// Takes the entry out of the list and the name index and sets modified.
+// The entry and its record stay readable until the database closes; the
+// caller drops them with db_free_entry.
 void db_unlink_entry(account_db* db, db_entry* entry);
+// Drops an entry the caller took out of the list: its record's secrets
+// are wiped; its memory goes with the arena.
 void db_free_entry(account_db* db, db_entry* entry);
+// Marks an entry whose record a binding changed in place (not its name):
+// it is written through the binding's writer.
+void db_mark_changed(account_db* db, db_entry* entry);
+// Adds a changed entry holding a clone of `record` directly after `after`.
+// The new entry, or null with ENOMEM and nothing changed.
+db_entry* db_insert_after(account_db* db, db_entry* after, const void* record);
+// Joins the lines of `parts` (entries after `head`, in list order) to the
+// line of `head`, one newline between each, and takes the parts out of the
+// list, so that an unchanged head is written back as all of those lines.
+// The records are the binding's to merge; nothing is marked modified. 1,
+// or 0 with ENOMEM and nothing changed.
+int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
+                   size_t count);
 // The cursor of db_next goes back before the first entry.
 int db_rewind(account_db* db);
 // The next record after the cursor, skipping raw lines; null at the end.
@@ -115,6 +182,17 @@ const char* db_name(account_db* db);
 // reported instead of the file being skipped silently.
 bool db_present(const char* path);
 void db_free_entries(account_db* db);
+
+// Reads one logical line of any length from `stream` into *buffer (grown
+// with realloc; *capacity is its size): the bytes up to and including the
+// newline, NUL bytes kept, then a NUL; *length is their number. With
+// `continued`, a backslash directly before a newline continues the line:
+// the pair is dropped and the next physical line follows, and a
+// backslash-newline at the end of the file drops its backslash as well. A
+// last line without a newline keeps every byte. 1 with a line, 0 at end of
+// file, -1 with errno (ENOMEM, or the stream's error).
+int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
+                 bool continued);
 
 // Locking.
 // 1 when the database's lock is held afterwards, 0 when it was not taken.
@@ -135,7 +213,8 @@ void release_lock_count();
 // anything else there is refused. Null with errno.
 FILE* open_output_file(const char* path, const struct stat* status);
 // Writes every entry to db->stream: changed records through the binding's
-// writer, other lines as read. 0 at the first failure.
+// writer, runs of unchanged lines as their bytes were read. 0 at the first
+// failure.
 int write_all(const account_db* db);
 // rename() that, when `to` is a symbolic link, replaces the file it points
 // to, then makes the directory entry durable.

@@ -1,5 +1,5 @@
-// The /etc/group binding: line parser, backslash-continued line reader,
-// plain line writer, record copy and release, writer, and the hooks that
+// The /etc/group binding: line parser (the engine joins backslash-continued
+// lines), text writer, record copy and release, writer, and the hooks that
 // merge a group stored on several lines when the file is read and split a
 // changed group with too many members when it is written.
 #include "accountdb/groupio.h"
@@ -8,11 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "accountdb/passwdio.h"
@@ -29,10 +26,6 @@ char** group_members = nullptr;
 size_t group_member_capacity = 0;
 struct group group_result;
 
-// The logical line of join_continued_line, reused by every call.
-char* joined_line_buffer = nullptr;
-size_t joined_line_size = 0;
-
 size_t count_members(char* const* list) {
   size_t n = 0;
   if (list != nullptr) {
@@ -41,30 +34,28 @@ size_t count_members(char* const* list) {
   return n;
 }
 
-// Releases a record's own texts and arrays but not its member texts, which
-// the caller has handed on or released already.
-void free_group_shell(struct group* record) {
-  free(record->gr_name);
-  wipe_and_free(record->gr_passwd);
-  free(record->gr_mem);
-  free(record);
-}
-
-void* clone_group_record(const void* record) {
-  return copy_group(static_cast<const struct group*>(record));
+// The engine's copy: the record, its member array and every text in the
+// database's arena.
+void* clone_group_record(const void* record, db_arena* arena) {
+  const auto* from = static_cast<const struct group*>(record);
+  auto* copy =
+      static_cast<struct group*>(db_arena_alloc(arena, sizeof(struct group)));
+  if (copy == nullptr) return nullptr;
+  *copy = *from;
+  if ((copy->gr_name = db_arena_strdup(arena, from->gr_name)) == nullptr ||
+      (copy->gr_passwd = db_arena_strdup(arena, from->gr_passwd)) == nullptr ||
+      (copy->gr_mem = copy_member_list_into(arena, from->gr_mem)) == nullptr) {
+    return nullptr;
+  }
+  return copy;
 }
 void free_group_record(void* record) {
-  free_group(static_cast<struct group*>(record));
+  wipe_text(static_cast<struct group*>(record)->gr_passwd);
 }
 const char* group_record_name(const void* record) {
   return group_key(static_cast<const struct group*>(record));
 }
-// The engine's line keeps its continuations; the record is parsed from the
-// logical line.
-void* parse_group_record(const char* line) {
-  const char* joined = join_continued_line(line);
-  return joined == nullptr ? nullptr : parse_group_line(joined);
-}
+void* parse_group_record(const char* line) { return parse_group_line(line); }
 int write_group_record(const void* record, FILE* stream) {
   return write_group_entry(static_cast<const struct group*>(record), stream);
 }
@@ -75,8 +66,7 @@ constexpr record_ops group_ops = {
     .record_name = group_record_name,
     .parse_record = parse_group_record,
     .write_record = write_group_record,
-    .read_line = read_continued_line,
-    .write_line = write_text,
+    .continued_lines = true,
     .open_hook = group_open_hook,
     .close_hook = group_split_hook,
 };
@@ -91,24 +81,9 @@ constexpr record_ops group_ops = {
 // are appended to the member list, and the entry leaves the list.
 //
 // The merges into one group happen in file order and merges into different
-// groups are independent, so each group is merged in one step from an index
-// of the groups seen so far. That keeps a large file linear instead of
-// comparing every pair of entries.
-
-struct group_identity {
-  std::string_view name;
-  std::string_view password;
-  gid_t gid;
-  bool operator==(const group_identity&) const = default;
-};
-
-struct group_identity_hash {
-  size_t operator()(const group_identity& id) const {
-    size_t h = std::hash<std::string_view>()(id.name);
-    h = h * 31 + std::hash<std::string_view>()(id.password);
-    return h * 31 + id.gid;
-  }
-};
+// groups are independent, so each group is merged in one step, found
+// through the engine's name index. That keeps a large file linear instead
+// of comparing every pair of entries.
 
 // One group that is stored on several lines: its first entry and the
 // entries to merge into it, in file order.
@@ -117,98 +92,87 @@ struct merge_set {
   std::vector<db_entry*> parts;
 };
 
-// Takes a merged entry out of the list and releases it. Its placed member
-// texts now belong to the merged list; `dropped` are the ones that were
-// not placed because the list held them already.
-void release_merged_entry(db_entry* gr2, char* const* dropped_begin,
-                          char* const* dropped_end) {
-  TARNIX_ASSERT(NULL != gr2->prev);
-  gr2->prev->next = gr2->next;
-  if (gr2->next != nullptr) {
-    gr2->next->prev = gr2->prev;
-  } else {
-    group_db.last = gr2->prev;
-  }
-  for (char* const* p = dropped_begin; p != dropped_end; ++p) free(*p);
-  free_group_shell(static_cast<struct group*>(gr2->eptr));
-  free(gr2->line);
-  free(gr2);
-}
-
 // Merges every part of `set` into its head. Either the whole set is merged
-// or, when memory runs out, nothing of it changes (0, ENOMEM).
+// or, when memory runs out, nothing of it changes (0, ENOMEM). The member
+// texts of the parts stay where they are, in the database's arena, and the
+// merged list refers to them.
 int merge_group_set(const merge_set& set) {
   auto* head_record = static_cast<struct group*>(set.head->eptr);
 
   // The merged member list: the head's members in their order, then each
-  // member of the parts, in file order, that is not on the list yet.
-  std::vector<char*> merged;
-  std::unordered_set<std::string_view> placed;
-  std::vector<char*> dropped;
-  std::vector<size_t> dropped_end;  // per part, an end index into dropped
+  // member of the parts, in file order, that is not on the list yet. The
+  // members are sorted (stably, by text) once to find those that stood
+  // earlier.
+  std::vector<char*> all;
   for (char** m = head_record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    merged.push_back(*m);
-    placed.insert(*m);
+    all.push_back(*m);
   }
-  size_t line_length = strlen(set.head->line);
+  size_t head_count = all.size();
   for (db_entry* part : set.parts) {
     auto* record = static_cast<struct group*>(part->eptr);
     for (char** m = record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-      if (placed.insert(*m).second) {
-        merged.push_back(*m);
-      } else {
-        dropped.push_back(*m);
-      }
+      all.push_back(*m);
     }
-    dropped_end.push_back(dropped.size());
-    line_length += 1 + strlen(part->line);
   }
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&all](size_t x, size_t y) {
+    return strcmp(all[x], all[y]) < 0;
+  });
+  std::vector<bool> keep(all.size(), true);
+  for (size_t i = 1; i < order.size(); ++i) {
+    // Not the first of its text: a member of a part that stood earlier.
+    if (order[i] >= head_count && strcmp(all[order[i]], all[order[i - 1]]) == 0) {
+      keep[order[i]] = false;
+    }
+  }
+  size_t count = 0;
+  for (bool k : keep) count += k;
 
-  auto* joined = static_cast<char*>(malloc(line_length + 1));
-  if (joined == nullptr) {
-    errno = ENOMEM;
+  auto* members = static_cast<char**>(
+      db_arena_alloc(&group_db.arena, (count + 1) * sizeof(char*)));
+  if (members == nullptr) return 0;
+  size_t j = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) members[j++] = all[i];
+  }
+  members[j] = nullptr;
+  if (!db_merge_lines(&group_db, set.head, set.parts.data(),
+                      set.parts.size())) {
     return 0;
   }
-  auto* members = static_cast<char**>(calloc(merged.size() + 1, sizeof(char*)));
-  if (members == nullptr) {
-    free(joined);
-    errno = ENOMEM;
-    return 0;
-  }
-
-  char* out = stpcpy(joined, set.head->line);
-  for (db_entry* part : set.parts) {
-    *out++ = '\n';
-    out = stpcpy(out, part->line);
-  }
-  for (size_t i = 0; i < merged.size(); ++i) members[i] = merged[i];
-
-  free(set.head->line);
-  set.head->line = joined;
-  free(head_record->gr_mem);
   head_record->gr_mem = members;
-  size_t begin = 0;
-  for (size_t i = 0; i < set.parts.size(); ++i) {
-    release_merged_entry(set.parts[i], dropped.data() + begin,
-                         dropped.data() + dropped_end[i]);
-    begin = dropped_end[i];
-  }
   return 1;
 }
 
+bool same_identity(const struct group* a, const struct group* b) {
+  return a->gr_gid == b->gr_gid && strcmp(a->gr_passwd, b->gr_passwd) == 0;
+}
+
+// Only a name that stands more than once can be merged. The engine's index
+// chains the entries of a name in file order; each chain is taken whole at
+// its first entry, and each of its entries goes to the set of the earliest
+// entry with the same password and gid.
 int merge_group_lines() {
   std::vector<merge_set> sets;
-  std::unordered_map<group_identity, size_t, group_identity_hash> index;
   for (db_entry* entry = group_db.first; entry != nullptr;
        entry = entry->next) {
-    if (entry->eptr == nullptr) continue;
+    if (entry->eptr == nullptr || entry->next_same_name == nullptr) continue;
     auto* record = static_cast<const struct group*>(entry->eptr);
-    group_identity id{record->gr_name, record->gr_passwd, record->gr_gid};
-    auto [slot, inserted] = index.try_emplace(id, sets.size());
-    if (inserted) {
-      sets.push_back(merge_set{entry, {}});
-    } else {
-      sets[slot->second].parts.push_back(entry);
+    if (db_first_entry_named(&group_db, record->gr_name) != entry) continue;
+    size_t first_set = sets.size();
+    for (db_entry* e = entry; e != nullptr; e = e->next_same_name) {
+      auto* r = static_cast<const struct group*>(e->eptr);
+      size_t k = first_set;
+      while (k < sets.size() &&
+             !same_identity(static_cast<const struct group*>(sets[k].head->eptr), r)) {
+        ++k;
+      }
+      if (k == sets.size()) {
+        sets.push_back(merge_set{e, {}});
+      } else {
+        sets[k].parts.push_back(e);
+      }
     }
   }
   for (const merge_set& set : sets) {
@@ -226,60 +190,25 @@ int merge_group_lines() {
 // changed.
 db_entry* split_group_entry(db_entry* entry, size_t count, size_t limit) {
   auto* record = static_cast<struct group*>(entry->eptr);
-  size_t extra = (count - 1) / limit;
+  std::vector<char*> piece_members(limit + 1);
   std::vector<db_entry*> pieces;
-  try {
-    pieces.reserve(extra);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  auto give_up = [&pieces]() -> db_entry* {
-    for (db_entry* p : pieces) {
-      if (p->eptr != nullptr)
-        free_group_shell(static_cast<struct group*>(p->eptr));
-      free(p);
-    }
-    errno = ENOMEM;
-    return nullptr;
-  };
-  for (size_t k = 1; k <= extra; ++k) {
-    size_t size = count - k * limit < limit ? count - k * limit : limit;
-    auto* piece = static_cast<db_entry*>(calloc(1, sizeof(db_entry)));
-    if (piece == nullptr) return give_up();
-    pieces.push_back(piece);
-    auto* copy = static_cast<struct group*>(calloc(1, sizeof(struct group)));
-    if (copy == nullptr) return give_up();
-    piece->eptr = copy;
-    copy->gr_gid = record->gr_gid;
-    if ((copy->gr_name = strdup(record->gr_name)) == nullptr ||
-        (copy->gr_passwd = strdup(record->gr_passwd)) == nullptr ||
-        (copy->gr_mem = static_cast<char**>(calloc(size + 1, sizeof(char*)))) ==
-            nullptr) {
-      return give_up();
-    }
-  }
-
-  // Hand the members on, in order, and link the new entries after `entry`.
   db_entry* previous = entry;
-  for (size_t k = 1; k <= extra; ++k) {
-    db_entry* piece = pieces[k - 1];
-    auto* copy = static_cast<struct group*>(piece->eptr);
-    for (size_t i = k * limit, j = 0; i < count && j < limit; ++i, ++j) {
-      copy->gr_mem[j] = record->gr_mem[i];
+  for (size_t first = limit; first < count; first += limit) {
+    size_t size = count - first < limit ? count - first : limit;
+    for (size_t j = 0; j < size; ++j)
+      piece_members[j] = record->gr_mem[first + j];
+    piece_members[size] = nullptr;
+    struct group piece = *record;
+    piece.gr_mem = piece_members.data();
+    previous = db_insert_after(&group_db, previous, &piece);
+    if (previous == nullptr) {
+      for (db_entry* made : pieces) db_unlink_entry(&group_db, made);
+      errno = ENOMEM;
+      return nullptr;
     }
-    piece->changed = 1;
-    piece->prev = previous;
-    piece->next = previous->next;
-    if (previous->next != nullptr) {
-      previous->next->prev = piece;
-    } else {
-      group_db.last = piece;
-    }
-    previous->next = piece;
-    previous = piece;
+    pieces.push_back(previous);
   }
-  for (size_t i = limit; i < count; ++i) record->gr_mem[i] = nullptr;
+  record->gr_mem[limit] = nullptr;
   return previous;
 }
 
@@ -300,6 +229,12 @@ account_db group_db = {
     .lock_held = 0,
     .read_only = 0,
     .path_overridden = 0,
+    .buffer = nullptr,
+    .buffer_length = 0,
+    .arena = {},
+    .index = nullptr,
+    .plus_minus = nullptr,
+    .plus_minus_known = false,
 };
 
 struct group* parse_group_line(const char* line) {
@@ -309,6 +244,7 @@ struct group* parse_group_line(const char* line) {
     group_line_buffer = static_cast<char*>(malloc(length + 1000));
     if (group_line_buffer == nullptr) {
       group_line_size = 0;
+      errno = ENOMEM;
       return nullptr;
     }
     group_line_size = length + 1000;
@@ -344,6 +280,7 @@ struct group* parse_group_line(const char* line) {
         group_members = nullptr;
         group_member_capacity = 0;
         group_result.gr_mem = nullptr;
+        errno = ENOMEM;
         return nullptr;
       }
       group_members = grown;
@@ -363,86 +300,6 @@ struct group* parse_group_line(const char* line) {
   }
   group_result.gr_mem = group_members;
   return &group_result;
-}
-
-char* read_joined_line(char* buffer, int size, FILE* stream) {
-  if (size <= 0) return buffer;
-  char* position = buffer;
-  bool first_read = true;
-  for (;;) {
-    if (fgets(position, size, stream) == nullptr) {
-      return first_read ? nullptr : buffer;
-    }
-    first_read = false;
-    // A backslash directly before the newline continues the line: the next
-    // physical line is read over the backslash and the newline.
-    char* backslash = strrchr(position, '\\');
-    if (backslash == nullptr || backslash[1] != '\n') return buffer;
-    size -= static_cast<int>(backslash - position);
-    if (size <= 0) return buffer;
-    *backslash = '\0';
-    position = backslash;
-  }
-}
-
-char* read_continued_line(char* buffer, int size, FILE* stream) {
-  if (size <= 0) return buffer;
-  char* position = buffer;
-  for (;;) {
-    if (fgets(position, size, stream) == nullptr) {
-      return position == buffer ? nullptr : buffer;
-    }
-    size_t length = strlen(position);
-    if (length < 2 || position[length - 1] != '\n' ||
-        position[length - 2] != '\\') {
-      return buffer;
-    }
-    // Continued: the next physical line follows the newline. When this
-    // piece filled the buffer to its last byte there is no room left to
-    // keep the backslash-newline, and a complete-looking line would leave
-    // the continuation as a line of its own (a member listed there would
-    // never be found). The next physical line is then read over the pair,
-    // as read_joined_line does: the group stays whole and is written back
-    // joined.
-    if (static_cast<size_t>(size) - length <= 1) {
-      position += length - 2;
-      size -= static_cast<int>(length - 2);
-      *position = '\0';
-      continue;
-    }
-    position += length;
-    size -= static_cast<int>(length);
-  }
-}
-
-const char* join_continued_line(const char* line) {
-  const char* pair = strstr(line, "\\\n");
-  size_t length = strlen(line);
-  // A stored line ends in a backslash only when it was the file's last and
-  // its continuation was missing: the engine has taken the newline after
-  // the backslash. The line is then the text before the backslash, as the
-  // joining reader reads it (and as the line, written back with its
-  // newline, is read again).
-  bool dangling = length > 0 && line[length - 1] == '\\';
-  if (pair == nullptr && !dangling) return line;
-  if (length + 1 > joined_line_size) {
-    auto* grown = static_cast<char*>(realloc(joined_line_buffer, length + 1));
-    if (grown == nullptr) return nullptr;
-    joined_line_buffer = grown;
-    joined_line_size = length + 1;
-  }
-  char* out = joined_line_buffer;
-  const char* in = line;
-  for (; pair != nullptr; pair = strstr(in, "\\\n")) {
-    memcpy(out, in, pair - in);
-    out += pair - in;
-    in = pair + 2;
-  }
-  size_t rest = strlen(in);
-  if (dangling) --rest;
-  memcpy(out, in, rest);
-  out[rest] = '\0';
-  return joined_line_buffer;
 }
 
 int write_text(const char* text, FILE* stream) {
@@ -501,6 +358,18 @@ int copy_member_list(char* const* list, char*** out) {
   return 1;
 }
 
+char** copy_member_list_into(db_arena* arena, char* const* list) {
+  size_t n = count_members(list);
+  auto* copy =
+      static_cast<char**>(db_arena_alloc(arena, (n + 1) * sizeof(char*)));
+  if (copy == nullptr) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if ((copy[i] = db_arena_strdup(arena, list[i])) == nullptr) return nullptr;
+  }
+  copy[n] = nullptr;
+  return copy;
+}
+
 void free_member_list(char** list) {
   if (list == nullptr) return;
   for (char** p = list; *p != nullptr; ++p) free(*p);
@@ -535,14 +404,19 @@ int group_open_hook() {
 int group_split_hook() {
   size_t limit = defs_uint("MAX_MEMBERS_PER_GROUP", 0);
   if (limit == 0) return 1;
-  for (db_entry* entry = group_db.first; entry != nullptr;
-       entry = entry->next) {
-    if (!entry->changed || entry->eptr == nullptr) continue;
-    size_t count =
-        count_members(static_cast<struct group*>(entry->eptr)->gr_mem);
-    if (count <= limit) continue;
-    entry = split_group_entry(entry, count, limit);
-    if (entry == nullptr) return 0;
+  try {
+    for (db_entry* entry = group_db.first; entry != nullptr;
+         entry = entry->next) {
+      if (!entry->changed || entry->eptr == nullptr) continue;
+      size_t count =
+          count_members(static_cast<struct group*>(entry->eptr)->gr_mem);
+      if (count <= limit) continue;
+      entry = split_group_entry(entry, count, limit);
+      if (entry == nullptr) return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return 0;
   }
   return 1;
 }

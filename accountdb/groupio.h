@@ -1,7 +1,7 @@
-// The /etc/group binding of the engine, with the line readers and writer
-// that the gshadow codec and binding share, the member list helpers of
-// group and gshadow records, and the merge/split hooks that let one group
-// be stored on several lines under MAX_MEMBERS_PER_GROUP.
+// The /etc/group binding of the engine, with the text writer that the
+// gshadow codec shares, the member list helpers of group and gshadow
+// records, and the merge/split hooks that let one group be stored on
+// several lines under MAX_MEMBERS_PER_GROUP.
 #ifndef TARNIX_ACCOUNTDB_GROUPIO_H
 #define TARNIX_ACCOUNTDB_GROUPIO_H
 
@@ -13,26 +13,10 @@
 extern account_db group_db;
 
 // Line (with or without trailing newline) to the parser's static record, or
-// null when invalid or out of memory.
+// null when invalid, or with errno ENOMEM when memory ran out.
 struct group* parse_group_line(const char* line);
-// fgets that joins a physical line ending in backslash-newline with the
-// next one. Returns buffer, or null when nothing could be read.
-char* read_joined_line(char* buffer, int size, FILE* stream);
 // Writes the characters of text, adding nothing; 0, or -1 on failure.
 int write_text(const char* text, FILE* stream);
-
-// The line reader of the group and gshadow databases: fgets, except that a
-// physical line ending in backslash-newline goes on with the next one, and
-// the backslash and the newline stay in the text. An entry that is not
-// changed is thus written back byte for byte, continuations included.
-// Returns buffer, or null when nothing could be read.
-char* read_continued_line(char* buffer, int size, FILE* stream);
-// The logical line of a text from read_continued_line: every
-// backslash-newline removed, as read_joined_line joins them, and a final
-// backslash whose continuation was missing dropped. Returns `line`
-// itself when it holds none, else a buffer of the module's that the next
-// call reuses; null when memory runs out.
-const char* join_continued_line(const char* line);
 
 struct group* copy_group(const struct group* record);
 void free_group(struct group* record);
@@ -48,6 +32,9 @@ int write_group_entry(const struct group* record, FILE* stream);
 // memory ran out, with *out holding what was copied so far, still
 // null-terminated, for free_member_list.
 int copy_member_list(char* const* list, char*** out);
+// A copy of `list` (null counts as empty) and its texts in `arena`, or
+// null with ENOMEM.
+char** copy_member_list_into(db_arena* arena, char* const* list);
 // Releases the array and its texts; null is ignored.
 void free_member_list(char** list);
 // -1 when a name holds ',', ':' or a newline, else 0; null passes.

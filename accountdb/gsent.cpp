@@ -7,10 +7,10 @@
 #include "accountdb/gsent.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "accountdb/commonio.h"
 #include "accountdb/groupio.h"
 
 namespace {
@@ -91,7 +91,10 @@ struct sgrp* sgetsgent(const char* line) {
   size_t length = strlen(line);
   if (parse_capacity < length + 1) {
     auto* grown = static_cast<char*>(realloc(parse_buffer, length + 1));
-    if (grown == nullptr) return nullptr;
+    if (grown == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
     parse_buffer = grown;
     parse_capacity = length + 1;
   }
@@ -114,12 +117,19 @@ struct sgrp* sgetsgent(const char* line) {
 
   forget_list(&admin_array, &admin_count);
   forget_list(&member_array, &member_count);
-  // A list that cannot be had makes the line unusable: the caller copies
-  // both lists without testing them.
+  // A list that cannot be had makes the line unusable (the caller copies
+  // both lists without testing them); errno ENOMEM tells it from a line
+  // that is not an entry.
   admin_array = split_sg_list(fields[2], admin_array, &admin_count);
-  if (admin_array == nullptr) return nullptr;
+  if (admin_array == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   member_array = split_sg_list(fields[3], member_array, &member_count);
-  if (member_array == nullptr) return nullptr;
+  if (member_array == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
 
   parse_result.sg_namp = fields[0];
   parse_result.sg_passwd = fields[1];
@@ -128,54 +138,19 @@ struct sgrp* sgetsgent(const char* line) {
   return &parse_result;
 }
 
-// The buffer is full when the reader put its terminating NUL in the last
-// byte without a newline before it; the line then goes on. Judging by that
-// byte rather than by the text's length keeps a line holding a NUL byte
-// from being joined with the line after it.
+// One logical line through the engine's reader, which joins continued
+// lines and keeps reading however long the line is. A line holding a NUL
+// byte is parsed up to it, and does not take the next line with it.
 struct sgrp* fgetsgent(FILE* stream) {
-  if (read_buffer == nullptr) {
-    read_buffer = static_cast<char*>(malloc(8192));
-    if (read_buffer == nullptr) return nullptr;
-    read_capacity = 8192;
-  }
   if (stream == nullptr) return nullptr;
-  read_buffer[read_capacity - 1] = 1;
-  if (read_joined_line(read_buffer, static_cast<int>(read_capacity), stream) !=
-      read_buffer) {
+  size_t length = 0;
+  if (db_read_line(stream, &read_buffer, &read_capacity, &length, true) != 1) {
     return nullptr;
   }
-  for (;;) {
-    bool full = read_buffer[read_capacity - 1] == '\0' &&
-                read_buffer[read_capacity - 2] != '\n';
-    if (!full) {
-      char* newline = strrchr(read_buffer, '\n');
-      if (newline != nullptr) {
-        *newline = '\0';
-      } else if (ferror(stream)) {
-        return nullptr;  // a read error cut the line short
-      }
-      return sgetsgent(read_buffer);
-    }
-    if (feof(stream)) return sgetsgent(read_buffer);
-
-    // The line goes on beyond the buffer: double it and read the rest. The
-    // reader takes an int size, which bounds the buffer.
-    if (read_capacity > static_cast<size_t>(INT_MAX) / 2) return nullptr;
-    auto* grown = static_cast<char*>(realloc(read_buffer, read_capacity * 2));
-    if (grown == nullptr) return nullptr;
-    read_buffer = grown;
-    size_t used = read_capacity - 1;
-    read_capacity *= 2;
-    read_buffer[read_capacity - 1] = 1;
-    char* rest = read_buffer + used;
-    if (read_joined_line(rest, static_cast<int>(read_capacity - used), stream) !=
-        rest) {
-      // Nothing more: when the file ended exactly where the buffer filled,
-      // the text is a complete last line without a newline.
-      if (ferror(stream) || !feof(stream)) return nullptr;
-      return sgetsgent(read_buffer);
-    }
+  if (length > 0 && read_buffer[length - 1] == '\n') {
+    read_buffer[length - 1] = '\0';
   }
+  return sgetsgent(read_buffer);
 }
 
 void setsgent() {

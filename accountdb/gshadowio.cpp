@@ -1,7 +1,6 @@
 // The /etc/gshadow binding. Lines are parsed and written by the gshadow
-// codec and read and written with the group file's line reader and writer,
-// so a backslash before the newline continues a line here too, and an
-// unchanged continued line is written back as it was read.
+// codec; as in the group file, a backslash before the newline continues a
+// line, and an unchanged continued line is written back as it was read.
 #include "accountdb/gshadowio.h"
 
 #include <errno.h>
@@ -15,21 +14,29 @@
 
 namespace {
 
-void* clone_sgrp_record(const void* record) {
-  return copy_sgrp(static_cast<const struct sgrp*>(record));
+// The engine's copy: the record, both lists and every text in the
+// database's arena.
+void* clone_sgrp_record(const void* record, db_arena* arena) {
+  const auto* from = static_cast<const struct sgrp*>(record);
+  auto* copy =
+      static_cast<struct sgrp*>(db_arena_alloc(arena, sizeof(struct sgrp)));
+  if (copy == nullptr) return nullptr;
+  if ((copy->sg_namp = db_arena_strdup(arena, from->sg_namp)) == nullptr ||
+      (copy->sg_passwd = db_arena_strdup(arena, from->sg_passwd)) == nullptr ||
+      (copy->sg_adm = copy_member_list_into(arena, from->sg_adm)) == nullptr ||
+      (copy->sg_mem = copy_member_list_into(arena, from->sg_mem)) == nullptr) {
+    return nullptr;
+  }
+  return copy;
 }
 void free_sgrp_record(void* record) {
-  free_sgrp(static_cast<struct sgrp*>(record));
+  wipe_text(static_cast<struct sgrp*>(record)->sg_passwd);
 }
 const char* sgrp_record_name(const void* record) {
   return sgrp_key(static_cast<const struct sgrp*>(record));
 }
-// The engine's line keeps its continuations; the record is parsed from the
-// logical line.
-void* parse_sgrp_record(const char* line) {
-  const char* joined = join_continued_line(line);
-  return joined == nullptr ? nullptr : sgetsgent(joined);
-}
+// The engine hands over the logical line, continuations joined.
+void* parse_sgrp_record(const char* line) { return sgetsgent(line); }
 int write_sgrp_record(const void* record, FILE* stream) {
   return write_gshadow_entry(static_cast<const struct sgrp*>(record), stream);
 }
@@ -40,8 +47,7 @@ constexpr record_ops gshadow_ops = {
     .record_name = sgrp_record_name,
     .parse_record = parse_sgrp_record,
     .write_record = write_sgrp_record,
-    .read_line = read_continued_line,
-    .write_line = write_text,
+    .continued_lines = true,
     .open_hook = nullptr,
     .close_hook = nullptr,
 };
@@ -63,6 +69,12 @@ account_db gshadow_db = {
     .lock_held = 0,
     .read_only = 0,
     .path_overridden = 0,
+    .buffer = nullptr,
+    .buffer_length = 0,
+    .arena = {},
+    .index = nullptr,
+    .plus_minus = nullptr,
+    .plus_minus_known = false,
 };
 
 struct sgrp* copy_sgrp(const struct sgrp* record) {

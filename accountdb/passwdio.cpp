@@ -27,11 +27,24 @@ int parse_id_field(const char* text, unsigned int* out) {
   return 1;
 }
 
-void* clone_passwd_record(const void* record) {
-  return copy_passwd(static_cast<const struct passwd*>(record));
+// The engine's copy: the record and its texts in the database's arena.
+void* clone_passwd_record(const void* record, db_arena* arena) {
+  const auto* from = static_cast<const struct passwd*>(record);
+  auto* copy =
+      static_cast<struct passwd*>(db_arena_alloc(arena, sizeof(struct passwd)));
+  if (copy == nullptr) return nullptr;
+  *copy = *from;
+  if ((copy->pw_name = db_arena_strdup(arena, from->pw_name)) == nullptr ||
+      (copy->pw_passwd = db_arena_strdup(arena, from->pw_passwd)) == nullptr ||
+      (copy->pw_gecos = db_arena_strdup(arena, from->pw_gecos)) == nullptr ||
+      (copy->pw_dir = db_arena_strdup(arena, from->pw_dir)) == nullptr ||
+      (copy->pw_shell = db_arena_strdup(arena, from->pw_shell)) == nullptr) {
+    return nullptr;
+  }
+  return copy;
 }
 void free_passwd_record(void* record) {
-  free_passwd(static_cast<struct passwd*>(record));
+  wipe_text(static_cast<struct passwd*>(record)->pw_passwd);
 }
 const char* passwd_record_name(const void* record) {
   return passwd_key(static_cast<const struct passwd*>(record));
@@ -47,8 +60,7 @@ constexpr record_ops passwd_ops = {
     .record_name = passwd_record_name,
     .parse_record = parse_passwd_record,
     .write_record = write_passwd_record,
-    .read_line = fgets,
-    .write_line = fputs,
+    .continued_lines = false,
     .open_hook = nullptr,
     .close_hook = nullptr,
 };
@@ -70,12 +82,20 @@ account_db passwd_db = {
     .lock_held = 0,
     .read_only = 0,
     .path_overridden = 0,
+    .buffer = nullptr,
+    .buffer_length = 0,
+    .arena = {},
+    .index = nullptr,
+    .plus_minus = nullptr,
+    .plus_minus_known = false,
 };
 
+void wipe_text(char* text) {
+  if (text != nullptr) explicit_bzero(text, strlen(text));
+}
+
 void wipe_and_free(char* text) {
-  if (text == nullptr) return;
-  // Volatile so that the stores are not dropped as dead before free.
-  for (volatile char* p = text; *p != '\0'; ++p) *p = '\0';
+  wipe_text(text);
   free(text);
 }
 
@@ -104,6 +124,8 @@ int parse_gid_field(const char* text, gid_t* out) {
 }
 
 struct passwd* parse_passwd_line(const char* line) {
+  // Nothing here allocates: a refusal is never ENOMEM.
+  errno = 0;
   size_t length = strlen(line);
   if (length > sizeof passwd_line_buffer - 1) return nullptr;
   memcpy(passwd_line_buffer, line, length + 1);

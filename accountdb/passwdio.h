@@ -20,11 +20,15 @@ int check_field(const char* text, const char* forbidden);
 int parse_uid_field(const char* text, uid_t* out);
 int parse_gid_field(const char* text, gid_t* out);
 
-// Overwrites a password text with zero bytes, then frees it; null is
-// ignored. Every binding releases its password texts this way.
+// Overwrites a password text with zero bytes; null is ignored. Every
+// binding releases its password texts this way: the engine's copies with
+// wipe_text (their memory goes with the database's arena), the others with
+// wipe_and_free.
+void wipe_text(char* text);
 void wipe_and_free(char* text);
 
-// Static record pointing into a static 1024-byte buffer, or null.
+// Static record pointing into a static 1024-byte buffer, or null (never
+// with errno ENOMEM: the parse allocates nothing).
 struct passwd* parse_passwd_line(const char* line);
 struct passwd* copy_passwd(const struct passwd* record);
 // Wipes the password text before releasing it.

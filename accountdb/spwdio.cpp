@@ -12,11 +12,21 @@
 
 namespace {
 
-void* clone_spwd_record(const void* record) {
-  return copy_spwd(static_cast<const struct spwd*>(record));
+// The engine's copy: the record and its texts in the database's arena.
+void* clone_spwd_record(const void* record, db_arena* arena) {
+  const auto* from = static_cast<const struct spwd*>(record);
+  auto* copy =
+      static_cast<struct spwd*>(db_arena_alloc(arena, sizeof(struct spwd)));
+  if (copy == nullptr) return nullptr;
+  *copy = *from;
+  if ((copy->sp_namp = db_arena_strdup(arena, from->sp_namp)) == nullptr ||
+      (copy->sp_pwdp = db_arena_strdup(arena, from->sp_pwdp)) == nullptr) {
+    return nullptr;
+  }
+  return copy;
 }
 void free_spwd_record(void* record) {
-  free_spwd(static_cast<struct spwd*>(record));
+  wipe_text(static_cast<struct spwd*>(record)->sp_pwdp);
 }
 const char* spwd_record_name(const void* record) {
   return spwd_key(static_cast<const struct spwd*>(record));
@@ -26,7 +36,8 @@ const char* spwd_record_name(const void* record) {
 // refused line whose number field is too large leaves ERANGE behind, so
 // that a line such as "ann::99999999999999999999::" makes it retry until
 // memory runs out. A buffer that holds the line is all this parse needs;
-// any failure means the line is not a shadow line.
+// any failure means the line is not a shadow line, except that a buffer
+// that cannot be had is reported as ENOMEM.
 char* spwd_line_buffer = nullptr;
 size_t spwd_line_size = 0;
 struct spwd spwd_result;
@@ -34,14 +45,23 @@ struct spwd spwd_result;
 void* parse_spwd_record(const char* line) {
   size_t needed = strlen(line) + 1;
   if (needed > spwd_line_size) {
-    auto* grown = static_cast<char*>(realloc(spwd_line_buffer, needed));
-    if (grown == nullptr) return nullptr;
-    spwd_line_buffer = grown;
+    if (spwd_line_buffer != nullptr) {
+      explicit_bzero(spwd_line_buffer, spwd_line_size);
+    }
+    free(spwd_line_buffer);
+    spwd_line_size = 0;
+    spwd_line_buffer = static_cast<char*>(malloc(needed));
+    if (spwd_line_buffer == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
     spwd_line_size = needed;
   }
   struct spwd* parsed = nullptr;
   if (sgetspent_r(line, &spwd_result, spwd_line_buffer, spwd_line_size,
-                  &parsed) != 0) {
+                  &parsed) != 0 ||
+      parsed == nullptr) {
+    errno = EINVAL;  // not a shadow line
     return nullptr;
   }
   return parsed;
@@ -56,8 +76,7 @@ constexpr record_ops shadow_ops = {
     .record_name = spwd_record_name,
     .parse_record = parse_spwd_record,
     .write_record = write_spwd_record,
-    .read_line = fgets,
-    .write_line = fputs,
+    .continued_lines = false,
     .open_hook = nullptr,
     .close_hook = nullptr,
 };
@@ -79,6 +98,12 @@ account_db shadow_db = {
     .lock_held = 0,
     .read_only = 0,
     .path_overridden = 0,
+    .buffer = nullptr,
+    .buffer_length = 0,
+    .arena = {},
+    .index = nullptr,
+    .plus_minus = nullptr,
+    .plus_minus_known = false,
 };
 
 struct spwd* copy_spwd(const struct spwd* record) {

@@ -19,31 +19,18 @@ namespace {
 char subid_line_buffer[1024];
 subid_range subid_result;
 
-subid_range* copy_subid_range(const subid_range* range) {
-  auto* copy = static_cast<subid_range*>(malloc(sizeof(subid_range)));
+// The engine's copy, in the database's arena.
+void* clone_subid_record(const void* record, db_arena* arena) {
+  const auto* from = static_cast<const subid_range*>(record);
+  auto* copy =
+      static_cast<subid_range*>(db_arena_alloc(arena, sizeof(subid_range)));
   if (copy == nullptr) return nullptr;
-  copy->owner = strdup(range->owner);
-  if (copy->owner == nullptr) {
-    free(copy);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  copy->start = range->start;
-  copy->count = range->count;
-  return copy;
+  *copy = *from;
+  copy->owner = db_arena_strdup(arena, from->owner);
+  return copy->owner == nullptr ? nullptr : copy;
 }
-
-void free_subid_range(subid_range* range) {
-  free(range->owner);
-  free(range);
-}
-
-void* clone_subid_record(const void* record) {
-  return copy_subid_range(static_cast<const subid_range*>(record));
-}
-void free_subid_record(void* record) {
-  free_subid_range(static_cast<subid_range*>(record));
-}
+// A range holds no secret.
+void free_subid_record(void*) {}
 void* parse_subid_record(const char* line) { return parse_subid_line(line); }
 int write_subid_record(const void* record, FILE* stream) {
   return write_subid_entry(static_cast<const subid_range*>(record), stream);
@@ -57,8 +44,7 @@ constexpr record_ops subid_ops = {
     .record_name = nullptr,
     .parse_record = parse_subid_record,
     .write_record = write_subid_record,
-    .read_line = fgets,
-    .write_line = fputs,
+    .continued_lines = false,
     .open_hook = nullptr,
     .close_hook = nullptr,
 };
@@ -111,6 +97,12 @@ account_db subuid_db = {
     .lock_held = 0,
     .read_only = 0,
     .path_overridden = 0,
+    .buffer = nullptr,
+    .buffer_length = 0,
+    .arena = {},
+    .index = nullptr,
+    .plus_minus = nullptr,
+    .plus_minus_known = false,
 };
 
 account_db subgid_db = {
@@ -128,9 +120,17 @@ account_db subgid_db = {
     .lock_held = 0,
     .read_only = 0,
     .path_overridden = 0,
+    .buffer = nullptr,
+    .buffer_length = 0,
+    .arena = {},
+    .index = nullptr,
+    .plus_minus = nullptr,
+    .plus_minus_known = false,
 };
 
 subid_range* parse_subid_line(const char* line) {
+  // Nothing here allocates: a refusal is never ENOMEM.
+  errno = 0;
   size_t length = strlen(line);
   if (length > sizeof subid_line_buffer - 1) return nullptr;
   memcpy(subid_line_buffer, line, length + 1);
@@ -152,6 +152,7 @@ subid_range* parse_subid_line(const char* line) {
   subid_result.owner = fields[0];
   if (!text_to_ulong(fields[1], &subid_result.start) ||
       !text_to_ulong(fields[2], &subid_result.count)) {
+    errno = EINVAL;
     return nullptr;
   }
   return &subid_result;
@@ -229,8 +230,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
       }
       range->count = start - range->start;
     }
-    entry->changed = 1;
-    db->modified = 1;
+    db_mark_changed(db, entry);
   }
   return 1;
 }

@@ -2,8 +2,8 @@
 // gshadow or passwd file in a private directory, opened for writing under
 // its lock, one entry is removed or changed, and the file is written back.
 // Every line left alone must come back byte for byte (backslash
-// continuations included), the changed entry as its writer writes it, and a write-back that fails must leave the file as
-// it was.
+// continuations and NUL bytes included), the changed entry as its writer
+// writes it, and a write-back that fails must leave the file as it was.
 //
 // Input: byte 0 chooses the file (bits 0-1), MAX_MEMBERS_PER_GROUP for the
 // group file (bits 2-3) and the edit (bits 4-5); byte 1 chooses the entry;
@@ -127,6 +127,7 @@ struct snapshot_entry {
   std::string line;
   bool has_record;
   std::string key;
+  bool ends_file;  // holds the file's last line, which had no newline
 };
 
 std::vector<snapshot_entry> snapshot(const account_db* db) {
@@ -134,7 +135,8 @@ std::vector<snapshot_entry> snapshot(const account_db* db) {
   for (const db_entry* e = db->first; e != nullptr; e = e->next) {
     if (e->line == nullptr) fuzz::fail("an entry read from the file without its line");
     if (e->changed) fuzz::fail("an entry read from the file marked changed");
-    snapshot_entry s{e->line, e->eptr != nullptr, ""};
+    snapshot_entry s{std::string(e->line, e->line_length), e->eptr != nullptr,
+                     "", e->line[e->line_length] != '\n'};
     if (s.has_record) s.key = db->operations->record_name(e->eptr);
     entries.push_back(s);
   }
@@ -285,38 +287,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<snapshot_entry> entries = snapshot(db);
 
-  // The engine's lines against the file itself, where the model is exact:
-  // no NUL byte (the engine ends a line there) and, for the joined
-  // readers, no logical line that reaches the end of the first buffer.
-  if (memchr(content.data(), '\0', content.size()) == nullptr &&
-      (which == binding::passwd || content.size() < 4000)) {
-    std::vector<std::string> expected = fuzz::logical_lines(content, which != binding::passwd);
-    if (limit != 0) expected = merged_group_lines(expected);
-    if (expected.size() != entries.size()) {
-      fuzz::fail("%zu lines read, %zu expected", entries.size(), expected.size());
-    }
-    for (size_t i = 0; i < expected.size(); ++i) {
-      if (expected[i] != entries[i].line) {
-        fuzz::fail("line %zu read as %s, expected %s", i, fuzz::shown(entries[i].line).c_str(),
-                   fuzz::shown(expected[i]).c_str());
-      }
+  // The engine's lines against the file itself, at any length and with
+  // NUL bytes.
+  std::vector<std::string> expected_lines =
+      fuzz::logical_lines(content, which != binding::passwd);
+  if (limit != 0) expected_lines = merged_group_lines(expected_lines);
+  if (expected_lines.size() != entries.size()) {
+    fuzz::fail("%zu lines read, %zu expected", entries.size(),
+               expected_lines.size());
+  }
+  for (size_t i = 0; i < expected_lines.size(); ++i) {
+    if (expected_lines[i] != entries[i].line) {
+      fuzz::fail("line %zu read as %s, expected %s", i,
+                 fuzz::shown(entries[i].line).c_str(),
+                 fuzz::shown(expected_lines[i]).c_str());
     }
   }
 
-  // At any length the lines together are the file's bytes: nothing dropped
-  // or added but a final newline. The one exception is a continued group or
-  // gshadow line whose backslash-newline ends a full read buffer: the reader
-  // joins over that pair, so the line is written back joined, and for those
-  // readers the texts are compared with every such pair taken out.
-  if (memchr(content.data(), '\0', content.size()) == nullptr && limit == 0) {
+  // The lines together are the file's bytes: nothing dropped or added but
+  // a final newline.
+  if (limit == 0) {
     std::string together;
     for (const snapshot_entry& e : entries) together += e.line + "\n";
     std::string whole = content;
     if (!whole.empty() && whole.back() != '\n') whole += '\n';
-    if (which != binding::passwd) {
-      together = fuzz::joined(together);
-      whole = fuzz::joined(whole);
-    }
     if (together != whole) fuzz::fail("the lines read are not the file's bytes");
   }
 
@@ -341,12 +335,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const void* stored = db_locate(db, key.c_str());
       if (stored == nullptr) fuzz::fail("db_locate of a name read from the file");
-      void* copy = db->operations->clone_record(stored);
-      if (copy == nullptr) fuzz::fail("clone_record");
+      void* copy =
+          which == binding::group
+              ? static_cast<void*>(
+                    copy_group(static_cast<const struct group*>(stored)))
+          : which == binding::gshadow
+              ? static_cast<void*>(
+                    copy_sgrp(static_cast<const struct sgrp*>(stored)))
+              : static_cast<void*>(
+                    copy_passwd(static_cast<const struct passwd*>(stored)));
+      if (copy == nullptr) fuzz::fail("copy of the record");
       change(which, how, copy);
       replacement_result = written_form(which, limit, copy, &replacement);
       result = quietly([&] { return db_update(db, copy); });
-      db->operations->free_record(copy);
+      if (which == binding::group) {
+        free_group(static_cast<struct group*>(copy));
+      } else if (which == binding::gshadow) {
+        free_sgrp(static_cast<struct sgrp*>(copy));
+      } else {
+        free_passwd(static_cast<struct passwd*>(copy));
+      }
     }
     if (result != (duplicate ? 0 : 1)) {
       fuzz::fail("edit of %s gave %d with%s a duplicate", fuzz::shown(key).c_str(), result,
@@ -354,6 +362,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     changed = !duplicate;
   }
+
+  // In the group and gshadow files a line that ends in a backslash can only
+  // stay last: without a newline it stays without one (given one, its
+  // backslash would be read as a continuation), and anywhere but last it
+  // cannot be written at all.
+  long kept_last = -1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!(changed && how == edit::remove && static_cast<long>(i) == target)) {
+      kept_last = static_cast<long>(i);
+    }
+  }
+  bool bad_tail = false;
+  bool bare_tail = false;
+  if (which != binding::passwd) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const snapshot_entry& e = entries[i];
+      if (e.line.empty() || e.line.back() != '\\') continue;
+      if (changed && static_cast<long>(i) == target) continue;
+      if (static_cast<long>(i) != kept_last) {
+        bad_tail = true;
+      } else if (e.ends_file) {
+        bare_tail = true;
+      }
+    }
+  }
+  if (bad_tail && changed) replacement_result = -1;
 
   const int closed = db_close(db);
   caches_need_flush = false;
@@ -380,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (static_cast<long>(i) == target) {
         if (how != edit::remove) expected += replacement;
       } else {
-        expected += entries[i].line + "\n";
+        expected += entries[i].line;
+        if (!(bare_tail && static_cast<long>(i) == kept_last)) expected += "\n";
       }
     }
     if (after != expected) {

@@ -1,12 +1,15 @@
 // The engine's reading and in-memory edits, through the tiny "name:value"
 // binding of commonio_testing.h.
+#include "accountdb/commonio.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "accountdb/commonio.h"
 #include "commonio_testing.h"
 
 namespace {
@@ -43,7 +46,9 @@ class EngineTest : public ::testing::Test {
         const kv::record* r = static_cast<const kv::record*>(e->eptr);
         text = std::string(r->name) + "=" + r->value;
       } else {
-        text = "raw:" + std::string(e->line != nullptr ? e->line : "<null>");
+        text =
+            "raw:" + (e->line != nullptr ? std::string(e->line, e->line_length)
+                                         : std::string("<null>"));
       }
       if (e->changed) text += "*";
       out.push_back(text);
@@ -208,32 +213,26 @@ TEST_F(EngineTest, LongLinesAreReadWhole) {
   }
 }
 
+// A line is parsed up to a NUL byte in it, but keeps every byte, and the
+// next line stays a line of its own.
 TEST_F(EngineTest, ANulByteInALineDoesNotSwallowTheNextLine) {
-  std::string content = std::string("a:1\nbad\0tail\nb:2\n", 17);
+  std::string content = std::string("a:1\nbad\0tail\nc:3\0x:y\nb:2\n", 25);
   ASSERT_TRUE(write_file(path, content));
   ASSERT_EQ(1, db_open(&db, O_RDONLY));
-  EXPECT_EQ((Lines{"a=1", "raw:bad", "b=2"}), entries());
+  EXPECT_EQ((Lines{"a=1", std::string("raw:bad\0tail", 12), "c=3", "b=2"}),
+            entries());
+  ASSERT_NE(nullptr, db_locate(&db, "c"));
+  EXPECT_EQ(std::string("c:3\0x:y", 7),
+            std::string(db.position->line, db.position->line_length));
 }
 
-// fgets, except that a physical line ending in backslash-newline goes on
-// with the next one and keeps both characters, as the group readers do.
-char* read_keeping_continuations(char* buffer, int size, FILE* stream) {
-  char* position = buffer;
-  while (size > 1 && fgets(position, size, stream) == position) {
-    size_t length = strlen(position);
-    if (length < 2 || position[length - 2] != '\\' || position[length - 1] != '\n') {
-      return buffer;
-    }
-    position += length;
-    size -= static_cast<int>(length);
-  }
-  return position == buffer ? nullptr : buffer;
-}
-
-TEST_F(EngineTest, OnlyTheFinalNewlineEndsALine) {
+// With continued lines, a backslash directly before a newline goes on with
+// the next physical line: the entry's line keeps every byte, and the
+// record is parsed from the joined text.
+TEST_F(EngineTest, ContinuedLinesAreKeptWholeAndParsedJoined) {
   static const record_ops continued_ops = [] {
     record_ops table = kv::ops;
-    table.read_line = read_keeping_continuations;
+    table.continued_lines = true;
     return table;
   }();
   db = kv::make_db(path, 0644, &continued_ops);
@@ -242,9 +241,11 @@ TEST_F(EngineTest, OnlyTheFinalNewlineEndsALine) {
     std::string content = std::string("a:1\nb:2\\\nx\n") + tail;
     ASSERT_TRUE(write_file(path, content));
     ASSERT_EQ(1, db_open(&db, O_RDONLY));
-    std::string last = db.last != nullptr ? db.last->line : "<none>";
+    std::string last = db.last != nullptr
+                           ? std::string(db.last->line, db.last->line_length)
+                           : "<none>";
     EXPECT_EQ(std::string(tail).substr(0, strlen(tail) - (tail[strlen(tail) - 1] == '\n')), last);
-    EXPECT_EQ((Lines{"a=1", "b=2\\\nx", "c=" + last.substr(2)}), entries());
+    EXPECT_EQ((Lines{"a=1", "b=2x", "c=3d"}), entries());
     EXPECT_EQ(1, db_close(&db));
   }
 }
@@ -290,7 +291,8 @@ TEST_F(EngineTest, UpdateReplacesInPlaceOrInsertsBeforeThePlusMinusLines) {
   kv::record changed = rec("c", "33");
   ASSERT_EQ(1, db_update(&db, &changed));
   EXPECT_EQ(db.last->prev, db.position) << "the updated entry is the cursor";
-  EXPECT_STREQ("c:3", db.position->line) << "the old line stays in place";
+  EXPECT_EQ("c:3", std::string(db.position->line, db.position->line_length))
+      << "the old line stays in place";
   const db_entry* cursor = db.position;
 
   kv::record added = rec("e", "5");
@@ -390,9 +392,7 @@ TEST_F(EngineTest, UnlinkEntryHandsTheEntryToTheCaller) {
     db_entry* entry = db.position;
     db_unlink_entry(&db, entry);
     EXPECT_EQ(1, db.modified);
-    free(entry->line);
-    kv::release(entry->eptr);
-    free(entry);
+    db_free_entry(&db, entry);
     for (const std::string& left : entries()) {
       EXPECT_NE(name, left.substr(0, 1));
     }
@@ -420,3 +420,224 @@ TEST_F(EngineTest, SetNameKeepsAtMost1023CharactersAndMarksThePath) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The name index against a plain walk of the list, on random files and
+// random edits: every result, the cursor, the duplicate refusals and where
+// new entries go must be those of a walk that compares every record's name.
+
+namespace walk_model {
+
+// One entry of the model list.
+struct entry {
+  int id;
+  bool record;
+  std::string name, value, line;  // line: raw text, or "" for records
+};
+
+struct model {
+  std::vector<entry> list;
+  int position = -1;  // id of the cursor's entry, -1 before the first
+  int next_id = 0;
+
+  long index_of(int id) const {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].id == id) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  long first_named(const std::string& name, size_t from = 0) const {
+    for (size_t i = from; i < list.size(); ++i) {
+      if (list[i].record && list[i].name == name) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  // The cursor moves on when its entry goes.
+  void erase(size_t i) {
+    if (list[i].id == position) {
+      position = i + 1 < list.size() ? list[i + 1].id : -1;
+    }
+    list.erase(list.begin() + static_cast<long>(i));
+  }
+  static bool plus_minus(const entry& e) {
+    const std::string& key = e.record ? e.name : e.line;
+    return !key.empty() && (key[0] == '+' || key[0] == '-');
+  }
+};
+
+}  // namespace walk_model
+
+TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
+  std::mt19937 random(20261225);
+  const char* names[] = {"a", "b", "c", "d", "+p", "-m", "ee"};
+  auto pick_name = [&] { return std::string(names[random() % 7]); };
+  for (int round = 0; round < 60; ++round) {
+    // A file of records (duplicates among them), raw lines, '+'/'-' lines.
+    walk_model::model m;
+    std::string content;
+    int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      int kind = static_cast<int>(random() % 10);
+      walk_model::entry e{m.next_id++, false, "", "", ""};
+      if (kind == 0) {
+        e.line = "raw " + std::to_string(i);
+      } else if (kind == 1) {
+        e.line =
+            (random() % 2 ? "+" : "-") + pick_name() + ":" + std::to_string(i);
+      } else if (kind == 2) {
+        e.line = "";
+      } else {
+        std::string name = pick_name();
+        if (name[0] == '+' || name[0] == '-') name = name.substr(1);
+        e.record = true;
+        e.name = name;
+        e.value = std::to_string(i);
+      }
+      content += (e.record ? e.name + ":" + e.value : e.line) + "\n";
+      m.list.push_back(e);
+    }
+    caches_need_flush = false;
+    db_unlock(&db);
+    open_rw(content);
+
+    // The model's list in the form of entries(), and the cursor's index.
+    auto expected = [&m] {
+      std::vector<std::string> out;
+      for (const walk_model::entry& e : m.list) {
+        out.push_back(e.record ? e.name + "=" + e.value : "raw:" + e.line);
+      }
+      return out;
+    };
+    auto cursor = [this] {
+      long i = 0;
+      for (const db_entry* e = db.first; e != nullptr; e = e->next, ++i) {
+        if (e == db.position) return i;
+      }
+      return db.position == nullptr ? -1L : -2L;
+    };
+    auto strip = [](std::vector<std::string> lines) {
+      for (std::string& l : lines) {
+        if (!l.empty() && l.back() == '*') l.pop_back();
+      }
+      return lines;
+    };
+
+    for (int step = 0; step < 40; ++step) {
+      std::string name = pick_name();
+      std::string value = "v" + std::to_string(step);
+      int op = static_cast<int>(random() % 7);
+      std::string what = "round " + std::to_string(round) + " step " +
+                         std::to_string(step) + " op " + std::to_string(op) +
+                         " " + name + "\n" + content;
+      testing::internal::CaptureStderr();
+      if (op == 0) {  // locate
+        long i = m.first_named(name);
+        const void* found = db_locate(&db, name.c_str());
+        EXPECT_EQ(i >= 0, found != nullptr) << what;
+        if (i >= 0) {
+          m.position = m.list[i].id;
+          if (found != nullptr) {
+            EXPECT_EQ(m.list[i].value,
+                      static_cast<const kv::record*>(found)->value)
+                << what;
+          }
+        }
+      } else if (op == 1 || op == 2) {  // update
+        kv::record r = rec(name.c_str(), value.c_str());
+        long i = m.first_named(name);
+        bool duplicate = i >= 0 && m.first_named(name, i + 1) >= 0;
+        int want = duplicate ? 0 : 1;
+        EXPECT_EQ(want, db_update(&db, &r)) << what;
+        if (i >= 0 && !duplicate) {
+          m.list[i].value = value;
+          m.position = m.list[i].id;
+        } else if (i < 0) {
+          walk_model::entry e{m.next_id++, true, name, value, ""};
+          size_t at = 0;
+          while (at < m.list.size() &&
+                 !walk_model::model::plus_minus(m.list[at]))
+            ++at;
+          m.list.insert(m.list.begin() + static_cast<long>(at), e);
+        }
+      } else if (op == 3) {  // remove
+        long i = m.first_named(name);
+        bool duplicate = i >= 0 && m.first_named(name, i + 1) >= 0;
+        EXPECT_EQ(i >= 0 && !duplicate ? 1 : 0, db_remove(&db, name.c_str()))
+            << what;
+        if (i >= 0 && !duplicate) m.erase(i);
+      } else if (op == 4) {  // append
+        kv::record r = rec(name.c_str(), value.c_str());
+        EXPECT_EQ(1, db_append(&db, &r)) << what;
+        m.list.push_back(walk_model::entry{m.next_id++, true, name, value, ""});
+      } else if (op == 5 && !m.list.empty()) {  // unlink any entry
+        size_t i = random() % m.list.size();
+        db_entry* e = db.first;
+        for (size_t k = 0; k < i; ++k) e = e->next;
+        db_unlink_entry(&db, e);
+        db_free_entry(&db, e);
+        m.erase(i);
+      } else if (op == 6) {  // next
+        long from = m.position < 0 ? 0 : m.index_of(m.position) + 1;
+        long found = -1;
+        for (long i = from; i < static_cast<long>(m.list.size()); ++i) {
+          if (m.list[i].record) {
+            found = i;
+            break;
+          }
+        }
+        const void* got = db_next(&db);
+        EXPECT_EQ(found >= 0, got != nullptr) << what;
+        m.position = found >= 0 ? m.list[found].id : -1;
+      }
+      std::string message = testing::internal::GetCapturedStderr();
+      ASSERT_EQ(expected(), strip(entries())) << what;
+      ASSERT_EQ(m.position < 0 ? -1 : m.index_of(m.position), cursor()) << what;
+      bool refused =
+          message.find("Multiple entries named") != std::string::npos;
+      if (refused) {
+        EXPECT_EQ("Multiple entries named '" + name + "' in " + path +
+                      ". Please fix this with lantor or mirvel.\n",
+                  message)
+            << what;
+      }
+    }
+  }
+}
+
+// A parser that runs out of memory fails the open with ENOMEM: its line is
+// never kept as raw text, which no look-up would see. A line refused with
+// any other errno is an ordinary raw line.
+void* parse_or_fail(const char* line) {
+  if (strncmp(line, "oom", 3) == 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (strncmp(line, "bad", 3) == 0) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  return kv::parse(line);
+}
+
+TEST_F(EngineTest, AParserOutOfMemoryFailsTheOpen) {
+  static const record_ops failing_ops = [] {
+    record_ops table = kv::ops;
+    table.parse_record = parse_or_fail;
+    return table;
+  }();
+  db = kv::make_db(path, 0644, &failing_ops);
+  const std::string content = "a:1\nbad:2\nb:2\noom:3\nc:3\n";
+  ASSERT_TRUE(write_file(path, content));
+  ASSERT_EQ(1, db_lock_nowait(&db, true));
+  errno = 0;
+  EXPECT_EQ(0, db_open(&db, O_RDWR));
+  EXPECT_EQ(ENOMEM, errno);
+  EXPECT_EQ(0, db.opened);
+  EXPECT_EQ(nullptr, db.first);
+  EXPECT_EQ(nullptr, db.stream);
+  EXPECT_EQ(content, testing_fs::read_file(path));
+
+  ASSERT_TRUE(write_file(path, "a:1\nbad:2\nb:2\n"));
+  ASSERT_EQ(1, db_open(&db, O_RDWR)) << strerror(errno);
+  EXPECT_EQ((Lines{"a=1", "raw:bad:2", "b=2"}), entries());
+}

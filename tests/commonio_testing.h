@@ -32,27 +32,19 @@ struct record {
   char* value;
 };
 
-inline void* clone(const void* source) {
+inline void* clone(const void* source, db_arena* arena) {
   const record* from = static_cast<const record*>(source);
-  record* copy = static_cast<record*>(calloc(1, sizeof(record)));
+  record* copy = static_cast<record*>(db_arena_alloc(arena, sizeof(record)));
   if (copy == nullptr) return nullptr;
-  copy->name = strdup(from->name);
-  copy->value = strdup(from->value);
-  if (copy->name == nullptr || copy->value == nullptr) {
-    free(copy->name);
-    free(copy->value);
-    free(copy);
-    return nullptr;
-  }
+  copy->name = db_arena_strdup(arena, from->name);
+  copy->value = db_arena_strdup(arena, from->value);
+  if (copy->name == nullptr || copy->value == nullptr) return nullptr;
   return copy;
 }
 
-inline void release(void* target) {
-  record* r = static_cast<record*>(target);
-  free(r->name);
-  free(r->value);
-  free(r);
-}
+// How many records the engine dropped before its close.
+inline int released_records = 0;
+inline void release(void*) { ++released_records; }
 
 inline const char* key(const void* target) {
   return static_cast<const record*>(target)->name;
@@ -80,14 +72,6 @@ inline int write(const void* target, FILE* stream) {
   return fprintf(stream, "%s:%s\n", r->name, r->value) < 0 ? -1 : 0;
 }
 
-inline char* read_line(char* buffer, int size, FILE* stream) {
-  return fgets(buffer, size, stream);
-}
-
-inline int write_line(const char* text, FILE* stream) {
-  return fputs(text, stream);
-}
-
 // What the hooks of hooked_ops answer, and how often they were called.
 inline int open_hook_answer = 1;
 inline int close_hook_answer = 1;
@@ -111,8 +95,7 @@ constexpr record_ops ops = {
     .record_name = key,
     .parse_record = parse,
     .write_record = write,
-    .read_line = read_line,
-    .write_line = write_line,
+    .continued_lines = false,
     .open_hook = nullptr,
     .close_hook = nullptr,
 };
@@ -123,8 +106,7 @@ constexpr record_ops hooked_ops = {
     .record_name = key,
     .parse_record = parse,
     .write_record = write,
-    .read_line = read_line,
-    .write_line = write_line,
+    .continued_lines = false,
     .open_hook = open_hook,
     .close_hook = close_hook,
 };

@@ -1,5 +1,5 @@
-// The group binding: the line parser, the continued-line reader, the text
-// writer, copy and release, the writer's field test, and the merge and
+// The group binding: the line parser, the engine's continued-line reader,
+// the text writer, copy and release, the writer's field test, and the merge and
 // split of groups stored on several lines, through the engine on real
 // files.
 #include "accountdb/groupio.h"
@@ -29,6 +29,11 @@ std::vector<std::string> members_of(char* const* list) {
 }
 
 using Members = std::vector<std::string>;
+
+std::string line_of(const db_entry* entry) {
+  return entry->line != nullptr ? std::string(entry->line, entry->line_length)
+                                : "<none>";
+}
 
 TEST(ParseGroupLine, TableOfLines) {
   struct Case {
@@ -97,24 +102,24 @@ TEST(ParseGroupLine, BuffersGrowAndResultsDoNotLeakAcrossLines) {
   EXPECT_EQ(Members{"z"}, members_of(gr->gr_mem));
 }
 
-using LineReader = char* (*)(char*, int, FILE*);
-
-// Reads every line of `text` with `reader` (read_joined_line unless said
-// otherwise) and a buffer of `size`.
-std::vector<std::string> read_all(const std::string& text, int size,
-                                  LineReader reader = read_joined_line) {
+// Reads every logical line of `text` with the engine's stream reader.
+std::vector<std::string> read_all(const std::string& text,
+                                  bool continued = true) {
   std::vector<std::string> lines;
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   if (f == nullptr) return lines;
-  std::vector<char> buffer(size > 0 ? size : 1);
-  while (reader(buffer.data(), size, f) == buffer.data()) {
-    lines.emplace_back(buffer.data());
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  size_t length = 0;
+  while (db_read_line(f, &buffer, &capacity, &length, continued) == 1) {
+    lines.emplace_back(buffer, length);
   }
+  free(buffer);
   fclose(f);
   return lines;
 }
 
-TEST(ReadJoinedLine, ContinuationRules) {
+TEST(ReadLine, ContinuationRules) {
   struct Case {
     std::string text;
     std::vector<std::string> lines;
@@ -122,59 +127,29 @@ TEST(ReadJoinedLine, ContinuationRules) {
   const Case cases[] = {
       {"a:x:10:u1,\\\nu2\n", {"a:x:10:u1,u2\n"}},
       {"a\\\nb\\\nc\nd\n", {"abc\n", "d\n"}},
-      {"a\\b\n", {"a\\b\n"}},                 // not before the newline
+      {"a\\b\n", {"a\\b\n"}},  // not before the newline
       {"a\\ \nb\n", {"a\\ \n", "b\n"}},
-      {"a\\\\\nb\n", {"a\\b\n"}},             // no escape for a backslash
-      {"a\\\n", {"a"}},                        // continuation missing
+      {"a\\\\\nb\n", {"a\\b\n"}},  // no escape for a backslash
+      {"a\\\\\n\nb\n",
+       {"a\\\n", "b\n"}},  // the joined text's backslash is text
+      {"a\\\n", {"a"}},    // continuation missing
+      {"a\\", {"a\\"}},    // no newline: the backslash is text
+      {"a\\\n\\\n\n", {"a\n"}},
+      {std::string("a\0b\nc\n", 6), {std::string("a\0b\n", 4), "c\n"}},
       {"last", {"last"}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.lines, read_all(c.text, 4096)) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(c.lines, read_all(c.text)) << c.text;
+  EXPECT_EQ((std::vector<std::string>{"a\\\n", "b\n"}),
+            read_all("a\\\nb\n", false));
 
-  // A line longer than the buffer comes back in pieces without a newline;
-  // a continuation is recognised in the piece that holds it.
-  EXPECT_EQ((std::vector<std::string>{"abcde", "fg\n", "h\n"}),
-            read_all("abcdefg\\\n\nh\n", 6));
-  // A backslash that ends a full buffer is text: its newline is read apart.
-  EXPECT_EQ((std::vector<std::string>{"abcd\\", "\n", "x\n"}), read_all("abcd\\\nx\n", 6));
-  EXPECT_EQ((std::vector<std::string>{"abcde", "fgh\n"}), read_all("abcdef\\\ngh\n", 6));
-
-  char buffer[4] = "old";
-  EXPECT_EQ(buffer, read_joined_line(buffer, 0, stdin));
-  EXPECT_STREQ("old", buffer);
-}
-
-// The databases' reader keeps every byte, and its lines, joined, are the
-// lines of the joining reader.
-TEST(ReadContinuedLine, KeepsTheBytesAndJoinsLikeTheJoiningReader) {
-  const std::string texts[] = {
-      "a:x:10:u1,\\\nu2\n",
-      "a\\\nb\\\nc\nd\n",
-      "a\\b\n",
-      "a\\ \nb\n",
-      "a\\\\\nb\n",
-      "a\\\n",
-      "\\\n\\\n\n",
-      "last",
-      "",
-  };
-  for (const std::string& text : texts) {
-    std::vector<std::string> raw = read_all(text, 4096, read_continued_line);
-    std::string bytes;
-    std::vector<std::string> joined;
-    for (const std::string& line : raw) {
-      bytes += line;
-      joined.emplace_back(join_continued_line(line.c_str()));
-    }
-    EXPECT_EQ(text, bytes) << text;
-    EXPECT_EQ(read_all(text, 4096), joined) << text;
+  // However long the line, and wherever the reader's buffer ends.
+  for (size_t length : {4094u, 4095u, 4096u, 8190u, 8191u, 20000u}) {
+    std::string first(length, 'm');
+    EXPECT_EQ((std::vector<std::string>{first + "x\n", "y\n"}),
+              read_all(first + "\\\nx\ny\n"))
+        << length;
   }
-  // A line longer than the buffer comes back in pieces; a continuation is
-  // recognised in the piece that holds it.
-  EXPECT_EQ((std::vector<std::string>{"abcde", "fg\\\n\n", "h\n"}),
-            read_all("abcdefg\\\n\nh\n", 6, read_continued_line));
-  const char plain[] = "no continuation";
-  EXPECT_EQ(plain, join_continued_line(plain));
 }
 
 TEST(WriteText, WritesExactlyTheText) {
@@ -352,10 +327,9 @@ TEST_F(GroupFile, UnchangedLinesComeBackExactly) {
   EXPECT_EQ(kept + "tail:x:7:z\n", read_file(path_));
 }
 
-// A continuation whose first physical line ends exactly where the engine's
-// first buffer does leaves no room to keep the backslash-newline: the lines
-// are joined there as the joining reader joins them, so the members on the
-// continuation still belong to the group; the group is written back joined.
+// A continuation whose backslash-newline ends where a 4096-byte read
+// buffer would: the members on the continuation belong to the group, and
+// the unchanged group is written back as the lines it was read from.
 TEST_F(GroupFile, ContinuationAtTheBufferEdgeIsJoined) {
   LoginDefs defs("");
   std::string first = "edge:x:9:";
@@ -371,7 +345,7 @@ TEST_F(GroupFile, ContinuationAtTheBufferEdgeIsJoined) {
   EXPECT_NE(nullptr, grdb_locate("next"));
   ASSERT_EQ(1, grdb_remove("next"));
   ASSERT_EQ(1, close_and_unlock(&group_db));
-  EXPECT_EQ(first.substr(0, first.size() - 2) + "ann,bob\n", read_file(path_));
+  EXPECT_EQ(first + "ann,bob\n", read_file(path_));
 }
 
 // The last line's continuation is missing: the line is the text before the
@@ -465,7 +439,7 @@ TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
   const struct group* g = grdb_locate("g");
   ASSERT_NE(nullptr, g);
   EXPECT_EQ((Members{"a", "b", "c"}), members_of(g->gr_mem));
-  EXPECT_STREQ("g:x:10:a,b\ng:x:10:b,\\\nc", group_db.first->line);
+  EXPECT_EQ("g:x:10:a,b\ng:x:10:b,\\\nc", line_of(group_db.first));
   touch("h");
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ("g:x:10:a,b\ng:x:10:b,\\\nc\nh:x:11:\ng:y:10:d\ng:x:12:e\n",
@@ -500,7 +474,7 @@ TEST_F(GroupFile, SplitOfTheLastEntryAndOfSeveralGroups) {
   ASSERT_EQ(1, grdb_lock());
   ASSERT_EQ(1, grdb_open(O_CREAT | O_RDWR));
   EXPECT_EQ(2, entry_count());
-  EXPECT_STREQ("two:x:2:d,e\ntwo:x:2:f,g\ntwo:x:2:h", group_db.last->line);
+  EXPECT_EQ("two:x:2:d,e\ntwo:x:2:f,g\ntwo:x:2:h", line_of(group_db.last));
   EXPECT_EQ((Members{"d", "e", "f", "g", "h"}), members_of(grdb_locate("two")->gr_mem));
   EXPECT_EQ(1, close_and_unlock(&group_db));
 }
@@ -579,13 +553,29 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
     size_t i = 0;
     for (db_entry* e = group_db.first; e != nullptr; e = e->next, ++i) {
       ASSERT_LT(i, expected.size()) << content;
-      EXPECT_EQ(expected[i].line, e->line) << content;
+      EXPECT_EQ(expected[i].line, line_of(e)) << content;
       ASSERT_EQ(expected[i].has_record, e->eptr != nullptr) << content;
       if (e->eptr == nullptr) continue;
       EXPECT_EQ(expected[i].members, members_of(static_cast<struct group*>(e->eptr)->gr_mem))
           << content;
     }
     EXPECT_EQ(expected.size(), i) << content;
+    // The index follows the merge: a name gives its first entry that is
+    // left in the list.
+    for (const char* name : names) {
+      const ModelEntry* first = nullptr;
+      for (const ModelEntry& e : expected) {
+        if (e.has_record && e.name == name) {
+          first = &e;
+          break;
+        }
+      }
+      const struct group* found = grdb_locate(name);
+      ASSERT_EQ(first != nullptr, found != nullptr) << name << "\n" << content;
+      if (found != nullptr) {
+        EXPECT_EQ(first->members, members_of(found->gr_mem)) << content;
+      }
+    }
     ASSERT_EQ(1, grdb_close());
   }
 }
