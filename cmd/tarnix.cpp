@@ -238,9 +238,13 @@ void parse_options(int argc, char** argv) {
 }
 
 // Finds the account in /etc/passwd without a lock and keeps its ids and
-// home directory; an unknown account ends the run with STATUS_NO_USER.
+// home directory; an unknown account ends the run with STATUS_NO_USER. A
+// file that cannot be read holds no account, but one that could not be
+// held in memory may well hold it: saying that the user does not exist
+// would be wrong, and a caller that wants the account gone would take it
+// for done.
 void look_up_account() {
-  (void)pwdb_open(O_RDONLY);
+  if (pwdb_open(O_RDONLY) == 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
   const struct passwd* account = pwdb_locate(target_name);
   if (account == nullptr) {
     (void)pwdb_close();

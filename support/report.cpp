@@ -10,13 +10,15 @@
 
 const char* prog_name = "tarnix";
 
+void exit_no_memory(int error) {
+  fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
+          strerror(error));
+  exit(STATUS_NO_MEMORY);
+}
+
 void* alloc_or_die(size_t size) {
   void* block = malloc(size);
-  if (block == nullptr) {
-    fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
-            strerror(errno));
-    exit(STATUS_NO_MEMORY);
-  }
+  if (block == nullptr) exit_no_memory(errno);
   return block;
 }
 

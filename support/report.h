@@ -51,6 +51,11 @@ enum exit_status : int {
 // Set first thing at start-up; "tarnix" until then.
 extern const char* prog_name;
 
+// Prints "%s: failed to allocate memory: %s\n" with the system's text for
+// `error` and exits with STATUS_NO_MEMORY, releasing nothing: the end of
+// every run that memory ran out for.
+[[noreturn]] void exit_no_memory(int error);
+
 // Allocates `size` bytes. On exhaustion prints
 // "%s: failed to allocate memory: %s\n" and exits with STATUS_NO_MEMORY,
 // releasing nothing. Never returns null.
