@@ -15,7 +15,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "accountdb/groupio.h"
 #include "accountdb/gshadowio.h"
@@ -236,9 +238,13 @@ void parse_options(int argc, char** argv) {
 }
 
 // Finds the account in /etc/passwd without a lock and keeps its ids and
-// home directory; an unknown account ends the run with STATUS_NO_USER.
+// home directory; an unknown account ends the run with STATUS_NO_USER. A
+// file that cannot be read holds no account, but one that could not be
+// held in memory may well hold it: saying that the user does not exist
+// would be wrong, and a caller that wants the account gone would take it
+// for done.
 void look_up_account() {
-  (void)pwdb_open(O_RDONLY);
+  if (pwdb_open(O_RDONLY) == 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
   const struct passwd* account = pwdb_locate(target_name);
   if (account == nullptr) {
     (void)pwdb_close();
@@ -314,6 +320,38 @@ void open_standard_streams() {
   }
 }
 
+// The terminal field of the account records. Given no terminal, the audit
+// library works it out anew for every record: the name that ttyname_r
+// gives (into 32 bytes) for the first of descriptors 0, 1 and 2 that has
+// one, "/dev/" taken off when it is a character device, or no terminal
+// ("?") when none of them has a name. Neither the descriptors nor the root
+// change once the records begin, so the same steps are taken once here and
+// the library is handed the answer: the name, or the empty text, which it
+// writes as no terminal. A name that the library would not take as it
+// stands (not under /dev/, or not a character device) is left to the
+// library for each record, so that it judges and reports it itself.
+const char* audit_terminal() {
+  static bool worked_out = false;
+  static char name[32];
+  static const char* terminal = nullptr;
+  if (worked_out) return terminal;
+  worked_out = true;
+  bool found = false;
+  for (int fd = 0; fd <= 2 && !found; ++fd) {
+    found = ttyname_r(fd, name, sizeof name) == 0 && name[0] != '\0';
+  }
+  if (!found) {
+    terminal = "";
+    return terminal;
+  }
+  struct stat status;
+  if (strncmp(name, "/dev/", 5) == 0 && lstat(name, &status) == 0 &&
+      S_ISCHR(status.st_mode)) {
+    terminal = name + 5;
+  }
+  return terminal;
+}
+
 }  // namespace
 
 const char* base_name_of(const char* path) {
@@ -357,7 +395,7 @@ void audit_account_event(int type, const char* operation, const char* name,
                          unsigned int id, int result) {
   if (audit_channel < 0) return;
   (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
-                               id, nullptr, nullptr, nullptr, result);
+                               id, nullptr, nullptr, audit_terminal(), result);
 }
 
 void bail_out(exit_status status) {

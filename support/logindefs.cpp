@@ -120,13 +120,10 @@ bool defs_lost_value = false;
 
 // The system's text for `error` as the "C" locale gives it, so that the
 // log line is never translated. The text may belong to the locale object,
-// so the object is kept: the process ends right after the line is written.
+// which is kept until the process ends.
 const char* untranslated_error(int error) {
-  static locale_t c_locale = static_cast<locale_t>(0);
-  if (c_locale == static_cast<locale_t>(0)) {
-    c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (c_locale == static_cast<locale_t>(0)) return strerror(error);
-  }
+  locale_t c_locale = c_locale_object();
+  if (c_locale == static_cast<locale_t>(0)) return strerror(error);
   return strerror_l(error, c_locale);
 }
 

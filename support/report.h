@@ -6,6 +6,7 @@
 #define TARNIX_SUPPORT_REPORT_H
 
 #include <libintl.h>
+#include <locale.h>
 #include <stddef.h>
 
 // The exit statuses of the command, one per row of the README's table.
@@ -50,6 +51,11 @@ enum exit_status : int {
 // Set first thing at start-up; "tarnix" until then.
 extern const char* prog_name;
 
+// Prints "%s: failed to allocate memory: %s\n" with the system's text for
+// `error` and exits with STATUS_NO_MEMORY, releasing nothing: the end of
+// every run that memory ran out for.
+[[noreturn]] void exit_no_memory(int error);
+
 // Allocates `size` bytes. On exhaustion prints
 // "%s: failed to allocate memory: %s\n" and exits with STATUS_NO_MEMORY,
 // releasing nothing. Never returns null.
@@ -69,9 +75,16 @@ char* strdup_or_die(const char* text);
 [[noreturn]] void assertion_failed(const char* expression, const char* file,
                                    int line, const char* function);
 
-// Writes one system-log line with LC_ALL set to "C" for the duration, so
-// that the log is never translated. When the current locale cannot be
-// queried or copied the line is written without switching.
+// The "C" locale as a locale object, made on the first call and kept until
+// the process ends; (locale_t) 0 when it cannot be made (a later call tries
+// again).
+locale_t c_locale_object();
+
+// Writes one system-log line with the "C" locale in force for the duration,
+// so that the log is never translated, and the caller's locale in force
+// again afterwards. Without a "C" locale object the process-wide LC_ALL is
+// switched to "C" and back instead; when it cannot be queried or copied the
+// line is written without switching.
 void syslog_c_locale(int priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -83,27 +83,31 @@ int pwlist_close(void* cookie) {
 }
 
 // The prefixed passwd file as a stream, or null when it cannot be opened.
+// Lack of memory for the stream ends the run: an empty list would pass for
+// a file without other accounts.
 FILE* open_pwlist_stream(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  pwlist_buffer = static_cast<char*>(malloc(kPwlistBufferBytes));
+  pwlist_buffer = static_cast<char*>(alloc_or_die(kPwlistBufferBytes));
   pwlist_file = {fd, 0};
   const cookie_io_functions_t functions = {.read = pwlist_read,
                                            .write = nullptr,
                                            .seek = pwlist_seek,
                                            .close = pwlist_close};
-  FILE* stream = pwlist_buffer != nullptr
-                     ? fopencookie(&pwlist_file, "r", functions)
-                     : nullptr;
-  if (stream == nullptr) {
-    free(pwlist_buffer);
-    pwlist_buffer = nullptr;
-    close(fd);
-    pwlist_file.fd = -1;
-    return nullptr;
-  }
+  FILE* stream = fopencookie(&pwlist_file, "r", functions);
+  if (stream == nullptr) exit_no_memory(errno);
   setvbuf(stream, pwlist_buffer, _IOFBF, kPwlistBufferBytes);
   return stream;
+}
+
+// The C library's entry readers end the list with a null entry both at
+// the end and when an entry could not be held for lack of memory; only
+// errno tells the two apart (ENOENT, or left alone, at the end). A list cut
+// short would pass for one without the accounts after the cut, so memory
+// running out ends the run.
+struct passwd* entry_or_exit(struct passwd* entry) {
+  if (entry == nullptr && errno == ENOMEM) exit_no_memory(ENOMEM);
+  return entry;
 }
 
 void close_pwlist_stream() {
@@ -232,9 +236,13 @@ void pwlist_begin() {
 }
 
 struct passwd* pwlist_next() {
-  if (prefixed_passwd_file == nullptr) return getpwent();
+  if (prefixed_passwd_file == nullptr) {
+    errno = 0;
+    return entry_or_exit(getpwent());
+  }
   if (pwlist_stream == nullptr) return nullptr;
-  return fgetpwent(pwlist_stream);
+  errno = 0;
+  return entry_or_exit(fgetpwent(pwlist_stream));
 }
 
 void pwlist_end() {

@@ -18,6 +18,11 @@ void apply_root_option(const char* short_opt, int argc, char** argv);
 // The prefix (an element of argv) or "" when no prefix applies.
 const char* apply_prefix_option(const char* short_opt, int argc, char** argv);
 
+// The passwd entries as they are on disk: those of the prefixed passwd
+// file (none when it cannot be opened), else of the system's user
+// database. pwlist_next gives null after the last entry; the entry it
+// gives is the C library's static one, valid until the next call. Memory
+// running out before the last entry ends the run with STATUS_NO_MEMORY.
 void pwlist_begin();
 struct passwd* pwlist_next();
 void pwlist_end();

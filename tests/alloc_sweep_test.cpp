@@ -38,36 +38,73 @@ using harness::TempTree;
 [[maybe_unused]] const bool namespaces_required =
     harness::register_root_runs_need_mount_namespaces();
 
+// One deletion to sweep: the tree before, and each account file after.
+struct SweepFixture {
+  const char* name;
+  AccountFiles before;
+  std::map<std::string, std::string> after;
+};
+
 // ann with a private group, a place in a shared group and its gshadow
 // entry (member and administrator), a password hash and one range in each
 // subordinate file; bob stays.
-const AccountFiles kBefore = {
-    .passwd =
-        "ann:x:42801:42801::/home/ann:/bin/sh\n"
-        "bob:x:42802:42802::/home/bob:/bin/sh\n",
-    .shadow =
-        "ann:$6$salt$hash:19000:0:99999:7:::\n"
-        "bob:!:19000::::::\n",
-    .group = "ann:x:42801:\nstaff:x:50:ann,bob\n",
-    .gshadow = "ann:!::\nstaff:!:ann:ann,bob\n",
-    .subuid = "ann:100000:65536\nbob:165536:65536\n",
-    .subgid = "ann:100000:65536\nbob:165536:65536\n",
-    .login_defs = "USERGROUPS_ENAB yes\nMAIL_FILE .mail\n",
+const SweepFixture kPrivateGroupRemoved = {
+    .name = "private group removed",
+    .before =
+        {
+            .passwd = "ann:x:42801:42801::/home/ann:/bin/sh\n"
+                      "bob:x:42802:42802::/home/bob:/bin/sh\n",
+            .shadow = "ann:$6$salt$hash:19000:0:99999:7:::\n"
+                      "bob:!:19000::::::\n",
+            .group = "ann:x:42801:\nstaff:x:50:ann,bob\n",
+            .gshadow = "ann:!::\nstaff:!:ann:ann,bob\n",
+            .subuid = "ann:100000:65536\nbob:165536:65536\n",
+            .subgid = "ann:100000:65536\nbob:165536:65536\n",
+            .login_defs = "USERGROUPS_ENAB yes\nMAIL_FILE .mail\n",
+        },
+    .after =
+        {
+            {"passwd", "bob:x:42802:42802::/home/bob:/bin/sh\n"},
+            {"shadow", "bob:!:19000::::::\n"},
+            {"group", "staff:x:50:bob\n"},
+            {"gshadow", "staff:!::bob\n"},
+            {"subuid", "bob:165536:65536\n"},
+            {"subgid", "bob:165536:65536\n"},
+        },
 };
 
-const std::map<std::string, std::string> kAfter = {
-    {"passwd", "bob:x:42802:42802::/home/bob:/bin/sh\n"},
-    {"shadow", "bob:!:19000::::::\n"},
-    {"group", "staff:x:50:bob\n"},
-    {"gshadow", "staff:!::bob\n"},
-    {"subuid", "bob:165536:65536\n"},
-    {"subgid", "bob:165536:65536\n"},
+// The same, but ann's private group is also bob's primary group, so it
+// stays: only a complete read of the accounts can tell. A read cut short
+// by lack of memory must not pass for one without bob.
+const SweepFixture kPrivateGroupShared = {
+    .name = "private group shared",
+    .before =
+        {
+            .passwd = "ann:x:42801:42801::/home/ann:/bin/sh\n"
+                      "bob:x:42802:42801::/home/bob:/bin/sh\n",
+            .shadow = kPrivateGroupRemoved.before.shadow,
+            .group = kPrivateGroupRemoved.before.group,
+            .gshadow = kPrivateGroupRemoved.before.gshadow,
+            .subuid = kPrivateGroupRemoved.before.subuid,
+            .subgid = kPrivateGroupRemoved.before.subgid,
+            .login_defs = kPrivateGroupRemoved.before.login_defs,
+        },
+    .after =
+        {
+            {"passwd", "bob:x:42802:42801::/home/bob:/bin/sh\n"},
+            {"shadow", "bob:!:19000::::::\n"},
+            {"group", "ann:x:42801:\nstaff:x:50:bob\n"},
+            {"gshadow", "ann:!::\nstaff:!::bob\n"},
+            {"subuid", "bob:165536:65536\n"},
+            {"subgid", "bob:165536:65536\n"},
+        },
 };
 
-std::map<std::string, std::string> before_files() {
-  return {{"passwd", *kBefore.passwd}, {"shadow", *kBefore.shadow},
-          {"group", *kBefore.group},   {"gshadow", *kBefore.gshadow},
-          {"subuid", *kBefore.subuid}, {"subgid", *kBefore.subgid}};
+std::map<std::string, std::string> before_files(const SweepFixture& fixture) {
+  const AccountFiles& files = fixture.before;
+  return {{"passwd", *files.passwd}, {"shadow", *files.shadow},
+          {"group", *files.group},   {"gshadow", *files.gshadow},
+          {"subuid", *files.subuid}, {"subgid", *files.subgid}};
 }
 
 // Runs at once; the runs are short and wait mostly on each other's
@@ -92,14 +129,15 @@ std::string describe(const SweepRun& run) {
 class AllocationSweep : public testing::Test {
  protected:
   struct Started {
+    const SweepFixture* fixture;
     SweepRun run;
     std::unique_ptr<TempTree> tree;
     harness::Pending pending;
   };
 
-  Started start(const SweepRun& run) {
-    Started started{run, std::make_unique<TempTree>(), {}};
-    started.tree->write_accounts(kBefore);
+  Started start(const SweepFixture& fixture, const SweepRun& run) {
+    Started started{&fixture, run, std::make_unique<TempTree>(), {}};
+    started.tree->write_accounts(fixture.before);
     Invocation inv;
     inv.args = {"-P", started.tree->root(), "ann"};
     inv.env = {
@@ -128,15 +166,17 @@ class AllocationSweep : public testing::Test {
   void check(Started& started) {
     const pid_t pid = started.pending.pid;
     Result r = harness::finish(started.pending);
-    const std::string what = describe(started.run) + "\n" + r.describe();
+    const std::string what = std::string(started.fixture->name) + ", " +
+                             describe(started.run) + "\n" + r.describe();
     ASSERT_EQ("", r.setup_error) << what;
     ASSERT_EQ(0, r.signal) << what;
     // 98 and 99 are the sanitizers' reports.
     ASSERT_NE(98, r.status) << what;
     ASSERT_NE(99, r.status) << what;
-    const std::map<std::string, std::string> before = before_files();
+    const std::map<std::string, std::string> before =
+        before_files(*started.fixture);
     bool all_old = true;
-    for (const auto& [name, after] : kAfter) {
+    for (const auto& [name, after] : started.fixture->after) {
       std::string now = started.tree->read("etc/" + name).value_or("(none)");
       EXPECT_TRUE(now == after || now == before.at(name))
           << name << " torn: " << now << "\n"
@@ -148,6 +188,9 @@ class AllocationSweep : public testing::Test {
     }
     ++outcomes_[r.status];
     if (r.status == 0) return;
+    // ann is in every fixture's passwd file: memory running out while it
+    // is read is no reason to say that she does not exist.
+    EXPECT_NE(6, r.status) << what;
     if (r.err.find("Could not allocate space for config info.\n") !=
         std::string::npos) {
       // A setting lost: the run ends before anything is changed.
@@ -170,45 +213,60 @@ class AllocationSweep : public testing::Test {
     }
   }
 
+  // Sweeps one fixture: the clean run, then a run failing each of its
+  // allocations, alone and with every later one.
+  void sweep(const SweepFixture& fixture) {
+    outcomes_.clear();
+    // The clean run: the new content, and how many allocations it makes.
+    SweepRun clean;
+    clean.count_file = log_dir_.path(std::string("count ") + fixture.name);
+    Started first = start(fixture, clean);
+    Result r = harness::finish(first.pending);
+    ASSERT_EQ(0, r.status) << r.describe();
+    for (const auto& [name, after] : fixture.after) {
+      EXPECT_EQ(after, first.tree->read("etc/" + name).value_or("")) << name;
+    }
+    const unsigned long total = std::stoul(
+        log_dir_.read(std::string("count ") + fixture.name).value_or("0"));
+    ASSERT_GT(total, 10u);
+    ASSERT_LE(total, kMostAllocations);
+
+    std::vector<SweepRun> runs;
+    for (bool from : {false, true}) {
+      for (unsigned long n = 1; n <= total; ++n) runs.push_back({n, from, ""});
+    }
+    for (size_t begin = 0; begin < runs.size(); begin += kParallelRuns) {
+      std::vector<Started> batch;
+      for (size_t i = begin; i < runs.size() && i < begin + kParallelRuns;
+           ++i) {
+        batch.push_back(start(fixture, runs[i]));
+      }
+      for (Started& started : batch) check(started);
+      if (HasFatalFailure()) return;
+    }
+    RecordProperty(std::string("allocations, ") + fixture.name,
+                   std::to_string(total));
+    std::string summary;
+    for (const auto& [status, count] : outcomes_) {
+      summary += std::to_string(status) + ":" + std::to_string(count) + " ";
+    }
+    RecordProperty(std::string("outcomes, ") + fixture.name, summary);
+    std::cout << fixture.name << ": allocations " << total << ", runs "
+              << runs.size() << ", outcomes (status:runs) " << summary << "\n";
+  }
+
   TempTree log_dir_;
   harness::SyslogCapture log_{log_dir_.path("log.sock")};
   std::map<int, int> outcomes_;  // exit status -> runs
 };
 
 TEST_F(AllocationSweep, NoFailureEverEndsInAFalseSuccess) {
-  // The clean run: the new content, and how many allocations it makes.
-  SweepRun clean;
-  clean.count_file = log_dir_.path("count");
-  Started first = start(clean);
-  Result r = harness::finish(first.pending);
-  ASSERT_EQ(0, r.status) << r.describe();
-  for (const auto& [name, after] : kAfter) {
-    EXPECT_EQ(after, first.tree->read("etc/" + name).value_or("")) << name;
-  }
-  const unsigned long total = std::stoul(log_dir_.read("count").value_or("0"));
-  ASSERT_GT(total, 10u);
-  ASSERT_LE(total, kMostAllocations);
-
-  std::vector<SweepRun> runs;
-  for (bool from : {false, true}) {
-    for (unsigned long n = 1; n <= total; ++n) runs.push_back({n, from, ""});
-  }
-  for (size_t begin = 0; begin < runs.size(); begin += kParallelRuns) {
-    std::vector<Started> batch;
-    for (size_t i = begin; i < runs.size() && i < begin + kParallelRuns; ++i) {
-      batch.push_back(start(runs[i]));
-    }
-    for (Started& started : batch) check(started);
+  for (const SweepFixture* fixture :
+       {&kPrivateGroupRemoved, &kPrivateGroupShared}) {
+    SCOPED_TRACE(fixture->name);
+    sweep(*fixture);
     if (HasFatalFailure()) return;
   }
-  RecordProperty("allocations", std::to_string(total));
-  std::string summary;
-  for (const auto& [status, count] : outcomes_) {
-    summary += std::to_string(status) + ":" + std::to_string(count) + " ";
-  }
-  RecordProperty("outcomes", summary);
-  std::cout << "allocations " << total << ", runs " << runs.size()
-            << ", outcomes (status:runs) " << summary << "\n";
 }
 
 }  // namespace

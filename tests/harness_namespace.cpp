@@ -33,6 +33,44 @@ class MountNamespaceRequirement : public testing::EmptyTestEventListener {
 
 }  // namespace
 
+bool private_dev(const std::string& dev_log, std::string* failed_step) {
+  static const char* const kDevices[] = {"null",   "zero",    "full",
+                                         "random", "urandom", "tty"};
+  std::vector<std::pair<int, std::string>> kept;
+  for (const char* name : kDevices) {
+    std::string host = std::string("/dev/") + name;
+    int fd = open(host.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) kept.emplace_back(fd, host);
+  }
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+    *failed_step = "tmpfs on /dev";
+    return false;
+  }
+  for (auto& [fd, path] : kept) {
+    int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (made < 0) {
+      *failed_step = "create " + path;
+      return false;
+    }
+    close(made);
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      *failed_step = "bind " + path;
+      return false;
+    }
+    close(fd);
+  }
+  if (::symlink("/proc/self/fd", "/dev/fd") != 0 ||
+      ::symlink("/proc/self/fd/0", "/dev/stdin") != 0 ||
+      ::symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+      ::symlink("/proc/self/fd/2", "/dev/stderr") != 0 ||
+      (!dev_log.empty() && ::symlink(dev_log.c_str(), "/dev/log") != 0)) {
+    *failed_step = "links in the private /dev";
+    return false;
+  }
+  return true;
+}
+
 bool private_mount_namespace() {
   return unshare(CLONE_NEWNS) == 0 &&
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
@@ -67,33 +105,9 @@ void enter_namespace(const Namespace& ns, int setup_fd) {
                        "bind " + ns.usr_share_locale + " on /usr/share/locale");
   }
   if (!ns.dev_log.empty()) {
-    static const char* const kDevices[] = {"null",   "zero",    "full",
-                                           "random", "urandom", "tty"};
-    std::vector<std::pair<int, std::string>> kept;
-    for (const char* name : kDevices) {
-      std::string host = std::string("/dev/") + name;
-      int fd = open(host.c_str(), O_PATH | O_CLOEXEC);
-      if (fd >= 0) kept.emplace_back(fd, host);
-    }
-    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
-      child_setup_failed(setup_fd, "tmpfs on /dev");
-    }
-    for (auto& [fd, path] : kept) {
-      int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-      if (made < 0) child_setup_failed(setup_fd, "create " + path);
-      close(made);
-      std::string source = "/proc/self/fd/" + std::to_string(fd);
-      if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        child_setup_failed(setup_fd, "bind " + path);
-      }
-      close(fd);
-    }
-    if (::symlink("/proc/self/fd", "/dev/fd") != 0 ||
-        ::symlink("/proc/self/fd/0", "/dev/stdin") != 0 ||
-        ::symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
-        ::symlink("/proc/self/fd/2", "/dev/stderr") != 0 ||
-        ::symlink(ns.dev_log.c_str(), "/dev/log") != 0) {
-      child_setup_failed(setup_fd, "links in the private /dev");
+    std::string failed_step;
+    if (!private_dev(ns.dev_log, &failed_step)) {
+      child_setup_failed(setup_fd, failed_step);
     }
   }
 }

@@ -27,6 +27,13 @@ struct Namespace {
 // cannot be had.
 bool private_mount_namespace();
 
+// In a child that has a private mount namespace: a tmpfs over /dev holding
+// the host's usual character devices (null, zero, full, random, urandom,
+// tty, those that exist), the fd, stdin, stdout and stderr links, and a
+// "log" link to `dev_log` unless it is empty. On failure returns false with
+// errno set and the step that failed in `failed_step`.
+bool private_dev(const std::string& dev_log, std::string* failed_step);
+
 // In a forked child: sets up `ns` (see Namespace). A failure is reported
 // through child_setup_failed on `report_fd`.
 void enter_namespace(const Namespace& ns, int report_fd);

@@ -54,45 +54,15 @@ bool private_tmpfs(const std::string& path, const char* mode,
   return true;
 }
 
-// A /dev of the namespace's own: a tmpfs with the host's usual character
-// devices bound into it, the standard links and an optional "log" link.
-bool private_dev(const std::string& dev_log, std::string* why) {
-  static const char* const kDevices[] = {"null",   "zero",    "full",
-                                         "random", "urandom", "tty"};
-  std::vector<std::pair<int, std::string>> kept;
-  for (const char* name : kDevices) {
-    std::string host = std::string("/dev/") + name;
-    int fd = open(host.c_str(), O_PATH | O_CLOEXEC);
-    if (fd >= 0) kept.emplace_back(fd, host);
-  }
-  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
-    *why = errno_text("tmpfs on /dev");
+// A /dev of the namespace's own (see harness::private_dev), with a private
+// /dev/shm.
+bool peer_dev(const std::string& dev_log, std::string* why) {
+  std::string failed_step;
+  if (!private_dev(dev_log, &failed_step)) {
+    *why = errno_text(failed_step);
     return false;
   }
-  for (auto& [fd, path] : kept) {
-    int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (made < 0) {
-      *why = errno_text("create " + path);
-      return false;
-    }
-    close(made);
-    std::string source = "/proc/self/fd/" + std::to_string(fd);
-    if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      *why = errno_text("bind " + path);
-      return false;
-    }
-    close(fd);
-  }
-  if (!private_tmpfs("/dev/shm", "1777", why)) return false;
-  if (symlink("/proc/self/fd", "/dev/fd") != 0 ||
-      symlink("/proc/self/fd/0", "/dev/stdin") != 0 ||
-      symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
-      symlink("/proc/self/fd/2", "/dev/stderr") != 0 ||
-      (!dev_log.empty() && symlink(dev_log.c_str(), "/dev/log") != 0)) {
-    *why = errno_text("links in the private /dev");
-    return false;
-  }
-  return true;
+  return private_tmpfs("/dev/shm", "1777", why);
 }
 
 // The holder's set-up, in the forked child: the namespace, with a tmpfs
@@ -130,7 +100,7 @@ bool build_namespace(HelperProcess& holder, const std::string& layers,
   if (!private_tmpfs("/run", "0755", why) ||
       !private_tmpfs("/var/log", "0755", why) ||
       !private_tmpfs("/var/cache/nscd", "0755", why) ||
-      !private_dev(layout.dev_log, why)) {
+      !peer_dev(layout.dev_log, why)) {
     return false;
   }
   for (const std::string& dir : layout.private_dirs) {

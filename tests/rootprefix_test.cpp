@@ -7,7 +7,6 @@
 #include "support/rootprefix.h"
 
 #include <errno.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -30,44 +29,13 @@
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
+#include "harness_tree.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
-// A fresh directory under /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tarnix-rootprefix-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
-  // Writes `content` to the relative path, creating its directories.
-  void write(const std::string& rel, const std::string& content) const {
-    std::string full = path_ + "/" + rel;
-    for (size_t slash = full.find('/', path_.size() + 1);
-         slash != std::string::npos; slash = full.find('/', slash + 1)) {
-      mkdir(full.substr(0, slash).c_str(), 0755);
-    }
-    FILE* file = fopen(full.c_str(), "w");
-    ASSERT_NE(nullptr, file) << full;
-    fwrite(content.data(), 1, content.size(), file);
-    ASSERT_EQ(0, fclose(file));
-  }
-
- private:
-  std::string path_;
-};
+using harness::TempTree;
 
 struct ChildResult {
   int status = -1;  // exit status; -1 when a signal ended the child
@@ -195,7 +163,7 @@ TEST(OptionScan, SeparateFormsOnlyAndEveryElementCounts) {
 }
 
 TEST(RootOption, InvalidDirectories) {
-  TempDir tree;
+  TempTree tree;
   tree.write("plain", "not a directory\n");
   std::string plain = tree.path() + "/plain";
   struct Case {
@@ -223,7 +191,7 @@ TEST(RootOption, InvalidDirectories) {
 // effective id is root: the ids are dropped to the real ones first.
 TEST(RootOption, DropsToTheRealIdsBeforeChangingRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: setting the real user id";
-  TempDir tree;
+  TempTree tree;
   const uid_t real = 4071901;
   const gid_t real_group = 4071902;
   Argv args({"tarnix", "-R", tree.path(), "ann"});
@@ -293,7 +261,7 @@ bool refuse_syscall(long number) {
 }
 
 TEST(RootOption, FailedPrivilegeDropEndsWithStatusOne) {
-  TempDir tree;
+  TempTree tree;
   for (long call :
        {static_cast<long>(SYS_setregid), static_cast<long>(SYS_setreuid)}) {
     Argv args({"tarnix", "-R", tree.path(), "ann"});
@@ -312,7 +280,7 @@ TEST(RootOption, FailedPrivilegeDropEndsWithStatusOne) {
 // prefix paths are resolved inside it.
 TEST(RootOption, ChangesRootThenPrefixResolvesInside) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: chroot";
-  TempDir tree;
+  TempTree tree;
   tree.write("marker", "");
   tree.write("srv/etc/passwd", "inside:x:4071904:4071904::/home/in:/bin/sh\n");
   Argv args({"tarnix", "-R", tree.path(), "-P", "/srv", "inside"});
@@ -371,7 +339,7 @@ TEST(PrefixOption, RebasesEveryPathWithTheDoubledSlash) {
 }
 
 TEST(PrefixOption, LoginDefinitionsComeFromTheTree) {
-  TempDir tree;
+  TempTree tree;
   tree.write("etc/login.defs", "MAIL_DIR /var/prefixed-mail\n");
   Argv args({"tarnix", "-P", tree.path(), "ann"});
   ChildResult result = run_child([&] {
@@ -433,7 +401,7 @@ TEST(PrefixOption, RefusesPathsTooLongForTheDatabases) {
 }
 
 TEST(PasswdEnumeration, ReadsThePrefixedFile) {
-  TempDir tree;
+  TempTree tree;
   tree.write("etc/passwd",
              "ann:x:4071910:4071910:Ann:/home/ann:/bin/sh\n"
              "bob:x:4071911:4071911::/home/bob:/bin/sh\n");
@@ -495,7 +463,7 @@ TEST(PasswdEnumeration, SameEntriesAsTheLibraryReaderOnTheFile) {
                ":/home/" + name + ":/bin/sh\n";
   }
   content += "last:x:4071918:4071918::/home/last:/bin/sh";  // no newline
-  TempDir tree;
+  TempTree tree;
   tree.write("etc/passwd", content);
   const std::string path = tree.path() + "/etc/passwd";
 
@@ -529,7 +497,7 @@ TEST(PasswdEnumeration, SameEntriesAsTheLibraryReaderOnTheFile) {
 }
 
 TEST(PasswdEnumeration, MissingPrefixedFileIsEmpty) {
-  TempDir tree;
+  TempTree tree;
   Argv args({"tarnix", "-P", tree.path(), "ann"});
   ChildResult result = run_child([&] {
     apply_prefix_option("-P", args.argc(), args.argv());
