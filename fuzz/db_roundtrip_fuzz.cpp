@@ -54,7 +54,8 @@ void remove_directory() {
 void set_up() {
   if (!directory.empty()) return;
   struct stat status;
-  std::string pattern = stat("/dev/shm", &status) == 0 && S_ISDIR(status.st_mode) &&
+  std::string pattern = stat("/dev/shm", &status) == 0 &&
+                                S_ISDIR(status.st_mode) &&
                                 access("/dev/shm", W_OK) == 0
                             ? "/dev/shm/tarnix-fuzz-XXXXXX"
                             : "/tmp/tarnix-fuzz-XXXXXX";
@@ -70,7 +71,8 @@ void set_up() {
 void write_whole(const std::string& path, const std::string& content) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) fuzz::fail("creating %s", path.c_str());
-  if (fwrite(content.data(), 1, content.size(), f) != content.size() || fclose(f) != 0) {
+  if (fwrite(content.data(), 1, content.size(), f) != content.size() ||
+      fclose(f) != 0) {
     fuzz::fail("writing %s", path.c_str());
   }
 }
@@ -95,7 +97,8 @@ bool exists(const std::string& path) {
 // limit changes.
 void use_member_limit(unsigned int limit) {
   if (limit == defs_limit) return;
-  write_whole(defs_path, "MAX_MEMBERS_PER_GROUP " + std::to_string(limit) + "\n");
+  write_whole(defs_path,
+              "MAX_MEMBERS_PER_GROUP " + std::to_string(limit) + "\n");
   defs_reset();
   defs_set_file(defs_path.c_str());
   defs_limit = limit;
@@ -103,17 +106,20 @@ void use_member_limit(unsigned int limit) {
 
 // With a member limit, the group reader merges every later line of a group
 // (same name, password and gid) into its first line.
-std::vector<std::string> merged_group_lines(const std::vector<std::string>& lines) {
+std::vector<std::string> merged_group_lines(
+    const std::vector<std::string>& lines) {
   std::vector<std::string> merged;
   std::map<std::tuple<std::string, std::string, gid_t>, size_t> first;
   for (const std::string& line : lines) {
-    struct group* gr =
-        line[0] == '+' || line[0] == '-' ? nullptr : parse_group_line(fuzz::joined(line).c_str());
+    struct group* gr = line[0] == '+' || line[0] == '-'
+                           ? nullptr
+                           : parse_group_line(fuzz::joined(line).c_str());
     if (gr == nullptr) {
       merged.push_back(line);
       continue;
     }
-    auto [slot, fresh] = first.try_emplace({gr->gr_name, gr->gr_passwd, gr->gr_gid}, merged.size());
+    auto [slot, fresh] = first.try_emplace(
+        {gr->gr_name, gr->gr_passwd, gr->gr_gid}, merged.size());
     if (fresh) {
       merged.push_back(line);
     } else {
@@ -133,7 +139,8 @@ struct snapshot_entry {
 std::vector<snapshot_entry> snapshot(const account_db* db) {
   std::vector<snapshot_entry> entries;
   for (const db_entry* e = db->first; e != nullptr; e = e->next) {
-    if (e->line == nullptr) fuzz::fail("an entry read from the file without its line");
+    if (e->line == nullptr)
+      fuzz::fail("an entry read from the file without its line");
     if (e->changed) fuzz::fail("an entry read from the file marked changed");
     snapshot_entry s{std::string(e->line, e->line_length), e->eptr != nullptr,
                      "", e->line[e->line_length] != '\n'};
@@ -154,7 +161,8 @@ void change(binding which, edit how, void* record) {
         free(gr->gr_mem[0]);
         memmove(gr->gr_mem, gr->gr_mem + 1, n * sizeof(char*));
       } else if (how == edit::add_member) {
-        auto* grown = static_cast<char**>(realloc(gr->gr_mem, (n + 2) * sizeof(char*)));
+        auto* grown =
+            static_cast<char**>(realloc(gr->gr_mem, (n + 2) * sizeof(char*)));
         if (grown == nullptr) fuzz::fail("realloc");
         gr->gr_mem = grown;
         gr->gr_mem[n] = strdup("fz");
@@ -204,18 +212,22 @@ void change(binding which, edit how, void* record) {
 
 // What the write-back puts in place of the changed entry; 0 when every
 // line of it was accepted by the writer.
-int written_form(binding which, unsigned int limit, const void* record, std::string* text) {
+int written_form(binding which, unsigned int limit, const void* record,
+                 std::string* text) {
   if (which != binding::group || limit == 0) {
     return fuzz::capture(text, [&](FILE* stream) {
       switch (which) {
         case binding::group:
-          return write_group_entry(static_cast<const struct group*>(record), stream);
+          return write_group_entry(static_cast<const struct group*>(record),
+                                   stream);
         case binding::gshadow:
-          return write_gshadow_entry(static_cast<const struct sgrp*>(record), stream);
+          return write_gshadow_entry(static_cast<const struct sgrp*>(record),
+                                     stream);
         case binding::passwd:
           break;
       }
-      return write_passwd_entry(static_cast<const struct passwd*>(record), stream);
+      return write_passwd_entry(static_cast<const struct passwd*>(record),
+                                stream);
     });
   }
   // A changed group with more members than the limit goes on several
@@ -226,14 +238,17 @@ int written_form(binding which, unsigned int limit, const void* record, std::str
   text->clear();
   size_t begin = 0;
   do {
-    size_t end = members.size() - begin > limit ? begin + limit : members.size();
+    size_t end =
+        members.size() - begin > limit ? begin + limit : members.size();
     std::vector<char*> part(members.begin() + static_cast<long>(begin),
                             members.begin() + static_cast<long>(end));
     part.push_back(nullptr);
     struct group piece = *gr;
     piece.gr_mem = part.data();
     std::string line;
-    if (fuzz::capture(&line, [&](FILE* stream) { return write_group_entry(&piece, stream); }) != 0) {
+    if (fuzz::capture(&line, [&](FILE* stream) {
+          return write_group_entry(&piece, stream);
+        }) != 0) {
       return -1;
     }
     *text += line;
@@ -264,7 +279,7 @@ auto quietly(Body body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   set_up();
-  const binding which = (data[0] & 3) == 3 ? binding::passwd
+  const binding which = (data[0] & 3) == 3   ? binding::passwd
                         : (data[0] & 3) == 2 ? binding::gshadow
                                              : binding::group;
   const unsigned int limit = which == binding::group ? (data[0] >> 2) & 3 : 0;
@@ -311,7 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const snapshot_entry& e : entries) together += e.line + "\n";
     std::string whole = content;
     if (!whole.empty() && whole.back() != '\n') whole += '\n';
-    if (together != whole) fuzz::fail("the lines read are not the file's bytes");
+    if (together != whole)
+      fuzz::fail("the lines read are not the file's bytes");
   }
 
   // The entry to edit: one of those with a record.
@@ -334,7 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       result = quietly([&] { return db_remove(db, key.c_str()); });
     } else {
       const void* stored = db_locate(db, key.c_str());
-      if (stored == nullptr) fuzz::fail("db_locate of a name read from the file");
+      if (stored == nullptr)
+        fuzz::fail("db_locate of a name read from the file");
       void* copy =
           which == binding::group
               ? static_cast<void*>(
@@ -357,8 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (result != (duplicate ? 0 : 1)) {
-      fuzz::fail("edit of %s gave %d with%s a duplicate", fuzz::shown(key).c_str(), result,
-                 duplicate ? "" : "out");
+      fuzz::fail("edit of %s gave %d with%s a duplicate",
+                 fuzz::shown(key).c_str(), result, duplicate ? "" : "out");
     }
     changed = !duplicate;
   }
@@ -395,13 +412,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string after;
   if (!read_whole(path, &after)) fuzz::fail("the account file is gone");
-  if (exists(fresh)) fuzz::fail("the new file %s was left behind", fresh.c_str());
+  if (exists(fresh))
+    fuzz::fail("the new file %s was left behind", fresh.c_str());
   if (exists(path + ".lock")) fuzz::fail("the lock file was left behind");
   if (!changed || replacement_result != 0) {
     // Nothing to write, or a record the writer refuses: the file stays as
     // it was, byte for byte.
     if (closed != (changed ? 0 : 1)) fuzz::fail("db_close gave %d", closed);
-    if (after != content) fuzz::fail("the file changed: %s", fuzz::shown(after).c_str());
+    if (after != content)
+      fuzz::fail("the file changed: %s", fuzz::shown(after).c_str());
     if (!changed && exists(backup)) fuzz::fail("a backup without a write-back");
     std::string kept;
     if (changed && (!read_whole(backup, &kept) || kept != content)) {
@@ -423,7 +442,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  fuzz::shown(expected).c_str());
     }
     std::string kept;
-    if (!read_whole(backup, &kept) || kept != content) fuzz::fail("the backup differs");
+    if (!read_whole(backup, &kept) || kept != content)
+      fuzz::fail("the backup differs");
   }
   unlink(path.c_str());
   unlink(backup.c_str());

@@ -43,7 +43,8 @@ int capture(std::string* text, Writer writer) {
 // A null-terminated list (null itself is an empty list).
 inline std::vector<std::string> list_of(char* const* list) {
   std::vector<std::string> out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
+    out.emplace_back(*p);
   return out;
 }
 
@@ -86,7 +87,8 @@ inline bool continues(const std::string& piece) {
 // the group and gshadow files a physical line that ends in a backslash
 // before its newline goes on with the next one, and the line keeps both
 // characters, so that it is written back as it was read.
-inline std::vector<std::string> logical_lines(const std::string& text, bool continued) {
+inline std::vector<std::string> logical_lines(const std::string& text,
+                                              bool continued) {
   std::vector<std::string> physical = physical_lines(text);
   std::vector<std::string> lines;
   for (size_t i = 0; i < physical.size(); ++i) {

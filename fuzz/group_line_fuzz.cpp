@@ -29,12 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   struct group* parsed = parse_group_line(input.c_str());
   if (parsed == nullptr) return 0;
-  if (parsed->gr_mem == nullptr) fuzz::fail("a parsed group without a member list");
+  if (parsed->gr_mem == nullptr)
+    fuzz::fail("a parsed group without a member list");
   const fields before = fields_of(parsed);
 
   struct group* copy = copy_group(parsed);
   if (copy == nullptr) fuzz::fail("copy_group");
-  if (!(fields_of(copy) == before)) fuzz::fail("the copy differs from the record");
+  if (!(fields_of(copy) == before))
+    fuzz::fail("the copy differs from the record");
 
   std::string written;
   int result = fuzz::capture(&written, [copy](FILE* stream) {
@@ -43,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free_group(copy);
   if (result != 0) return 0;
   if (written.empty() || written.back() != '\n') {
-    fuzz::fail("written line does not end in a newline: %s", fuzz::shown(written).c_str());
+    fuzz::fail("written line does not end in a newline: %s",
+               fuzz::shown(written).c_str());
   }
   // The C library writes a name beginning with '+' or '-' without its gid;
   // the engine never parses such lines, it keeps them as they are.
@@ -57,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fields expected = before;
   expected.members = fuzz::after_join(before.members);
   if (!(fields_of(again) == expected)) {
-    fuzz::fail("written line parses to other fields: %s <- %s", fuzz::shown(line).c_str(),
-               fuzz::shown(input).c_str());
+    fuzz::fail("written line parses to other fields: %s <- %s",
+               fuzz::shown(line).c_str(), fuzz::shown(input).c_str());
   }
   return 0;
 }

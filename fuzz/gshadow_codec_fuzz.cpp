@@ -21,7 +21,8 @@ struct fields {
 };
 
 fields fields_of(const struct sgrp* sg) {
-  return {sg->sg_namp, sg->sg_passwd, fuzz::list_of(sg->sg_adm), fuzz::list_of(sg->sg_mem)};
+  return {sg->sg_namp, sg->sg_passwd, fuzz::list_of(sg->sg_adm),
+          fuzz::list_of(sg->sg_mem)};
 }
 
 void check_line(const std::string& input) {
@@ -33,19 +34,20 @@ void check_line(const std::string& input) {
   const fields before = fields_of(parsed);
 
   std::string written;
-  int result = fuzz::capture(&written, [parsed](FILE* stream) {
-    return putsgent(parsed, stream);
-  });
+  int result = fuzz::capture(
+      &written, [parsed](FILE* stream) { return putsgent(parsed, stream); });
   if (result != 0) fuzz::fail("putsgent refused a parsed entry");
   if (written.empty() || written.back() != '\n') {
-    fuzz::fail("written line does not end in a newline: %s", fuzz::shown(written).c_str());
+    fuzz::fail("written line does not end in a newline: %s",
+               fuzz::shown(written).c_str());
   }
 
   // The database keeps a copy; its writer refuses only what cannot be read
   // back, and otherwise writes what putsgent writes.
   struct sgrp* copy = copy_sgrp(parsed);
   if (copy == nullptr) fuzz::fail("copy_sgrp");
-  if (!(fields_of(copy) == before)) fuzz::fail("the copy differs from the entry");
+  if (!(fields_of(copy) == before))
+    fuzz::fail("the copy differs from the entry");
   std::string from_copy;
   int copy_result = fuzz::capture(&from_copy, [copy](FILE* stream) {
     return write_gshadow_entry(copy, stream);
@@ -94,7 +96,8 @@ void read_stream(const uint8_t* data, size_t size) {
     }
     struct sgrp* got = fgetsgent(stream);
     if (exact && calls < lines.size()) {
-      if ((got != nullptr) != parsed || (parsed && !(fields_of(got) == expected))) {
+      if ((got != nullptr) != parsed ||
+          (parsed && !(fields_of(got) == expected))) {
         fuzz::fail("fgetsgent and sgetsgent differ on line %zu: %s", calls,
                    fuzz::shown(lines[calls]).c_str());
       }

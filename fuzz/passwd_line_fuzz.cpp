@@ -20,8 +20,8 @@ struct fields {
 };
 
 fields fields_of(const struct passwd* pw) {
-  return {pw->pw_name, pw->pw_passwd, pw->pw_gecos, pw->pw_dir, pw->pw_shell,
-          pw->pw_uid, pw->pw_gid};
+  return {pw->pw_name,  pw->pw_passwd, pw->pw_gecos, pw->pw_dir,
+          pw->pw_shell, pw->pw_uid,    pw->pw_gid};
 }
 
 }  // namespace
@@ -32,12 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   struct passwd* parsed = parse_passwd_line(input.c_str());
   if (parsed == nullptr) return 0;
-  if (strlen(input.c_str()) > 1023) fuzz::fail("a line over 1023 bytes was parsed");
+  if (strlen(input.c_str()) > 1023)
+    fuzz::fail("a line over 1023 bytes was parsed");
   const fields before = fields_of(parsed);
 
   struct passwd* copy = copy_passwd(parsed);
   if (copy == nullptr) fuzz::fail("copy_passwd");
-  if (!(fields_of(copy) == before)) fuzz::fail("the copy differs from the record");
+  if (!(fields_of(copy) == before))
+    fuzz::fail("the copy differs from the record");
 
   std::string written;
   int result = fuzz::capture(&written, [copy](FILE* stream) {
@@ -46,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free_passwd(copy);
   if (result != 0) return 0;
   if (written.empty() || written.back() != '\n') {
-    fuzz::fail("written line does not end in a newline: %s", fuzz::shown(written).c_str());
+    fuzz::fail("written line does not end in a newline: %s",
+               fuzz::shown(written).c_str());
   }
   // The C library writes a name beginning with '+' or '-' without its ids;
   // the engine never parses such lines, it keeps them as they are.
@@ -58,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fail("written line does not parse: %s", fuzz::shown(line).c_str());
   }
   if (!(fields_of(again) == before)) {
-    fuzz::fail("written line parses to other fields: %s <- %s", fuzz::shown(line).c_str(),
-               fuzz::shown(input).c_str());
+    fuzz::fail("written line parses to other fields: %s <- %s",
+               fuzz::shown(line).c_str(), fuzz::shown(input).c_str());
   }
   return 0;
 }

@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
   subid_range* parsed = parse_subid_line(input.c_str());
   if (parsed == nullptr) return 0;
-  if (strlen(input.c_str()) > 1023) fuzz::fail("a line over 1023 bytes was parsed");
-  if (parsed->owner == nullptr || parsed->owner[0] == '\0') fuzz::fail("an empty owner");
+  if (strlen(input.c_str()) > 1023)
+    fuzz::fail("a line over 1023 bytes was parsed");
+  if (parsed->owner == nullptr || parsed->owner[0] == '\0')
+    fuzz::fail("an empty owner");
   const std::string owner = parsed->owner;
   const unsigned long start = parsed->start;
   const unsigned long count = parsed->count;
@@ -26,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (result != 0) fuzz::fail("write_subid_entry failed on a memory stream");
   if (written.empty() || written.back() != '\n') {
-    fuzz::fail("written line does not end in a newline: %s", fuzz::shown(written).c_str());
+    fuzz::fail("written line does not end in a newline: %s",
+               fuzz::shown(written).c_str());
   }
   std::string line = fuzz::without_newline(written);
   // Numbers are written in decimal, which can be longer than the text read
@@ -36,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (line.size() > 1023) return 0;
   subid_range* again = parse_subid_line(line.c_str());
   if (again == nullptr) {
-    fuzz::fail("written line does not parse: %s <- %s", fuzz::shown(line).c_str(),
-               fuzz::shown(input).c_str());
+    fuzz::fail("written line does not parse: %s <- %s",
+               fuzz::shown(line).c_str(), fuzz::shown(input).c_str());
   }
   if (owner != again->owner || start != again->start || count != again->count) {
-    fuzz::fail("written line parses to another range: %s <- %s", fuzz::shown(line).c_str(),
-               fuzz::shown(input).c_str());
+    fuzz::fail("written line parses to another range: %s <- %s",
+               fuzz::shown(line).c_str(), fuzz::shown(input).c_str());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds tarnix and runs every test: the whole
-# suite in a plain build, the Debian package built and checked
+# suite in a plain build, the format and lint checks (scripts/lint.sh), the
+# Debian package built and checked
 # (scripts/package.sh), the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then each fuzz target for a short fixed time.
 # Exits non-zero on the first failure.
@@ -22,6 +23,9 @@ run_suite() {
 
 echo "== plain build"
 run_suite build
+
+echo "== format and lint"
+bash scripts/lint.sh build
 
 echo "== Debian package: install rules, cpack, file list, lintian"
 bash scripts/package.sh

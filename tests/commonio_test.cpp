@@ -205,7 +205,8 @@ TEST_F(EngineTest, LongLinesAreReadWhole) {
       if (!at_end) expected.push_back("b=2");
       Lines got = entries();
       for (std::string& e : got) {
-        if (e.size() > 100) e = e.substr(0, 2) + "<" + std::to_string(e.size() - 2) + ">";
+        if (e.size() > 100)
+          e = e.substr(0, 2) + "<" + std::to_string(e.size() - 2) + ">";
       }
       EXPECT_EQ(expected, got) << length << (at_end ? " at end" : "");
       EXPECT_EQ(1, db_close(&db));
@@ -244,7 +245,9 @@ TEST_F(EngineTest, ContinuedLinesAreKeptWholeAndParsedJoined) {
     std::string last = db.last != nullptr
                            ? std::string(db.last->line, db.last->line_length)
                            : "<none>";
-    EXPECT_EQ(std::string(tail).substr(0, strlen(tail) - (tail[strlen(tail) - 1] == '\n')), last);
+    EXPECT_EQ(std::string(tail).substr(
+                  0, strlen(tail) - (tail[strlen(tail) - 1] == '\n')),
+              last);
     EXPECT_EQ((Lines{"a=1", "b=2x", "c=3d"}), entries());
     EXPECT_EQ(1, db_close(&db));
   }
@@ -277,8 +280,9 @@ TEST_F(EngineTest, OpenHookDecidesAndARefusalLeavesTheDatabaseClosed) {
 
 TEST_F(EngineTest, LocateFindsTheFirstRecordOfAName) {
   open_rw("x\na:1\nb:2\na:3\n");
-  EXPECT_EQ("1", std::string(static_cast<const kv::record*>(
-                                 db_locate(&db, "a"))->value));
+  EXPECT_EQ(
+      "1",
+      std::string(static_cast<const kv::record*>(db_locate(&db, "a"))->value));
   EXPECT_EQ(db.first->next, db.position);
   errno = 0;
   EXPECT_EQ(nullptr, db_locate(&db, "c"));
@@ -304,8 +308,9 @@ TEST_F(EngineTest, UpdateReplacesInPlaceOrInsertsBeforeThePlusMinusLines) {
 
   // The engine stores its own copy.
   added.value = const_cast<char*>("changed afterwards");
-  EXPECT_EQ("5", std::string(static_cast<const kv::record*>(
-                                 db_locate(&db, "e"))->value));
+  EXPECT_EQ(
+      "5",
+      std::string(static_cast<const kv::record*>(db_locate(&db, "e"))->value));
 }
 
 TEST_F(EngineTest, UpdateWithoutPlusMinusLinesAppendsAndAppendGoesLast) {

@@ -42,11 +42,9 @@ const Case kCases[] = {
      std::nullopt},
     {"4294967296", 4294967296L, 4294967296UL, std::nullopt},
     {"9223372036854775807", LONG_MAX, 9223372036854775807UL, std::nullopt},
-    {"9223372036854775808", std::nullopt, 9223372036854775808UL,
-     std::nullopt},
+    {"9223372036854775808", std::nullopt, 9223372036854775808UL, std::nullopt},
     // The unsigned conversion negates in its own type.
-    {"-9223372036854775809", std::nullopt, 9223372036854775807UL,
-     std::nullopt},
+    {"-9223372036854775809", std::nullopt, 9223372036854775807UL, std::nullopt},
     {"-18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
     {"18446744073709551615", std::nullopt, ULONG_MAX, std::nullopt},
     {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},

@@ -24,7 +24,8 @@ namespace {
 
 std::vector<std::string> members_of(char* const* list) {
   std::vector<std::string> out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p) out.push_back(*p);
+  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
+    out.push_back(*p);
   return out;
 }
 
@@ -219,8 +220,8 @@ TEST(WriteGroupEntry, FieldTestAndRoundTrip) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, write_to_string(&c.gr, &out))
-        << c.gr.gr_name << ":" << (c.gr.gr_passwd ? c.gr.gr_passwd : "(null)") << ":"
-        << c.gr.gr_gid;
+        << c.gr.gr_name << ":" << (c.gr.gr_passwd ? c.gr.gr_passwd : "(null)")
+        << ":" << c.gr.gr_gid;
   }
 
   struct group gr = {name, pass, 50, ok_members};
@@ -239,7 +240,8 @@ TEST(CopyGroup, DeepCopyAndRelease) {
   ASSERT_NE(nullptr, parsed);
   struct group* copy = copy_group(parsed);
   ASSERT_NE(nullptr, copy);
-  ASSERT_NE(nullptr, parse_group_line("other:y:1:c"));  // overwrites the parser's record
+  ASSERT_NE(nullptr,
+            parse_group_line("other:y:1:c"));  // overwrites the parser's record
   EXPECT_STREQ("staff", copy->gr_name);
   EXPECT_STREQ("x", copy->gr_passwd);
   EXPECT_EQ(50u, copy->gr_gid);
@@ -275,8 +277,10 @@ class GroupFile : public ::testing::Test {
     ASSERT_NE(nullptr, copy);
     for (char** m = copy->gr_mem; *m != nullptr; ++m) free(*m);
     free(copy->gr_mem);
-    copy->gr_mem = static_cast<char**>(calloc(members.size() + 1, sizeof(char*)));
-    for (size_t i = 0; i < members.size(); ++i) copy->gr_mem[i] = strdup(members[i].c_str());
+    copy->gr_mem =
+        static_cast<char**>(calloc(members.size() + 1, sizeof(char*)));
+    for (size_t i = 0; i < members.size(); ++i)
+      copy->gr_mem[i] = strdup(members[i].c_str());
     ASSERT_EQ(1, grdb_update(copy));
     free_group(copy);
   }
@@ -313,7 +317,9 @@ TEST_F(GroupFile, UnchangedLinesComeBackExactly) {
       "\n"
       "+nisgroup\n"
       "odd:x:5:a\x01,\tb\n"
-      "long:x:8:" + long_members + "\\\nlast\n"
+      "long:x:8:" +
+      long_members +
+      "\\\nlast\n"
       "back\\slash:x:6:\n";
   open_for_edit(kept + "ann:x:1000:\n" + "tail:x:7:z");
   const struct group* adm = grdb_locate("adm");
@@ -341,7 +347,8 @@ TEST_F(GroupFile, ContinuationAtTheBufferEdgeIsJoined) {
   ASSERT_NE(nullptr, edge);
   Members members = members_of(edge->gr_mem);
   ASSERT_EQ(3u, members.size());
-  EXPECT_EQ((Members{"ann", "bob"}), Members(members.begin() + 1, members.end()));
+  EXPECT_EQ((Members{"ann", "bob"}),
+            Members(members.begin() + 1, members.end()));
   EXPECT_NE(nullptr, grdb_locate("next"));
   ASSERT_EQ(1, grdb_remove("next"));
   ASSERT_EQ(1, close_and_unlock(&group_db));
@@ -459,7 +466,8 @@ TEST_F(GroupFile, ExactlyTheLimitIsNotSplitAndLimitOneSplitsEach) {
     open_for_edit("staff:x:50:\nlast:x:1:\n");
     set_members("staff", {"a", "b", "c"});
     ASSERT_EQ(1, close_and_unlock(&group_db));
-    EXPECT_EQ("staff:x:50:a\nstaff:x:50:b\nstaff:x:50:c\nlast:x:1:\n", read_file(path_));
+    EXPECT_EQ("staff:x:50:a\nstaff:x:50:b\nstaff:x:50:c\nlast:x:1:\n",
+              read_file(path_));
   }
 }
 
@@ -475,7 +483,8 @@ TEST_F(GroupFile, SplitOfTheLastEntryAndOfSeveralGroups) {
   ASSERT_EQ(1, grdb_open(O_CREAT | O_RDWR));
   EXPECT_EQ(2, entry_count());
   EXPECT_EQ("two:x:2:d,e\ntwo:x:2:f,g\ntwo:x:2:h", line_of(group_db.last));
-  EXPECT_EQ((Members{"d", "e", "f", "g", "h"}), members_of(grdb_locate("two")->gr_mem));
+  EXPECT_EQ((Members{"d", "e", "f", "g", "h"}),
+            members_of(grdb_locate("two")->gr_mem));
   EXPECT_EQ(1, close_and_unlock(&group_db));
 }
 
@@ -493,10 +502,12 @@ std::vector<ModelEntry> model_merge(const std::vector<std::string>& lines) {
   std::vector<ModelEntry> entries;
   for (const std::string& line : lines) {
     ModelEntry e{line, false, "", "", 0, {}};
-    struct group* gr = line[0] == '+' || line[0] == '-' ? nullptr
-                                                       : parse_group_line(line.c_str());
+    struct group* gr = line[0] == '+' || line[0] == '-'
+                           ? nullptr
+                           : parse_group_line(line.c_str());
     if (gr != nullptr) {
-      e = {line, true, gr->gr_name, gr->gr_passwd, gr->gr_gid, members_of(gr->gr_mem)};
+      e = {line,          true,       gr->gr_name,
+           gr->gr_passwd, gr->gr_gid, members_of(gr->gr_mem)};
     }
     entries.push_back(e);
   }
@@ -511,7 +522,8 @@ std::vector<ModelEntry> model_merge(const std::vector<std::string>& lines) {
       }
       A.line += "\n" + B.line;
       for (const std::string& m : B.members) {
-        if (std::find(A.members.begin(), A.members.end(), m) == A.members.end()) {
+        if (std::find(A.members.begin(), A.members.end(), m) ==
+            A.members.end()) {
           A.members.push_back(m);
         }
       }
@@ -538,9 +550,11 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
         lines.push_back("+g:x:1:a");
       } else {
         std::string line = std::string(names[random() % 4]) + ":" +
-                           passwords[random() % 3] + ":" + std::to_string(random() % 3) + ":";
+                           passwords[random() % 3] + ":" +
+                           std::to_string(random() % 3) + ":";
         int n = random() % 5;
-        for (int m = 0; m < n; ++m) line += (m ? "," : "") + std::string(users[random() % 5]);
+        for (int m = 0; m < n; ++m)
+          line += (m ? "," : "") + std::string(users[random() % 5]);
         lines.push_back(line);
       }
     }
@@ -556,7 +570,8 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
       EXPECT_EQ(expected[i].line, line_of(e)) << content;
       ASSERT_EQ(expected[i].has_record, e->eptr != nullptr) << content;
       if (e->eptr == nullptr) continue;
-      EXPECT_EQ(expected[i].members, members_of(static_cast<struct group*>(e->eptr)->gr_mem))
+      EXPECT_EQ(expected[i].members,
+                members_of(static_cast<struct group*>(e->eptr)->gr_mem))
           << content;
     }
     EXPECT_EQ(expected.size(), i) << content;

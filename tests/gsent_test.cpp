@@ -19,7 +19,8 @@ using List = std::vector<std::string>;
 
 List list_of(char* const* list) {
   List out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p) out.push_back(*p);
+  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
+    out.push_back(*p);
   return out;
 }
 
@@ -31,7 +32,12 @@ TEST(Sgetsgent, TableOfLines) {
     List admins, members;
   };
   const Case cases[] = {
-      {"staff:!:alice:bob,carol", true, "staff", "!", {"alice"}, {"bob", "carol"}},
+      {"staff:!:alice:bob,carol",
+       true,
+       "staff",
+       "!",
+       {"alice"},
+       {"bob", "carol"}},
       {"staff:!::", true, "staff", "!", {}, {}},
       {":::", true, "", "", {}, {}},
       {"staff:!:a,,b:,a", true, "staff", "!", {"a", "", "b"}, {"", "a"}},
@@ -101,8 +107,8 @@ std::string put_to_string(const struct sgrp* sg, int* result) {
 }
 
 TEST(Putsgent, FormatsAndRoundTrips) {
-  static char staff[] = "staff", empty[] = "", bang[] = "!", a[] = "a", b[] = "b",
-              bob[] = "bob", odd[] = "x:y,z";
+  static char staff[] = "staff", empty[] = "", bang[] = "!", a[] = "a",
+              b[] = "b", bob[] = "bob", odd[] = "x:y,z";
   char* ab[] = {a, b, nullptr};
   char* none[] = {nullptr};
   char* just_bob[] = {bob, nullptr};
@@ -195,14 +201,17 @@ TEST(Fgetsgent, LinesContinuationsAndLongLines) {
   // A NUL byte does not join a line with the next one (b:! and c:: would
   // make b:!c::): the line ends at it and is invalid, which ends the
   // reading.
-  EXPECT_EQ((List{"a"}), names_from(std::string("a:!::\nb:!\0x\nc::\nd:!::\n", 22)));
+  EXPECT_EQ((List{"a"}),
+            names_from(std::string("a:!::\nb:!\0x\nc::\nd:!::\n", 22)));
 
   // Longer than the first buffer, more than once over; with and without a
   // final newline.
   for (const char* end : {"\n", ""}) {
     std::string members;
-    for (int i = 0; i < 6000; ++i) members += (i ? ",u" : "u") + std::to_string(i);
-    std::string content = "big:!::" + members + end + std::string(*end ? "next:!::\n" : "");
+    for (int i = 0; i < 6000; ++i)
+      members += (i ? ",u" : "u") + std::to_string(i);
+    std::string content =
+        "big:!::" + members + end + std::string(*end ? "next:!::\n" : "");
     ASSERT_GT(content.size(), 3u * 8192);
     f = fmemopen(content.data(), content.size(), "r");
     sg = fgetsgent(f);
@@ -225,7 +234,8 @@ TEST(Fgetsgent, LinesContinuationsAndLongLines) {
 // in a private mount namespace with a tmpfs over /etc.
 TEST(SystemGshadow, ReaderOverTheFixedPath) {
   if (!bindings_test::running_as_root()) {
-    GTEST_SKIP() << "needs root: a private mount namespace with a tmpfs over /etc";
+    GTEST_SKIP()
+        << "needs root: a private mount namespace with a tmpfs over /etc";
   }
   if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -243,9 +253,11 @@ TEST(SystemGshadow, ReaderOverTheFixedPath) {
     write_file("/etc/gshadow",
                "root:*::\n"
                "staff:!:alice:bob\n"
-               "long:!::" + long_members + "\n"
-               "broken line\n"
-               "hidden:!::\n",
+               "long:!::" +
+                   long_members +
+                   "\n"
+                   "broken line\n"
+                   "hidden:!::\n",
                0400);
     struct sgrp* sg = getsgnam("staff");
     ASSERT_NE(nullptr, sg);
@@ -257,7 +269,8 @@ TEST(SystemGshadow, ReaderOverTheFixedPath) {
     sg = getsgent();
     ASSERT_NE(nullptr, sg);
     EXPECT_STREQ("long", sg->sg_namp);
-    EXPECT_EQ(long_members.substr(long_members.rfind(',') + 1), list_of(sg->sg_mem).back());
+    EXPECT_EQ(long_members.substr(long_members.rfind(',') + 1),
+              list_of(sg->sg_mem).back());
 
     sg = getsgnam("long");
     ASSERT_NE(nullptr, sg);

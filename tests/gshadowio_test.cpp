@@ -23,7 +23,8 @@ using List = std::vector<std::string>;
 
 List list_of(char* const* list) {
   List out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p) out.push_back(*p);
+  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
+    out.push_back(*p);
   return out;
 }
 
@@ -81,7 +82,8 @@ TEST(WriteGshadowEntry, FieldTest) {
       {{staff, bang, last_backslash, none}, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    EXPECT_EQ(cases[i].result, write_to_string(&cases[i].sg, &out)) << "case " << i;
+    EXPECT_EQ(cases[i].result, write_to_string(&cases[i].sg, &out))
+        << "case " << i;
   }
   ASSERT_EQ(0, write_to_string(&cases[0].sg, &out));
   EXPECT_EQ("staff:!:alice,b\x01:alice,b\x01\n", out);
@@ -173,7 +175,8 @@ TEST_F(GshadowFile, UnchangedKeptChangedWrittenRefusedKeepsOldFile) {
   ASSERT_EQ(1, sgdb_remove("ann"));
   ASSERT_EQ(1, close_and_unlock(&gshadow_db));
   // The continued line comes back as the physical lines it was read from.
-  EXPECT_EQ("root:*::\nstaff:!:alice:bob\nadm:!::u1,\\\nu2\njunk\n", read_file(path_));
+  EXPECT_EQ("root:*::\nstaff:!:alice:bob\nadm:!::u1,\\\nu2\njunk\n",
+            read_file(path_));
 
   const std::string kept = read_file(path_);
   ASSERT_EQ(1, sgdb_lock());
@@ -181,7 +184,8 @@ TEST_F(GshadowFile, UnchangedKeptChangedWrittenRefusedKeepsOldFile) {
   set_lists("staff", {"alice"}, {"bob", "carol"});
   set_lists("adm", {}, {"u2"});  // a changed continued entry goes on one line
   ASSERT_EQ(1, close_and_unlock(&gshadow_db));
-  EXPECT_EQ("root:*::\nstaff:!:alice:bob,carol\nadm:!::u2\njunk\n", read_file(path_));
+  EXPECT_EQ("root:*::\nstaff:!:alice:bob,carol\nadm:!::u2\njunk\n",
+            read_file(path_));
 
   const std::string now = read_file(path_);
   ASSERT_EQ(1, sgdb_lock());

@@ -11,7 +11,8 @@ namespace {
 // Holds the texts and a null-terminated array pointing at them.
 class List {
  public:
-  List(std::initializer_list<const char*> names) : texts_(names.begin(), names.end()) {
+  List(std::initializer_list<const char*> names)
+      : texts_(names.begin(), names.end()) {
     for (std::string& text : texts_) pointers_.push_back(text.data());
     pointers_.push_back(nullptr);
   }
@@ -34,9 +35,9 @@ TEST(ListTest, IsOnListComparesWholeNamesCaseSensitively) {
     const char* member;
     bool on_list;
   };
-  const Case kCases[] = {{"Ann", true},  {"ann", false}, {"bob", true},
-                         {"bo", false},  {"bobby", false}, {"carol", true},
-                         {"", false},    {"bob ", false}};
+  const Case kCases[] = {{"Ann", true}, {"ann", false},   {"bob", true},
+                         {"bo", false}, {"bobby", false}, {"carol", true},
+                         {"", false},   {"bob ", false}};
   for (const Case& c : kCases) {
     EXPECT_EQ(c.on_list, is_on_list(list.get(), c.member)) << c.member;
   }

@@ -26,20 +26,20 @@ TEST(ParsePasswdLine, TableOfLines) {
   const Case cases[] = {
       {"root:x:0:0:root:/root:/bin/sh", true, 0, 0},
       {"ann:x:1000:100:Ann,,,:/home/ann:/bin/bash", true, 1000, 100},
-      {"::1:2:::", true, 1, 2},                  // empty texts are accepted
-      {"ann:x:+5:5:::", true, 5, 5},             // one sign
-      {"ann:x: 5:5:::", true, 5, 5},             // leading blank
+      {"::1:2:::", true, 1, 2},       // empty texts are accepted
+      {"ann:x:+5:5:::", true, 5, 5},  // one sign
+      {"ann:x: 5:5:::", true, 5, 5},  // leading blank
       {"ann:x:-0:0:::", true, 0, 0},
       {"ann:x:4294967295:4294967295:::", true, 4294967295u, 4294967295u},
       {"ann:x:1:1:a\x01\x7f\xff:/h:/s", true, 1, 1},  // non-printable bytes
       {"ann:x:1:1:\t:/h:/s", true, 1, 1},
-      {"root:x:0:0:root:/root", false, 0, 0},        // six fields
+      {"root:x:0:0:root:/root", false, 0, 0},           // six fields
       {"root:x:0:0:root:/root:/bin/sh:", false, 0, 0},  // eight fields
       {"root:x:0:0:root:/root:/bin:sh", false, 0, 0},
       {"", false, 0, 0},
       {"root", false, 0, 0},
-      {"ann:x::1:::", false, 0, 0},   // empty uid
-      {"ann:x:1::::", false, 0, 0},   // empty gid
+      {"ann:x::1:::", false, 0, 0},  // empty uid
+      {"ann:x:1::::", false, 0, 0},  // empty gid
       {"ann:x:-1:1:::", false, 0, 0},
       {"ann:x:4294967296:1:::", false, 0, 0},
       {"ann:x:1:99999999999999999999:::", false, 0, 0},
@@ -70,7 +70,8 @@ TEST(ParsePasswdLine, FieldsAndLengthLimit) {
   std::string fits = prefix + std::string(1023 - prefix.size(), 's');
   std::string too_long = fits + "s";
   ASSERT_NE(nullptr, parse_passwd_line(fits.c_str()));
-  EXPECT_EQ(1023 - prefix.size(), strlen(parse_passwd_line(fits.c_str())->pw_shell));
+  EXPECT_EQ(1023 - prefix.size(),
+            strlen(parse_passwd_line(fits.c_str())->pw_shell));
   EXPECT_EQ(nullptr, parse_passwd_line(too_long.c_str()));
 }
 
@@ -81,12 +82,18 @@ TEST(ParseIdField, AcceptsWholeNumbersUpTo32Bits) {
     unsigned int value;
   };
   constexpr Case cases[] = {
-      {"0", true, 0},           {"12", true, 12},
-      {"+12", true, 12},        {" 12", true, 12},
-      {"-0", true, 0},          {"4294967295", true, 4294967295u},
-      {"", false, 0},           {"-1", false, 0},
-      {"12x", false, 0},        {"12 ", false, 0},
-      {"4294967296", false, 0}, {"-4294967296", false, 0},
+      {"0", true, 0},
+      {"12", true, 12},
+      {"+12", true, 12},
+      {" 12", true, 12},
+      {"-0", true, 0},
+      {"4294967295", true, 4294967295u},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"12x", false, 0},
+      {"12 ", false, 0},
+      {"4294967296", false, 0},
+      {"-4294967296", false, 0},
       {"9223372036854775808", false, 0},
   };
   for (const Case& c : cases) {
@@ -106,9 +113,9 @@ TEST(CheckField, ForbiddenAndNonPrintable) {
     int result;
   };
   constexpr Case cases[] = {
-      {nullptr, ":\n", -1}, {"", ":\n", 0},         {"ann", ":\n", 0},
-      {"a:b", ":\n", -1},   {"a\nb", ":\n", -1},    {"a,b", ",:\n", -1},
-      {"a,b", ":\n", 0},    {"a\tb", ":\n", 1},     {"\x01", ":\n", 1},
+      {nullptr, ":\n", -1}, {"", ":\n", 0},          {"ann", ":\n", 0},
+      {"a:b", ":\n", -1},   {"a\nb", ":\n", -1},     {"a,b", ",:\n", -1},
+      {"a,b", ":\n", 0},    {"a\tb", ":\n", 1},      {"\x01", ":\n", 1},
       {"\x7f:", ":\n", -1}, {"Ann Smith", ":\n", 0},
   };
   for (const Case& c : cases) {
@@ -118,8 +125,8 @@ TEST(CheckField, ForbiddenAndNonPrintable) {
 }
 
 struct passwd sample_passwd() {
-  static char name[] = "ann", pass[] = "x", gecos[] = "Ann", dir[] = "/home/ann",
-              shell[] = "/bin/sh";
+  static char name[] = "ann", pass[] = "x", gecos[] = "Ann",
+              dir[] = "/home/ann", shell[] = "/bin/sh";
   return {name, pass, 1000, 100, gecos, dir, shell};
 }
 
@@ -147,10 +154,13 @@ TEST(WritePasswdEntry, RefusesUnwritableRecords) {
   static char colon[] = "a:b", newline[] = "a\nb";
   const Mutation refused[] = {
       {"name with colon", [](struct passwd* p) { p->pw_name = colon; }},
-      {"password with newline", [](struct passwd* p) { p->pw_passwd = newline; }},
+      {"password with newline",
+       [](struct passwd* p) { p->pw_passwd = newline; }},
       {"null password", [](struct passwd* p) { p->pw_passwd = nullptr; }},
-      {"uid all ones", [](struct passwd* p) { p->pw_uid = static_cast<uid_t>(-1); }},
-      {"gid all ones", [](struct passwd* p) { p->pw_gid = static_cast<gid_t>(-1); }},
+      {"uid all ones",
+       [](struct passwd* p) { p->pw_uid = static_cast<uid_t>(-1); }},
+      {"gid all ones",
+       [](struct passwd* p) { p->pw_gid = static_cast<gid_t>(-1); }},
       {"comment with colon", [](struct passwd* p) { p->pw_gecos = colon; }},
       {"comment with newline", [](struct passwd* p) { p->pw_gecos = newline; }},
       {"home with colon", [](struct passwd* p) { p->pw_dir = colon; }},
@@ -263,7 +273,9 @@ TEST_F(PasswdFile, RemovalKeepsEveryOtherLineExactly) {
 }
 
 TEST_F(PasswdFile, ChangedRecordGoesThroughTheWriter) {
-  open_for_edit("root:x:0:0:root:/root:/bin/sh\nann:x:01000:1000:Ann:/home/ann:/bin/sh\n");
+  open_for_edit(
+      "root:x:0:0:root:/root:/bin/sh\nann:x:01000:1000:Ann:/home/ann:/bin/"
+      "sh\n");
   struct passwd* ann = copy_passwd(pwdb_locate("ann"));
   ASSERT_NE(nullptr, ann);
   free(ann->pw_gecos);
@@ -271,12 +283,15 @@ TEST_F(PasswdFile, ChangedRecordGoesThroughTheWriter) {
   ASSERT_EQ(1, pwdb_update(ann));
   free_passwd(ann);
   ASSERT_EQ(1, close_and_unlock(&passwd_db));
-  EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000:Ann Smith:/home/ann:/bin/sh\n",
-            read_file(path_));
+  EXPECT_EQ(
+      "root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000:Ann "
+      "Smith:/home/ann:/bin/sh\n",
+      read_file(path_));
 }
 
 TEST_F(PasswdFile, RefusedFieldLeavesTheOldFile) {
-  const std::string before = "root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000:Ann:/home/ann:/bin/sh\n";
+  const std::string before =
+      "root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000:Ann:/home/ann:/bin/sh\n";
   open_for_edit(before);
   struct passwd* ann = copy_passwd(pwdb_locate("ann"));
   ASSERT_NE(nullptr, ann);
@@ -294,7 +309,8 @@ TEST_F(PasswdFile, ReadOnlyWalkSeesRecordsInFileOrder) {
   ASSERT_EQ(1, pwdb_open(O_RDONLY));
   std::string names;
   ASSERT_EQ(1, pwdb_rewind());
-  while (const struct passwd* pw = pwdb_next()) names += std::string(pw->pw_name) + ",";
+  while (const struct passwd* pw = pwdb_next())
+    names += std::string(pw->pw_name) + ",";
   EXPECT_EQ("root,ann,bob,carl,", names);
   EXPECT_EQ(1, pwdb_close());
 }

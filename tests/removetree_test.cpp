@@ -52,7 +52,8 @@ class OutsideDir {
     make_dir(path_);
     make_dir(path_ + "/nested");
     for (int i = 0; i < files; ++i) {
-      write_file(path_ + "/file" + std::to_string(i), "keep " + std::to_string(i));
+      write_file(path_ + "/file" + std::to_string(i),
+                 "keep " + std::to_string(i));
     }
     write_file(path_ + "/nested/deep", "deep");
     files_ = files;
@@ -113,8 +114,8 @@ TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
                        (top + "/a/to-file").c_str()));
   ASSERT_EQ(0, symlink("/nonexistent/target", (top + "/dangling").c_str()));
   ASSERT_EQ(0, symlink("..", (top + "/a/b/up").c_str()));
-  ASSERT_EQ(0, link((outside.path() + "/file1").c_str(),
-                    (top + "/hard").c_str()));
+  ASSERT_EQ(0,
+            link((outside.path() + "/file1").c_str(), (top + "/hard").c_str()));
 
   EXPECT_EQ(0, remove_dir_tree(top.c_str(), true));
   EXPECT_FALSE(exists(top));
@@ -148,7 +149,7 @@ TEST(RemoveTreeTest, TopMustBeARealDirectory) {
       {scratch / "file", ENOTDIR},
       {scratch / "missing", ENOENT},
       {scratch / "file/below", ENOTDIR},
-      {scratch / "link", ENOTDIR},  // a link is not followed
+      {scratch / "link", ENOTDIR},   // a link is not followed
       {scratch / "link/", ENOTDIR},  // nor through a trailing slash
       {scratch / "link//./", ENOTDIR},
   };
@@ -332,8 +333,7 @@ bool replace_btrfs_program(const std::string& bytes, mode_t mode) {
 
 TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
   REQUIRE_ROOT("private mount namespace with a stand-in btrfs program");
-  auto recorder =
-      read_file(std::string(TOOLS_DIR) + "/support_recorder");
+  auto recorder = read_file(std::string(TOOLS_DIR) + "/support_recorder");
   ASSERT_TRUE(recorder.has_value());
   struct Case {
     std::string outcome;
@@ -519,9 +519,8 @@ TEST_F(BtrfsTest, PathIsSubvolume) {
         make_dir(m + "/sub/inside");
         write_file(m + "/file", "x");
         symlink((m + "/sub").c_str(), (m + "/link").c_str());
-        for (const char* name :
-             {"", "/sub", "/plain", "/sub/inside", "/file", "/link",
-              "/missing"}) {
+        for (const char* name : {"", "/sub", "/plain", "/sub/inside", "/file",
+                                 "/link", "/missing"}) {
           r += std::string(name) + "=" +
                std::to_string(path_is_subvolume((m + name).c_str())) + " ";
         }
@@ -549,7 +548,8 @@ TEST_F(BtrfsTest, DeleteSubvolume) {
         r += "home=" + std::to_string(delete_subvolume((m + "/home").c_str()));
         r += " exists=" + std::to_string(exists(m + "/home"));
         // Not a subvolume: btrfs exits 1, the wait status says 256.
-        r += " plain=" + std::to_string(delete_subvolume((m + "/plain").c_str()));
+        r += " plain=" +
+             std::to_string(delete_subvolume((m + "/plain").c_str()));
         r += " exists=" + std::to_string(exists(m + "/plain"));
         return r;
       },
@@ -566,7 +566,8 @@ TEST_F(BtrfsTest, SubvolumeStaysWithoutTheBtrfsProgram) {
         std::string r = create_subvolume(m + "/home");
         if (!replace_btrfs_program("", 0644)) return std::string("no hiding");
         r += "rc=" + std::to_string(delete_subvolume((m + "/home").c_str()));
-        r += " subvolume=" + std::to_string(path_is_subvolume((m + "/home").c_str()));
+        r += " subvolume=" +
+             std::to_string(path_is_subvolume((m + "/home").c_str()));
         return r;
       },
       &skipped);
@@ -604,8 +605,10 @@ TEST_F(BtrfsTest, PlainDirectoryOnBtrfsIsRemovedAsATree) {
         make_dir(m + "/home/sub");
         write_file(m + "/home/sub/file", "x");
         std::string r =
-            "subvolume=" + std::to_string(path_is_subvolume((m + "/home").c_str()));
-        r += " rc=" + std::to_string(remove_dir_tree((m + "/home").c_str(), true));
+            "subvolume=" +
+            std::to_string(path_is_subvolume((m + "/home").c_str()));
+        r += " rc=" +
+             std::to_string(remove_dir_tree((m + "/home").c_str(), true));
         r += " exists=" + std::to_string(exists(m + "/home"));
         return r;
       },

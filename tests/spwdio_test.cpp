@@ -24,7 +24,8 @@ namespace {
 
 struct spwd sample_spwd() {
   static char name[] = "ann", pass[] = "$6$salt$hash";
-  return {name, pass, 19000, 0, 99999, 7, -1, -1, static_cast<unsigned long>(-1)};
+  return {
+      name, pass, 19000, 0, 99999, 7, -1, -1, static_cast<unsigned long>(-1)};
 }
 
 int write_to_string(const struct spwd* sp, std::string* out) {
@@ -43,7 +44,8 @@ TEST(WriteShadowEntry, FieldTestAndRoundTrip) {
   std::string out;
   EXPECT_EQ(-1, write_to_string(nullptr, &out));
 
-  static char colon[] = "a:b", newline[] = "a\nb", empty[] = "", ctl[] = "!\x01";
+  static char colon[] = "a:b", newline[] = "a\nb", empty[] = "",
+              ctl[] = "!\x01";
   struct Case {
     char* name;
     char* pass;
@@ -51,7 +53,7 @@ TEST(WriteShadowEntry, FieldTestAndRoundTrip) {
   };
   struct spwd base = sample_spwd();
   const Case cases[] = {
-      {colon, base.sp_pwdp, -1},  {base.sp_namp, colon, -1},
+      {colon, base.sp_pwdp, -1},   {base.sp_namp, colon, -1},
       {base.sp_namp, newline, -1}, {newline, base.sp_pwdp, -1},
       {base.sp_namp, nullptr, -1}, {base.sp_namp, empty, 0},
       {base.sp_namp, ctl, 0},
@@ -119,8 +121,9 @@ TEST(ParseShadowLine, RefusedLinesReturnAtOnce) {
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the parse did not return (signal "
-                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the parse did not return (signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
@@ -192,8 +195,9 @@ TEST_F(ShadowFile, PresenceIsAbsentOnlyWhenCertain) {
   ASSERT_LE(0, child);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    bool absent_for_certain = access(dir_.file("closed/shadow").c_str(), F_OK) != 0 &&
-                              errno == EACCES;
+    bool absent_for_certain =
+        access(dir_.file("closed/shadow").c_str(), F_OK) != 0 &&
+        errno == EACCES;
     _exit(!absent_for_certain ? 4 : spdb_present() ? 0 : 1);
   }
   int status = 0;
@@ -252,7 +256,9 @@ TEST_F(ShadowFile, LinesAreRecordsOrRawAndComeBackExactly) {
       {"ann", false},
   };
   for (const Case& c : cases) {
-    write_file(path_, std::string("root:*:19000:0:99999:7:::\n") + c.line + "\n", 0640);
+    write_file(path_,
+               std::string("root:*:19000:0:99999:7:::\n") + c.line + "\n",
+               0640);
     ASSERT_EQ(1, spdb_lock());
     ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
     EXPECT_EQ(c.record, spdb_locate("ann") != nullptr) << c.line;

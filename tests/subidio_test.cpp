@@ -3,11 +3,11 @@
 // the engine.
 #include "accountdb/subidio.h"
 
-#include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "bindings_fixture.h"
@@ -37,7 +37,12 @@ TEST(ParseSubidLine, TableOfLines) {
       {"1000:100000:65536", true, "1000", 100000, 65536},
       {"alice: 5:+6", true, "alice", 5, 6},
       {"alice:-1:1", true, "alice", ULONG_MAX, 1},
-      {"al\x01" "ce:1:1", true, "al\x01" "ce", 1, 1},
+      {"al\x01"
+       "ce:1:1",
+       true,
+       "al\x01"
+       "ce",
+       1, 1},
       {"alice:18446744073709551615:1", true, "alice", ULONG_MAX, 1},
       {"alice:18446744073709551616:1", false, "", 0, 0},
       {"alice:600", false, "", 0, 0},
@@ -79,7 +84,8 @@ TEST(WriteSubidEntry, DecimalAndRoundTrip) {
   std::string out(buffer, size);
   free(buffer);
   EXPECT_EQ("alice:16:8\nbob:18446744073709551615:18446744073709551615\n", out);
-  subid_range* back = parse_subid_line("bob:18446744073709551615:18446744073709551615");
+  subid_range* back =
+      parse_subid_line("bob:18446744073709551615:18446744073709551615");
   ASSERT_NE(nullptr, back);
   EXPECT_EQ(ULONG_MAX, back->start);
   EXPECT_EQ(ULONG_MAX, back->count);
@@ -101,7 +107,8 @@ class SubidFile : public ::testing::Test {
   }
   // Removes a span from alice's ranges in a file of `content` and returns
   // the file written back.
-  std::string drop(const std::string& content, unsigned long start, unsigned long count) {
+  std::string drop(const std::string& content, unsigned long start,
+                   unsigned long count) {
     write_file(path_, content);
     EXPECT_EQ(1, subuid_lock());
     EXPECT_EQ(1, subuid_open(O_CREAT | O_RDWR));
@@ -230,7 +237,8 @@ TEST_F(SubidFile, SplitRangeEndsUpLastAndUntouchedLinesStayExact) {
       "alice:100:10\n"
       "last line without newline\n"
       "alice:120:30\n",
-      drop("alice:0x10:0x10\nbob:0x200:010\nalice:100:50\nlast line without newline",
+      drop("alice:0x10:0x10\nbob:0x200:010\nalice:100:50\nlast line without "
+           "newline",
            110, 10));
 }
 
@@ -286,8 +294,9 @@ TEST_F(SubidSpans, ChainsOfRanges) {
       {"alice:100:50\n", 99, 100, false},
       {"alice:100:50\nalice:150:20\n", 120, 169, true},
       {"alice:100:50\nalice:151:20\n", 120, 169, false},
-      {"alice:150:20\nalice:100:50\n", 120, 169, true},   // order does not matter
-      {"alice:100:60\nalice:150:20\n", 120, 169, true},   // overlapping
+      {"alice:150:20\nalice:100:50\n", 120, 169,
+       true},  // order does not matter
+      {"alice:100:60\nalice:150:20\n", 120, 169, true},  // overlapping
       {"bob:100:50\n", 120, 120, false},
       {"alice:100:50\nbob:150:20\n", 120, 169, false},
       {"500:100:50\n", 120, 120, false},  // no uid look-up on another path
@@ -315,7 +324,8 @@ TEST_F(SubidSpans, ChainsOfRanges) {
 // in a private mount namespace whose /etc holds only the test's files.
 TEST(SubidSystemPath, OwnerMatchesByUserId) {
   if (!bindings_test::running_as_root()) {
-    GTEST_SKIP() << "needs root: a private mount namespace with a tmpfs over /etc";
+    GTEST_SKIP()
+        << "needs root: a private mount namespace with a tmpfs over /etc";
   }
   if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -336,8 +346,8 @@ TEST(SubidSystemPath, OwnerMatchesByUserId) {
       bool owned;
     };
     const Case cases[] = {
-        {"/etc/subuid", "alice", 750, true},   // by uid text
-        {"/etc/subuid", "alice", 850, true},   // by a name of the same uid
+        {"/etc/subuid", "alice", 750, true},  // by uid text
+        {"/etc/subuid", "alice", 850, true},  // by a name of the same uid
         {"/etc/subuid", "alice", 1050, false},
         {"/etc/subuid", "alice", 650, false},
         {"/etc/subuid", "nobody", 750, false},  // no such user

@@ -73,8 +73,8 @@ inline Output capture(const std::function<void()>& body) {
   close(saved_out);
   close(saved_err);
   Output output;
-  for (auto [file, text] : {std::pair{out_file, &output.out},
-                            std::pair{err_file, &output.err}}) {
+  for (auto [file, text] :
+       {std::pair{out_file, &output.out}, std::pair{err_file, &output.err}}) {
     rewind(file);
     char buffer[4096];
     size_t got;

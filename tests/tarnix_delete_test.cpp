@@ -506,15 +506,19 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     const char* file;
     int status;
   };
-  const Case cases[] = {{"passwd", 1},  {"shadow", 1},  {"gshadow", 10},
-                        {"subuid", 16}, {"subgid", 18}};
+  const Case cases[] = {{"passwd", 1},
+                        {"shadow", 1},
+                        {"gshadow", 10},
+                        {"subuid", 16},
+                        {"subgid", 18}};
   const char* const commit_order[] = {"passwd",  "shadow", "group",
                                       "gshadow", "subuid", "subgid"};
   const AccountFiles files = harness::standard_accounts();
-  const Files before = {{"passwd", *files.passwd},   {"shadow", *files.shadow},
-                        {"group", *files.group},     {"gshadow", *files.gshadow},
-                        {"subuid", *files.subuid},   {"subgid", *files.subgid},
-                        {"login.defs", *files.login_defs}};
+  const Files before = {
+      {"passwd", *files.passwd},        {"shadow", *files.shadow},
+      {"group", *files.group},          {"gshadow", *files.gshadow},
+      {"subuid", *files.subuid},        {"subgid", *files.subgid},
+      {"login.defs", *files.login_defs}};
   const Files after = standard_after();
   for (const Case& c : cases) {
     TempTree tree;
@@ -535,8 +539,7 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     Result r = harness::run(inv, &ns);
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
-    EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n",
-              r.err)
+    EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n", r.err)
         << c.file;
     EXPECT_EQ(expected, tree.snapshot()) << c.file;
     EXPECT_TRUE(tree.leftovers().empty())
@@ -548,8 +551,9 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     for (const harness::SyslogLine& line : log.lines()) {
       if (line.level() == LOG_ERR) errors.push_back(line.text);
     }
-    EXPECT_EQ(errors, (std::vector<std::string>{
-                          "failure while writing changes to " + path}))
+    EXPECT_EQ(
+        errors,
+        (std::vector<std::string>{"failure while writing changes to " + path}))
         << c.file;
   }
 }

@@ -23,10 +23,9 @@ int audit_open(void) {
   return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
-int audit_log_acct_message(int fd, int type, const char* pgname,
-                           const char* op, const char* name, unsigned int id,
-                           const char* host, const char* addr,
-                           const char* tty, int result) {
+int audit_log_acct_message(int fd, int type, const char* pgname, const char* op,
+                           const char* name, unsigned int id, const char* host,
+                           const char* addr, const char* tty, int result) {
   (void)fd;
   const char* out_fd = getenv("TARNIX_AUDIT_FD");
   const char* path = getenv("TARNIX_AUDIT_LOG");
@@ -36,8 +35,8 @@ int audit_log_acct_message(int fd, int type, const char* pgname,
   int n = snprintf(line, sizeof line,
                    "%d op=%s name=%s id=%u result=%d pgname=%s host=%s "
                    "addr=%s tty=%s\n",
-                   type, op ? op : "(null)", name ? name : "(null)", id,
-                   result, pgname ? pgname : "(null)", host ? host : "(null)",
+                   type, op ? op : "(null)", name ? name : "(null)", id, result,
+                   pgname ? pgname : "(null)", host ? host : "(null)",
                    addr ? addr : "(null)", tty ? tty : "(null)");
   if (n < 0) return -1;
   if ((size_t)n >= sizeof line) n = sizeof line - 1;

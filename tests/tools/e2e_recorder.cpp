@@ -48,15 +48,14 @@ int main(int argc, char** argv) {
     block += argv[i];
     block += "\n";
   }
-  for (char** entry = environ; entry != nullptr && *entry != nullptr;
-       ++entry) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     block += "env ";
     block += *entry;
     block += "\n";
   }
   if (argc >= 2) {
-    block += passwd_has(argv[argc - 1]) ? "passwd-has yes\n"
-                                        : "passwd-has no\n";
+    block +=
+        passwd_has(argv[argc - 1]) ? "passwd-has yes\n" : "passwd-has no\n";
   }
   block += "end\n";
   int fd = open(kCallLog, O_WRONLY | O_APPEND | O_CLOEXEC);
