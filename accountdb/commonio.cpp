@@ -656,6 +656,42 @@ int read_entries(account_db* db) {
   return index_read_entries(db, records);
 }
 
+// Sets the descriptor of a database being opened to an empty list, with no
+// buffer, arena or index yet.
+void start_empty(account_db* db) {
+  db->first = nullptr;
+  db->last = nullptr;
+  db->position = nullptr;
+  db->modified = 0;
+  db->buffer = nullptr;
+  db->buffer_length = 0;
+  db->arena = db_arena{};
+  db->index = nullptr;
+  db->plus_minus = nullptr;
+  db->plus_minus_known = true;  // the empty list has none
+}
+
+// Reads the account file just opened as db->stream (descriptor `fd`) into
+// the list and lets the binding accept it. On failure everything read is
+// released and the stream closed; 0 with errno.
+int read_opened_file(account_db* db, int fd) {
+  db->plus_minus_known = false;
+  int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
+  if (ok && db->operations->open_hook != nullptr &&
+      db->operations->open_hook() == 0) {
+    ok = 0;
+  }
+  if (!ok) {
+    int saved = errno;
+    db_free_entries(db);
+    fclose(db->stream);
+    db->stream = nullptr;
+    errno = saved;
+    return 0;
+  }
+  return 1;
+}
+
 // Writes all of `data` to `fd`. 0 with errno.
 int write_bytes(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -698,34 +734,32 @@ int make_backup(const account_db* db, const char* backup_name,
   return ok;
 }
 
-// The write-back of an open, writable, modified database (already marked
-// closed). May leave db->stream open on failure; db_close closes it.
-int write_back(account_db* db) {
-  const record_ops* ops = db->operations;
-  if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
-
-  char backup_name[kNameSize];
-  char new_name[kNameSize];
-  if (!format_name(backup_name, sizeof backup_name, "%s-", db->file_name) ||
-      !format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
-    return 0;
-  }
-
-  struct stat status;
+// Backs up the account file and closes it, leaving in *status the owner
+// and mode for the new file: the old file's, or the creation ones when the
+// file did not exist. 0 with errno; the account file stays open as
+// db->stream when its backup failed.
+int back_up_old_file(account_db* db, const char* backup_name,
+                     struct stat* status) {
   if (db->stream == nullptr) {
-    memset(&status, 0, sizeof status);
-    status.st_uid = db->create_owner;
-    status.st_gid = db->create_group;
-    status.st_mode = db->create_mode;
-  } else {
-    if (fstat(fileno(db->stream), &status) != 0) return 0;
-    if (!make_backup(db, backup_name, &status)) return 0;
-    FILE* account = db->stream;
-    db->stream = nullptr;
-    if (fclose(account) != 0) return 0;
+    memset(status, 0, sizeof *status);
+    status->st_uid = db->create_owner;
+    status->st_gid = db->create_group;
+    status->st_mode = db->create_mode;
+    return 1;
   }
+  if (fstat(fileno(db->stream), status) != 0) return 0;
+  if (!make_backup(db, backup_name, status)) return 0;
+  FILE* account = db->stream;
+  db->stream = nullptr;
+  return fclose(account) == 0;
+}
 
-  db->stream = open_output_file(new_name, &status);
+// Writes every entry into a new file at `new_name`, owned as `status` says,
+// then flushes, syncs and closes it; db->stream is null afterwards. On a
+// failure after it was made, the new file is removed; 0 with errno.
+int write_new_file(account_db* db, const char* new_name,
+                   const struct stat* status) {
+  db->stream = open_output_file(new_name, status);
   if (db->stream == nullptr) return 0;
   // Changed records go through the buffer; runs of unchanged lines larger
   // than it are written straight from the file's buffer.
@@ -752,7 +786,26 @@ int write_back(account_db* db) {
     errno = saved;
     return 0;
   }
+  return 1;
+}
 
+// The write-back of an open, writable, modified database (already marked
+// closed): the backup, the new file, then the rename over the account
+// file. May leave db->stream open on failure; db_close closes it.
+int write_back(account_db* db) {
+  const record_ops* ops = db->operations;
+  if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
+
+  char backup_name[kNameSize];
+  char new_name[kNameSize];
+  if (!format_name(backup_name, sizeof backup_name, "%s-", db->file_name) ||
+      !format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
+    return 0;
+  }
+
+  struct stat status;
+  if (!back_up_old_file(db, backup_name, &status)) return 0;
+  if (!write_new_file(db, new_name, &status)) return 0;
   if (!lrename(new_name, db->file_name)) return 0;
   caches_need_flush = true;
   return 1;
@@ -923,16 +976,7 @@ int db_open(account_db* db, int open_flags) {
     errno = EACCES;
     return 0;
   }
-  db->first = nullptr;
-  db->last = nullptr;
-  db->position = nullptr;
-  db->modified = 0;
-  db->buffer = nullptr;
-  db->buffer_length = 0;
-  db->arena = db_arena{};
-  db->index = nullptr;
-  db->plus_minus = nullptr;
-  db->plus_minus_known = true;  // the empty list has none
+  start_empty(db);
 
   int fd = open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY |
                                    O_NONBLOCK | O_NOFOLLOW);
@@ -952,20 +996,7 @@ int db_open(account_db* db, int open_flags) {
     return 0;
   }
 
-  db->plus_minus_known = false;
-  int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
-  if (ok && db->operations->open_hook != nullptr &&
-      db->operations->open_hook() == 0) {
-    ok = 0;
-  }
-  if (!ok) {
-    int saved = errno;
-    db_free_entries(db);
-    fclose(db->stream);
-    db->stream = nullptr;
-    errno = saved;
-    return 0;
-  }
+  if (!read_opened_file(db, fd)) return 0;
   db->opened = 1;
   return 1;
 }
