@@ -1036,6 +1036,46 @@ db_entry* first_named(account_db* db, const char* name) {
   return slot->first;
 }
 
+// Puts `copy`, a record of the same name, in place of the entry's record;
+// the cursor moves to the entry.
+void replace_record(account_db* db, db_entry* entry, void* copy) {
+  // The name stays, so the entry keeps its place in the index.
+  db->operations->free_record(entry->eptr);
+  entry->eptr = copy;
+  entry->changed = 1;
+  db->modified = 1;
+  db->position = entry;
+}
+
+// Adds a changed entry holding `copy`, a record of a new name, before the
+// first '+' or '-' entry, at the end when there is none. 0 with ENOMEM,
+// `copy` dropped and nothing changed.
+int add_record(account_db* db, void* copy) {
+  const record_ops* ops = db->operations;
+  db_entry* entry = new_entry(db, copy);
+  if (entry == nullptr) {
+    ops->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
+  entry->changed = 1;
+  db_entry* before = first_plus_minus(db);
+  if (before != nullptr) {
+    insert_before(db, before, entry);
+  } else {
+    append_entry(db, entry);
+  }
+  if (!index_insert(db, entry)) {
+    take_out(db, entry);
+    ops->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
+  note_new_entry(db, entry, before != nullptr);
+  db->modified = 1;
+  return 1;
+}
+
 }  // namespace
 
 db_entry* db_first_entry_named(account_db* db, const char* name) {
@@ -1067,44 +1107,15 @@ int db_update(account_db* db, const void* record) {
   }
   const char* name = ops->record_name(record);
   db_entry* entry = first_named(db, name);
-  if (entry != nullptr) {
-    if (entry->next_same_name != nullptr) {
-      print_duplicate(name, db->file_name);
-      int saved = errno;
-      ops->free_record(copy);
-      errno = saved;
-      return 0;
-    }
-    // The name stays, so the entry keeps its place in the index.
-    ops->free_record(entry->eptr);
-    entry->eptr = copy;
-    entry->changed = 1;
-    db->modified = 1;
-    db->position = entry;
-    return 1;
-  }
-
-  entry = new_entry(db, copy);
-  if (entry == nullptr) {
+  if (entry == nullptr) return add_record(db, copy);
+  if (entry->next_same_name != nullptr) {
+    print_duplicate(name, db->file_name);
+    int saved = errno;
     ops->free_record(copy);
-    errno = ENOMEM;
+    errno = saved;
     return 0;
   }
-  entry->changed = 1;
-  db_entry* before = first_plus_minus(db);
-  if (before != nullptr) {
-    insert_before(db, before, entry);
-  } else {
-    append_entry(db, entry);
-  }
-  if (!index_insert(db, entry)) {
-    take_out(db, entry);
-    ops->free_record(copy);
-    errno = ENOMEM;
-    return 0;
-  }
-  note_new_entry(db, entry, before != nullptr);
-  db->modified = 1;
+  replace_record(db, entry, copy);
   return 1;
 }
 
