@@ -852,6 +852,69 @@ Judgement judgement_failed(int fd, int error, bool report, const char* format,
   return Judgement::failed;
 }
 
+// Reads the process id that the judged lock file `fd` holds into *owner.
+// A file without one fails the judgement: `fd` is closed, the message
+// printed when `report` is set, and false returned with EINVAL.
+bool read_lock_owner(int fd, const char* lock_name, bool report, pid_t* owner) {
+  char text[kLockTextSize + 1];
+  ssize_t got = read(fd, text, kLockTextSize);
+  if (got <= 0) {
+    judgement_failed(fd, EINVAL, report,
+                     "%s: existing lock file %s without a PID\n", prog_name,
+                     lock_name);
+    return false;
+  }
+  text[got] = '\0';
+  // Zero and negative numbers name no single process: probed, they would
+  // reach whole process groups and make the file look held for ever.
+  if (!text_to_pid(text, owner) || *owner <= 0) {
+    judgement_failed(fd, EINVAL, report,
+                     "%s: existing lock file %s with an invalid PID '%s'\n",
+                     prog_name, lock_name, text);
+    return false;
+  }
+  return true;
+}
+
+// Whether the owner named in a lock file keeps it held. Only "no such
+// process" makes a lock stale: a probe refused for lack of permission means
+// that its owner runs. A file naming this very process is stale too: the
+// descriptor does not hold it, so an earlier process with the same id left
+// it (a crash before a reboot, or in a container whose ids start afresh
+// each time), and no one else can be its owner.
+bool owner_runs(pid_t owner) {
+  return owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH);
+}
+
+// Replaces the stale lock file `fd` (whose status is *judged) by our
+// temporary file, provided the lock name still refers to that very file;
+// closes `fd`. Judgement::retry when the name vanished or another locker
+// replaced the file first.
+Judgement replace_stale_lock(int fd, const struct stat* judged,
+                             const char* temp_name, const char* lock_name,
+                             bool report) {
+  struct stat current;
+  if (lstat(lock_name, &current) != 0) {
+    int saved = errno;
+    close(fd);
+    if (saved == ENOENT) return Judgement::retry;
+    errno = saved;
+    return Judgement::failed;
+  }
+  if (current.st_dev != judged->st_dev || current.st_ino != judged->st_ino) {
+    // Another locker replaced the stale file after we opened it.
+    close(fd);
+    return Judgement::retry;
+  }
+  if (unlink(lock_name) != 0 || link(temp_name, lock_name) != 0) {
+    int saved = errno;
+    return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
+                            prog_name, lock_name, strerror(saved));
+  }
+  close(fd);
+  return Judgement::taken;
+}
+
 // The lock name exists: judge the file it names and, when its owner is gone,
 // replace it by our temporary file. The judging and the replacement happen
 // under an advisory lock on the judged file, and the name is removed only
@@ -877,54 +940,14 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
                             prog_name, lock_name, strerror(saved));
   }
 
-  char text[kLockTextSize + 1];
-  ssize_t got = read(fd, text, kLockTextSize);
-  if (got <= 0) {
-    return judgement_failed(fd, EINVAL, report,
-                            "%s: existing lock file %s without a PID\n",
-                            prog_name, lock_name);
-  }
-  text[got] = '\0';
-  // Zero and negative numbers name no single process: probed, they would
-  // reach whole process groups and make the file look held for ever.
   pid_t owner;
-  if (!text_to_pid(text, &owner) || owner <= 0) {
-    return judgement_failed(
-        fd, EINVAL, report,
-        "%s: existing lock file %s with an invalid PID '%s'\n", prog_name,
-        lock_name, text);
-  }
-  // Only "no such process" makes a lock stale: a probe refused for lack of
-  // permission means that its owner runs. A file naming this very process
-  // is stale too: the descriptor does not hold it, so an earlier process
-  // with the same id left it (a crash before a reboot, or in a container
-  // whose ids start afresh each time), and no one else can be its owner.
-  if (owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH)) {
+  if (!read_lock_owner(fd, lock_name, report, &owner)) return Judgement::failed;
+  if (owner_runs(owner)) {
     return judgement_failed(fd, EEXIST, report,
                             "%s: lock %s already used by PID %lu\n", prog_name,
                             lock_name, static_cast<unsigned long>(owner));
   }
-
-  struct stat current;
-  if (lstat(lock_name, &current) != 0) {
-    int saved = errno;
-    close(fd);
-    if (saved == ENOENT) return Judgement::retry;
-    errno = saved;
-    return Judgement::failed;
-  }
-  if (current.st_dev != judged.st_dev || current.st_ino != judged.st_ino) {
-    // Another locker replaced the stale file after we opened it.
-    close(fd);
-    return Judgement::retry;
-  }
-  if (unlink(lock_name) != 0 || link(temp_name, lock_name) != 0) {
-    int saved = errno;
-    return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
-                            prog_name, lock_name, strerror(saved));
-  }
-  close(fd);
-  return Judgement::taken;
+  return replace_stale_lock(fd, &judged, temp_name, lock_name, report);
 }
 
 // Creates the temporary lock file holding our process id and its NUL.
@@ -1406,19 +1429,14 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
 // ---------------------------------------------------------------------------
 // Locking.
 
-int db_lock_nowait(account_db* db, bool report) {
-  if (db->lock_held) return 1;
-  char temp_name[kLockNameSize];
-  char lock_name[kLockNameSize];
-  snprintf(temp_name, sizeof temp_name, "%s.%lu", db->file_name,
-           static_cast<unsigned long>(getpid()));
-  snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
+namespace {
 
-  if (!write_temp_file(temp_name, report)) return 0;
-
-  bool linked = false;
-  for (int round = 0; !linked; ++round) {
-    if (link(temp_name, lock_name) == 0) break;
+// Makes the lock name a second link to our temporary file, judging a lock
+// file found at that name and replacing it when its owner is gone. On
+// failure the temporary file is removed; 0 with errno.
+int link_lock_name(const char* temp_name, const char* lock_name, bool report) {
+  for (int round = 0;; ++round) {
+    if (link(temp_name, lock_name) == 0) return 1;
     if (round == kTakeoverRounds) {
       int saved = errno;
       if (report) {
@@ -1432,8 +1450,7 @@ int db_lock_nowait(account_db* db, bool report) {
     bool name_existed = errno == EEXIST;
     switch (judge_existing_lock(temp_name, lock_name, name_existed, report)) {
       case Judgement::taken:
-        linked = true;
-        break;
+        return 1;
       case Judgement::retry:
         break;
       case Judgement::failed:
@@ -1441,6 +1458,20 @@ int db_lock_nowait(account_db* db, bool report) {
         return 0;
     }
   }
+}
+
+}  // namespace
+
+int db_lock_nowait(account_db* db, bool report) {
+  if (db->lock_held) return 1;
+  char temp_name[kLockNameSize];
+  char lock_name[kLockNameSize];
+  snprintf(temp_name, sizeof temp_name, "%s.%lu", db->file_name,
+           static_cast<unsigned long>(getpid()));
+  snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
+
+  if (!write_temp_file(temp_name, report)) return 0;
+  if (!link_lock_name(temp_name, lock_name, report)) return 0;
 
   // The lock name must now be a second link to our own temporary file.
   struct stat status;
