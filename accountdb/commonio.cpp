@@ -1593,55 +1593,68 @@ int flush_run(byte_run* run, FILE* stream) {
   return 1;
 }
 
+// Writes the run so far, then the entry's record through the binding's
+// writer. 0 with errno.
+int write_changed_entry(const account_db* db, const db_entry* entry,
+                        byte_run* run) {
+  const void* eptr = entry->eptr;
+  // The write-back must never silently skip an entry it was told to write.
+  TARNIX_ASSERT(NULL != eptr);
+  if (!flush_run(run, db->stream)) return 0;
+  errno = 0;
+  if (db->operations->write_record(eptr, db->stream) != 0) {
+    // Keep what the writer left; a refusal that says nothing is EINVAL.
+    if (errno == 0) errno = EINVAL;
+    return 0;
+  }
+  return 1;
+}
+
+// Adds an unchanged line, with its newline, to the run, writing the run
+// first when the line does not follow it in the buffer. The file's last
+// line gets a newline it lacked. 0 with errno.
+int write_unchanged_line(const account_db* db, const db_entry* entry,
+                         byte_run* run) {
+  const char* line = entry->line;
+  size_t length = entry->line_length;
+  // In a file with continuations, a line that ends in a backslash can only
+  // be the last: the file's last line without a newline (the backslash is
+  // text), or a continuation that the file's end cut off. Any line written
+  // after it would be read as its continuation, so that cannot be written.
+  bool ends_in_backslash =
+      db->operations->continued_lines && length > 0 && line[length - 1] == '\\';
+  if (ends_in_backslash && entry->next != nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (run->length > 0 && run->start + run->length != line &&
+      !flush_run(run, db->stream)) {
+    return 0;
+  }
+  if (run->length == 0) run->start = line;
+  run->length += length;
+  if (line[length] == '\n') {
+    ++run->length;
+    return 1;
+  }
+  // The file's last line had no newline: it gets one, unless it ends in a
+  // backslash, which would then lose its meaning as text.
+  if (!flush_run(run, db->stream)) return 0;
+  if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
+  return 1;
+}
+
 }  // namespace
 
 int write_all(const account_db* db) {
-  const record_ops* ops = db->operations;
   byte_run run;
   for (const db_entry* entry = db->first; entry != nullptr;
        entry = entry->next) {
     if (entry->changed) {
-      const void* eptr = entry->eptr;
-      // The write-back must never silently skip an entry it was told to
-      // write.
-      TARNIX_ASSERT(NULL != eptr);
-      if (!flush_run(&run, db->stream)) return 0;
-      errno = 0;
-      if (ops->write_record(eptr, db->stream) != 0) {
-        // Keep what the writer left; a refusal that says nothing is EINVAL.
-        if (errno == 0) errno = EINVAL;
-        return 0;
-      }
-      continue;
+      if (!write_changed_entry(db, entry, &run)) return 0;
+    } else if (entry->line != nullptr) {
+      if (!write_unchanged_line(db, entry, &run)) return 0;
     }
-    if (entry->line == nullptr) continue;
-    const char* line = entry->line;
-    size_t length = entry->line_length;
-    // In a file with continuations, a line that ends in a backslash can only
-    // be the last: the file's last line without a newline (the backslash is
-    // text), or a continuation that the file's end cut off. Any line
-    // written after it would be read as its continuation, so that cannot be
-    // written.
-    bool ends_in_backslash =
-        ops->continued_lines && length > 0 && line[length - 1] == '\\';
-    if (ends_in_backslash && entry->next != nullptr) {
-      errno = EINVAL;
-      return 0;
-    }
-    if (run.length > 0 && run.start + run.length != line &&
-        !flush_run(&run, db->stream)) {
-      return 0;
-    }
-    if (run.length == 0) run.start = line;
-    run.length += length;
-    if (line[length] == '\n') {
-      ++run.length;
-      continue;
-    }
-    // The file's last line had no newline: it gets one, unless it ends in a
-    // backslash, which would then lose its meaning as text.
-    if (!flush_run(&run, db->stream)) return 0;
-    if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
   }
   return flush_run(&run, db->stream);
 }
