@@ -285,40 +285,45 @@ int index_append(account_db* db, db_entry* entry) {
   return 1;
 }
 
-// Puts every entry read from the file into the index, in file order. The
-// hashes come first, so that each slot can be fetched into the cache a few
-// entries before it is needed; each entry then goes to the front of its
-// chain, and every chain is turned round at the end: a name that stands
-// many times costs no walk of its chain per line. 0 with ENOMEM.
-int index_read_entries(account_db* db, size_t records) {
-  if (db->operations->record_name == nullptr || records == 0) return 1;
-  if (!index_create(db, records)) return 0;
+// The hash of every record's name, in file order; *count is their number.
+// Null with ENOMEM.
+size_t* hash_record_names(const account_db* db, size_t records, size_t* count) {
   auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
   if (hashes == nullptr) {
     errno = ENOMEM;
-    return 0;
+    return nullptr;
   }
   size_t n = 0;
   for (db_entry* e = db->first; e != nullptr; e = e->next) {
     if (e->eptr != nullptr) hashes[n++] = hash_name(record_key(db, e));
   }
+  *count = n;
+  return hashes;
+}
+
+// Puts each record's entry at the front of its name's chain, in file order,
+// so that every chain ends up in reverse. `hashes` are the names' hashes,
+// in file order; each slot is fetched into the cache a few entries before
+// it is needed. 0 with ENOMEM.
+int chain_in_reverse(account_db* db, const size_t* hashes, size_t count) {
   constexpr size_t kAhead = 8;
   db_name_index* index = db->index;
   size_t i = 0;
   for (db_entry* e = db->first; e != nullptr; e = e->next) {
     if (e->eptr == nullptr) continue;
-    if (i + kAhead < n) {
+    if (i + kAhead < count) {
       __builtin_prefetch(&index->slots[hashes[i + kAhead] & index->mask], 1);
     }
     db_name_index::slot* slot = index_slot(db, record_key(db, e), hashes[i++]);
-    if (slot == nullptr) {
-      free(hashes);
-      return 0;
-    }
+    if (slot == nullptr) return 0;
     e->next_same_name = slot->first;
     slot->first = e;
   }
-  free(hashes);
+  return 1;
+}
+
+// Turns every chain of more than one entry round.
+void reverse_chains(db_name_index* index) {
   for (size_t k = 0; k <= index->mask; ++k) {
     db_entry* reversed = nullptr;
     db_entry* e = index->slots[k].first;
@@ -331,6 +336,23 @@ int index_read_entries(account_db* db, size_t records) {
     }
     index->slots[k].first = reversed;
   }
+}
+
+// Puts every entry read from the file into the index, in file order. The
+// hashes come first, so that each slot can be fetched into the cache a few
+// entries before it is needed; each entry then goes to the front of its
+// chain, and every chain is turned round at the end: a name that stands
+// many times costs no walk of its chain per line. 0 with ENOMEM.
+int index_read_entries(account_db* db, size_t records) {
+  if (db->operations->record_name == nullptr || records == 0) return 1;
+  if (!index_create(db, records)) return 0;
+  size_t count = 0;
+  size_t* hashes = hash_record_names(db, records, &count);
+  if (hashes == nullptr) return 0;
+  int ok = chain_in_reverse(db, hashes, count);
+  free(hashes);
+  if (!ok) return 0;
+  reverse_chains(db->index);
   return 1;
 }
 
@@ -1318,43 +1340,53 @@ void db_free_entries(account_db* db) {
 
 namespace {
 
+// A large piece gets a block of its own behind the newest one, which keeps
+// its free space. Null with ENOMEM.
+void* take_own_block(db_arena* arena, size_t size) {
+  size_t header = round_up(sizeof(db_arena_block));
+  auto* block = static_cast<db_arena_block*>(malloc(header + size));
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  block->size = size;
+  if (arena->blocks != nullptr) {
+    block->previous = arena->blocks->previous;
+    arena->blocks->previous = block;
+  } else {
+    // Alone, it is the newest block, with no space left.
+    block->previous = nullptr;
+    arena->blocks = block;
+    arena->free_space = block_data(block) + size;
+    arena->free_size = 0;
+  }
+  return block_data(block);
+}
+
+// Makes a new block of kArenaBlock bytes the newest, all of it free. 0 with
+// ENOMEM.
+int start_block(db_arena* arena) {
+  size_t header = round_up(sizeof(db_arena_block));
+  auto* block = static_cast<db_arena_block*>(malloc(header + kArenaBlock));
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  block->size = kArenaBlock;
+  block->previous = arena->blocks;
+  arena->blocks = block;
+  arena->free_space = block_data(block);
+  arena->free_size = kArenaBlock;
+  return 1;
+}
+
 // `size` bytes at a multiple of `align` (a power of two at most kAlign).
 void* arena_take(db_arena* arena, size_t size, size_t align) {
   size_t skip =
       (0 - reinterpret_cast<uintptr_t>(arena->free_space)) & (align - 1);
   if (arena->free_space == nullptr || skip + size > arena->free_size) {
-    size_t header = round_up(sizeof(db_arena_block));
-    if (size > kArenaBlock / 4) {
-      // A large piece gets a block of its own behind the newest one, which
-      // keeps its free space.
-      auto* block = static_cast<db_arena_block*>(malloc(header + size));
-      if (block == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-      }
-      block->size = size;
-      if (arena->blocks != nullptr) {
-        block->previous = arena->blocks->previous;
-        arena->blocks->previous = block;
-      } else {
-        // Alone, it is the newest block, with no space left.
-        block->previous = nullptr;
-        arena->blocks = block;
-        arena->free_space = block_data(block) + size;
-        arena->free_size = 0;
-      }
-      return block_data(block);
-    }
-    auto* block = static_cast<db_arena_block*>(malloc(header + kArenaBlock));
-    if (block == nullptr) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    block->size = kArenaBlock;
-    block->previous = arena->blocks;
-    arena->blocks = block;
-    arena->free_space = block_data(block);
-    arena->free_size = kArenaBlock;
+    if (size > kArenaBlock / 4) return take_own_block(arena, size);
+    if (!start_block(arena)) return nullptr;
     skip = 0;
   }
   char* piece = arena->free_space + skip;
