@@ -212,6 +212,77 @@ db_entry* split_group_entry(db_entry* entry, size_t count, size_t limit) {
   return previous;
 }
 
+// ---------------------------------------------------------------------------
+// Parsing.
+
+// A copy of `line` in the parser's buffer, without its last newline. Null
+// with ENOMEM.
+char* copy_to_line_buffer(const char* line) {
+  size_t length = strlen(line);
+  if (length + 1 > group_line_size) {
+    free(group_line_buffer);
+    group_line_buffer = static_cast<char*>(malloc(length + 1000));
+    if (group_line_buffer == nullptr) {
+      group_line_size = 0;
+      errno = ENOMEM;
+      return nullptr;
+    }
+    group_line_size = length + 1000;
+  }
+  memcpy(group_line_buffer, line, length + 1);
+  char* newline = strrchr(group_line_buffer, '\n');
+  if (newline != nullptr) *newline = '\0';
+  return group_line_buffer;
+}
+
+// Cuts `text` at each colon into at most `most` fields. Their number, or 0
+// when there are more.
+int split_fields(char* text, char** fields, int most) {
+  int count = 0;
+  fields[count++] = text;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    if (count == most) return 0;
+    *p = '\0';
+    fields[count++] = p + 1;
+  }
+  return count;
+}
+
+// The member list of the member field `member` (null: the line has none)
+// in the parser's array, cut in place. Members are separated by commas; an
+// empty text between two commas is a member, a comma at the end adds none.
+// Null with ENOMEM.
+char** split_member_field(char* member) {
+  for (size_t j = 0;; ++j) {
+    if (j >= group_member_capacity) {
+      auto* grown = static_cast<char**>(
+          realloc(group_members, (j + 100) * sizeof *group_members));
+      if (grown == nullptr) {
+        free(group_members);
+        group_members = nullptr;
+        group_member_capacity = 0;
+        errno = ENOMEM;
+        return nullptr;
+      }
+      group_members = grown;
+      group_member_capacity = j + 100;
+    }
+    if (member == nullptr || *member == '\0') {
+      group_members[j] = nullptr;
+      break;
+    }
+    group_members[j] = member;
+    if (*member == ',') {
+      *member++ = '\0';
+    } else {
+      member = strchr(member, ',');
+      if (member != nullptr) *member++ = '\0';
+    }
+  }
+  return group_members;
+}
+
 }  // namespace
 
 account_db group_db = {
@@ -238,67 +309,18 @@ account_db group_db = {
 };
 
 struct group* parse_group_line(const char* line) {
-  size_t length = strlen(line);
-  if (length + 1 > group_line_size) {
-    free(group_line_buffer);
-    group_line_buffer = static_cast<char*>(malloc(length + 1000));
-    if (group_line_buffer == nullptr) {
-      group_line_size = 0;
-      errno = ENOMEM;
-      return nullptr;
-    }
-    group_line_size = length + 1000;
-  }
-  memcpy(group_line_buffer, line, length + 1);
-  char* newline = strrchr(group_line_buffer, '\n');
-  if (newline != nullptr) *newline = '\0';
+  char* text = copy_to_line_buffer(line);
+  if (text == nullptr) return nullptr;
 
   // name:password:gid[:members]
   char* fields[4];
-  int count = 0;
-  fields[count++] = group_line_buffer;
-  for (char* p = group_line_buffer; *p != '\0'; ++p) {
-    if (*p != ':') continue;
-    if (count == 4) return nullptr;
-    *p = '\0';
-    fields[count++] = p + 1;
-  }
+  int count = split_fields(text, fields, 4);
   if (count < 3 || fields[2][0] == '\0') return nullptr;
   group_result.gr_name = fields[0];
   group_result.gr_passwd = fields[1];
   if (!parse_gid_field(fields[2], &group_result.gr_gid)) return nullptr;
-
-  // Members are separated by commas; an empty text between two commas is a
-  // member, a comma at the end adds none.
-  char* member = count == 4 ? fields[3] : nullptr;
-  for (size_t j = 0;; ++j) {
-    if (j >= group_member_capacity) {
-      auto* grown = static_cast<char**>(
-          realloc(group_members, (j + 100) * sizeof *group_members));
-      if (grown == nullptr) {
-        free(group_members);
-        group_members = nullptr;
-        group_member_capacity = 0;
-        group_result.gr_mem = nullptr;
-        errno = ENOMEM;
-        return nullptr;
-      }
-      group_members = grown;
-      group_member_capacity = j + 100;
-    }
-    if (member == nullptr || *member == '\0') {
-      group_members[j] = nullptr;
-      break;
-    }
-    group_members[j] = member;
-    if (*member == ',') {
-      *member++ = '\0';
-    } else {
-      member = strchr(member, ',');
-      if (member != nullptr) *member++ = '\0';
-    }
-  }
-  group_result.gr_mem = group_members;
+  group_result.gr_mem = split_member_field(count == 4 ? fields[3] : nullptr);
+  if (group_result.gr_mem == nullptr) return nullptr;
   return &group_result;
 }
 
