@@ -92,28 +92,30 @@ struct merge_set {
   std::vector<db_entry*> parts;
 };
 
-// Merges every part of `set` into its head. Either the whole set is merged
-// or, when memory runs out, nothing of it changes (0, ENOMEM). The member
-// texts of the parts stay where they are, in the database's arena, and the
-// merged list refers to them.
-int merge_group_set(const merge_set& set) {
-  auto* head_record = static_cast<struct group*>(set.head->eptr);
-
-  // The merged member list: the head's members in their order, then each
-  // member of the parts, in file order, that is not on the list yet. The
-  // members are sorted (stably, by text) once to find those that stood
-  // earlier.
+// Every member of the set's groups: the head's in their order, then each
+// part's, in file order. *head_count is the number of the head's.
+std::vector<char*> collect_members(const merge_set& set, size_t* head_count) {
   std::vector<char*> all;
+  auto* head_record = static_cast<const struct group*>(set.head->eptr);
   for (char** m = head_record->gr_mem; m != nullptr && *m != nullptr; ++m) {
     all.push_back(*m);
   }
-  size_t head_count = all.size();
+  *head_count = all.size();
   for (db_entry* part : set.parts) {
-    auto* record = static_cast<struct group*>(part->eptr);
+    auto* record = static_cast<const struct group*>(part->eptr);
     for (char** m = record->gr_mem; m != nullptr && *m != nullptr; ++m) {
       all.push_back(*m);
     }
   }
+  return all;
+}
+
+// Which of `all` stay on the merged list: every member of the head (the
+// first `head_count`), and each member of a part that is not on the list
+// yet. The members are sorted (stably, by text) once to find those that
+// stood earlier.
+std::vector<bool> members_to_keep(const std::vector<char*>& all,
+                                  size_t head_count) {
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&all](size_t x, size_t y) {
@@ -122,26 +124,45 @@ int merge_group_set(const merge_set& set) {
   std::vector<bool> keep(all.size(), true);
   for (size_t i = 1; i < order.size(); ++i) {
     // Not the first of its text: a member of a part that stood earlier.
-    if (order[i] >= head_count && strcmp(all[order[i]], all[order[i - 1]]) == 0) {
+    if (order[i] >= head_count &&
+        strcmp(all[order[i]], all[order[i - 1]]) == 0) {
       keep[order[i]] = false;
     }
   }
+  return keep;
+}
+
+// The kept members of `all`, in their order, as a null-terminated list in
+// the group database's arena. Null with ENOMEM.
+char** kept_member_list(const std::vector<char*>& all,
+                        const std::vector<bool>& keep) {
   size_t count = 0;
   for (bool k : keep) count += k;
-
   auto* members = static_cast<char**>(
       db_arena_alloc(&group_db.arena, (count + 1) * sizeof(char*)));
-  if (members == nullptr) return 0;
+  if (members == nullptr) return nullptr;
   size_t j = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (keep[i]) members[j++] = all[i];
   }
   members[j] = nullptr;
+  return members;
+}
+
+// Merges every part of `set` into its head. Either the whole set is merged
+// or, when memory runs out, nothing of it changes (0, ENOMEM). The member
+// texts of the parts stay where they are, in the database's arena, and the
+// merged list refers to them.
+int merge_group_set(const merge_set& set) {
+  size_t head_count = 0;
+  std::vector<char*> all = collect_members(set, &head_count);
+  char** members = kept_member_list(all, members_to_keep(all, head_count));
+  if (members == nullptr) return 0;
   if (!db_merge_lines(&group_db, set.head, set.parts.data(),
                       set.parts.size())) {
     return 0;
   }
-  head_record->gr_mem = members;
+  static_cast<struct group*>(set.head->eptr)->gr_mem = members;
   return 1;
 }
 
