@@ -606,42 +606,53 @@ const char* join_line(scratch_text* scratch, const char* line, size_t length,
   return scratch->text;
 }
 
-// Turns one line of the buffer into an entry at the end of the list. 0 with
-// ENOMEM.
+// Parses one line of the buffer into *record, a clone in the database's
+// arena, or null when the binding refuses the line (kept raw). A line that
+// needs joining is parsed from `scratch`. 0 with ENOMEM.
+int parse_line(account_db* db, char* line, size_t length, bool joined,
+               scratch_text* scratch, void** record) {
+  const record_ops* ops = db->operations;
+  // A continued line whose newline ends the file lost its continuation.
+  bool dangling = ops->continued_lines && length > 0 &&
+                  line[length - 1] == '\\' && line[length] == '\n';
+  void* parsed;
+  errno = 0;
+  if (joined || dangling) {
+    const char* text = join_line(scratch, line, length, dangling);
+    if (text == nullptr) return 0;
+    parsed = ops->parse_record(text);
+  } else {
+    // Parsed in place: the byte after the line (its newline, or the NUL
+    // after the buffer) becomes the line's end for the parse.
+    char after = line[length];
+    line[length] = '\0';
+    parsed = ops->parse_record(line);
+    line[length] = after;
+  }
+  if (parsed == nullptr && errno == ENOMEM) return 0;
+  *record = nullptr;
+  if (parsed != nullptr) {
+    *record = ops->clone_record(parsed, &db->arena);
+    if (*record == nullptr) {
+      errno = ENOMEM;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Turns one line of the buffer into an entry at the end of the list; a line
+// that begins with '+' or '-' stays raw. 0 with ENOMEM.
 int add_line(account_db* db, char* line, size_t length, bool joined,
              scratch_text* scratch) {
-  const record_ops* ops = db->operations;
   void* record = nullptr;
-  if (length == 0 || (line[0] != '+' && line[0] != '-')) {
-    // A continued line whose newline ends the file lost its continuation.
-    bool dangling = ops->continued_lines && length > 0 &&
-                    line[length - 1] == '\\' && line[length] == '\n';
-    void* parsed;
-    errno = 0;
-    if (joined || dangling) {
-      const char* text = join_line(scratch, line, length, dangling);
-      if (text == nullptr) return 0;
-      parsed = ops->parse_record(text);
-    } else {
-      // Parsed in place: the byte after the line (its newline, or the NUL
-      // after the buffer) becomes the line's end for the parse.
-      char after = line[length];
-      line[length] = '\0';
-      parsed = ops->parse_record(line);
-      line[length] = after;
-    }
-    if (parsed == nullptr && errno == ENOMEM) return 0;
-    if (parsed != nullptr) {
-      record = ops->clone_record(parsed, &db->arena);
-      if (record == nullptr) {
-        errno = ENOMEM;
-        return 0;
-      }
-    }
+  if ((length == 0 || (line[0] != '+' && line[0] != '-')) &&
+      !parse_line(db, line, length, joined, scratch, &record)) {
+    return 0;
   }
   db_entry* entry = new_entry(db, record);
   if (entry == nullptr) {
-    if (record != nullptr) ops->free_record(record);
+    if (record != nullptr) db->operations->free_record(record);
     errno = ENOMEM;
     return 0;
   }
