@@ -285,40 +285,45 @@ int index_append(account_db* db, db_entry* entry) {
   return 1;
 }
 
-// Puts every entry read from the file into the index, in file order. The
-// hashes come first, so that each slot can be fetched into the cache a few
-// entries before it is needed; each entry then goes to the front of its
-// chain, and every chain is turned round at the end: a name that stands
-// many times costs no walk of its chain per line. 0 with ENOMEM.
-int index_read_entries(account_db* db, size_t records) {
-  if (db->operations->record_name == nullptr || records == 0) return 1;
-  if (!index_create(db, records)) return 0;
+// The hash of every record's name, in file order; *count is their number.
+// Null with ENOMEM.
+size_t* hash_record_names(const account_db* db, size_t records, size_t* count) {
   auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
   if (hashes == nullptr) {
     errno = ENOMEM;
-    return 0;
+    return nullptr;
   }
   size_t n = 0;
   for (db_entry* e = db->first; e != nullptr; e = e->next) {
     if (e->eptr != nullptr) hashes[n++] = hash_name(record_key(db, e));
   }
+  *count = n;
+  return hashes;
+}
+
+// Puts each record's entry at the front of its name's chain, in file order,
+// so that every chain ends up in reverse. `hashes` are the names' hashes,
+// in file order; each slot is fetched into the cache a few entries before
+// it is needed. 0 with ENOMEM.
+int chain_in_reverse(account_db* db, const size_t* hashes, size_t count) {
   constexpr size_t kAhead = 8;
   db_name_index* index = db->index;
   size_t i = 0;
   for (db_entry* e = db->first; e != nullptr; e = e->next) {
     if (e->eptr == nullptr) continue;
-    if (i + kAhead < n) {
+    if (i + kAhead < count) {
       __builtin_prefetch(&index->slots[hashes[i + kAhead] & index->mask], 1);
     }
     db_name_index::slot* slot = index_slot(db, record_key(db, e), hashes[i++]);
-    if (slot == nullptr) {
-      free(hashes);
-      return 0;
-    }
+    if (slot == nullptr) return 0;
     e->next_same_name = slot->first;
     slot->first = e;
   }
-  free(hashes);
+  return 1;
+}
+
+// Turns every chain of more than one entry round.
+void reverse_chains(db_name_index* index) {
   for (size_t k = 0; k <= index->mask; ++k) {
     db_entry* reversed = nullptr;
     db_entry* e = index->slots[k].first;
@@ -331,6 +336,23 @@ int index_read_entries(account_db* db, size_t records) {
     }
     index->slots[k].first = reversed;
   }
+}
+
+// Puts every entry read from the file into the index, in file order. The
+// hashes come first, so that each slot can be fetched into the cache a few
+// entries before it is needed; each entry then goes to the front of its
+// chain, and every chain is turned round at the end: a name that stands
+// many times costs no walk of its chain per line. 0 with ENOMEM.
+int index_read_entries(account_db* db, size_t records) {
+  if (db->operations->record_name == nullptr || records == 0) return 1;
+  if (!index_create(db, records)) return 0;
+  size_t count = 0;
+  size_t* hashes = hash_record_names(db, records, &count);
+  if (hashes == nullptr) return 0;
+  int ok = chain_in_reverse(db, hashes, count);
+  free(hashes);
+  if (!ok) return 0;
+  reverse_chains(db->index);
   return 1;
 }
 
@@ -584,42 +606,53 @@ const char* join_line(scratch_text* scratch, const char* line, size_t length,
   return scratch->text;
 }
 
-// Turns one line of the buffer into an entry at the end of the list. 0 with
-// ENOMEM.
+// Parses one line of the buffer into *record, a clone in the database's
+// arena, or null when the binding refuses the line (kept raw). A line that
+// needs joining is parsed from `scratch`. 0 with ENOMEM.
+int parse_line(account_db* db, char* line, size_t length, bool joined,
+               scratch_text* scratch, void** record) {
+  const record_ops* ops = db->operations;
+  // A continued line whose newline ends the file lost its continuation.
+  bool dangling = ops->continued_lines && length > 0 &&
+                  line[length - 1] == '\\' && line[length] == '\n';
+  void* parsed;
+  errno = 0;
+  if (joined || dangling) {
+    const char* text = join_line(scratch, line, length, dangling);
+    if (text == nullptr) return 0;
+    parsed = ops->parse_record(text);
+  } else {
+    // Parsed in place: the byte after the line (its newline, or the NUL
+    // after the buffer) becomes the line's end for the parse.
+    char after = line[length];
+    line[length] = '\0';
+    parsed = ops->parse_record(line);
+    line[length] = after;
+  }
+  if (parsed == nullptr && errno == ENOMEM) return 0;
+  *record = nullptr;
+  if (parsed != nullptr) {
+    *record = ops->clone_record(parsed, &db->arena);
+    if (*record == nullptr) {
+      errno = ENOMEM;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Turns one line of the buffer into an entry at the end of the list; a line
+// that begins with '+' or '-' stays raw. 0 with ENOMEM.
 int add_line(account_db* db, char* line, size_t length, bool joined,
              scratch_text* scratch) {
-  const record_ops* ops = db->operations;
   void* record = nullptr;
-  if (length == 0 || (line[0] != '+' && line[0] != '-')) {
-    // A continued line whose newline ends the file lost its continuation.
-    bool dangling = ops->continued_lines && length > 0 &&
-                    line[length - 1] == '\\' && line[length] == '\n';
-    void* parsed;
-    errno = 0;
-    if (joined || dangling) {
-      const char* text = join_line(scratch, line, length, dangling);
-      if (text == nullptr) return 0;
-      parsed = ops->parse_record(text);
-    } else {
-      // Parsed in place: the byte after the line (its newline, or the NUL
-      // after the buffer) becomes the line's end for the parse.
-      char after = line[length];
-      line[length] = '\0';
-      parsed = ops->parse_record(line);
-      line[length] = after;
-    }
-    if (parsed == nullptr && errno == ENOMEM) return 0;
-    if (parsed != nullptr) {
-      record = ops->clone_record(parsed, &db->arena);
-      if (record == nullptr) {
-        errno = ENOMEM;
-        return 0;
-      }
-    }
+  if ((length == 0 || (line[0] != '+' && line[0] != '-')) &&
+      !parse_line(db, line, length, joined, scratch, &record)) {
+    return 0;
   }
   db_entry* entry = new_entry(db, record);
   if (entry == nullptr) {
-    if (record != nullptr) ops->free_record(record);
+    if (record != nullptr) db->operations->free_record(record);
     errno = ENOMEM;
     return 0;
   }
@@ -654,6 +687,42 @@ int read_entries(account_db* db) {
     line = stop < end ? stop + 1 : end;
   }
   return index_read_entries(db, records);
+}
+
+// Sets the descriptor of a database being opened to an empty list, with no
+// buffer, arena or index yet.
+void start_empty(account_db* db) {
+  db->first = nullptr;
+  db->last = nullptr;
+  db->position = nullptr;
+  db->modified = 0;
+  db->buffer = nullptr;
+  db->buffer_length = 0;
+  db->arena = db_arena{};
+  db->index = nullptr;
+  db->plus_minus = nullptr;
+  db->plus_minus_known = true;  // the empty list has none
+}
+
+// Reads the account file just opened as db->stream (descriptor `fd`) into
+// the list and lets the binding accept it. On failure everything read is
+// released and the stream closed; 0 with errno.
+int read_opened_file(account_db* db, int fd) {
+  db->plus_minus_known = false;
+  int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
+  if (ok && db->operations->open_hook != nullptr &&
+      db->operations->open_hook() == 0) {
+    ok = 0;
+  }
+  if (!ok) {
+    int saved = errno;
+    db_free_entries(db);
+    fclose(db->stream);
+    db->stream = nullptr;
+    errno = saved;
+    return 0;
+  }
+  return 1;
 }
 
 // Writes all of `data` to `fd`. 0 with errno.
@@ -698,34 +767,32 @@ int make_backup(const account_db* db, const char* backup_name,
   return ok;
 }
 
-// The write-back of an open, writable, modified database (already marked
-// closed). May leave db->stream open on failure; db_close closes it.
-int write_back(account_db* db) {
-  const record_ops* ops = db->operations;
-  if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
-
-  char backup_name[kNameSize];
-  char new_name[kNameSize];
-  if (!format_name(backup_name, sizeof backup_name, "%s-", db->file_name) ||
-      !format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
-    return 0;
-  }
-
-  struct stat status;
+// Backs up the account file and closes it, leaving in *status the owner
+// and mode for the new file: the old file's, or the creation ones when the
+// file did not exist. 0 with errno; the account file stays open as
+// db->stream when its backup failed.
+int back_up_old_file(account_db* db, const char* backup_name,
+                     struct stat* status) {
   if (db->stream == nullptr) {
-    memset(&status, 0, sizeof status);
-    status.st_uid = db->create_owner;
-    status.st_gid = db->create_group;
-    status.st_mode = db->create_mode;
-  } else {
-    if (fstat(fileno(db->stream), &status) != 0) return 0;
-    if (!make_backup(db, backup_name, &status)) return 0;
-    FILE* account = db->stream;
-    db->stream = nullptr;
-    if (fclose(account) != 0) return 0;
+    memset(status, 0, sizeof *status);
+    status->st_uid = db->create_owner;
+    status->st_gid = db->create_group;
+    status->st_mode = db->create_mode;
+    return 1;
   }
+  if (fstat(fileno(db->stream), status) != 0) return 0;
+  if (!make_backup(db, backup_name, status)) return 0;
+  FILE* account = db->stream;
+  db->stream = nullptr;
+  return fclose(account) == 0;
+}
 
-  db->stream = open_output_file(new_name, &status);
+// Writes every entry into a new file at `new_name`, owned as `status` says,
+// then flushes, syncs and closes it; db->stream is null afterwards. On a
+// failure after it was made, the new file is removed; 0 with errno.
+int write_new_file(account_db* db, const char* new_name,
+                   const struct stat* status) {
+  db->stream = open_output_file(new_name, status);
   if (db->stream == nullptr) return 0;
   // Changed records go through the buffer; runs of unchanged lines larger
   // than it are written straight from the file's buffer.
@@ -752,7 +819,26 @@ int write_back(account_db* db) {
     errno = saved;
     return 0;
   }
+  return 1;
+}
 
+// The write-back of an open, writable, modified database (already marked
+// closed): the backup, the new file, then the rename over the account
+// file. May leave db->stream open on failure; db_close closes it.
+int write_back(account_db* db) {
+  const record_ops* ops = db->operations;
+  if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
+
+  char backup_name[kNameSize];
+  char new_name[kNameSize];
+  if (!format_name(backup_name, sizeof backup_name, "%s-", db->file_name) ||
+      !format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
+    return 0;
+  }
+
+  struct stat status;
+  if (!back_up_old_file(db, backup_name, &status)) return 0;
+  if (!write_new_file(db, new_name, &status)) return 0;
   if (!lrename(new_name, db->file_name)) return 0;
   caches_need_flush = true;
   return 1;
@@ -799,6 +885,69 @@ Judgement judgement_failed(int fd, int error, bool report, const char* format,
   return Judgement::failed;
 }
 
+// Reads the process id that the judged lock file `fd` holds into *owner.
+// A file without one fails the judgement: `fd` is closed, the message
+// printed when `report` is set, and false returned with EINVAL.
+bool read_lock_owner(int fd, const char* lock_name, bool report, pid_t* owner) {
+  char text[kLockTextSize + 1];
+  ssize_t got = read(fd, text, kLockTextSize);
+  if (got <= 0) {
+    judgement_failed(fd, EINVAL, report,
+                     "%s: existing lock file %s without a PID\n", prog_name,
+                     lock_name);
+    return false;
+  }
+  text[got] = '\0';
+  // Zero and negative numbers name no single process: probed, they would
+  // reach whole process groups and make the file look held for ever.
+  if (!text_to_pid(text, owner) || *owner <= 0) {
+    judgement_failed(fd, EINVAL, report,
+                     "%s: existing lock file %s with an invalid PID '%s'\n",
+                     prog_name, lock_name, text);
+    return false;
+  }
+  return true;
+}
+
+// Whether the owner named in a lock file keeps it held. Only "no such
+// process" makes a lock stale: a probe refused for lack of permission means
+// that its owner runs. A file naming this very process is stale too: the
+// descriptor does not hold it, so an earlier process with the same id left
+// it (a crash before a reboot, or in a container whose ids start afresh
+// each time), and no one else can be its owner.
+bool owner_runs(pid_t owner) {
+  return owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH);
+}
+
+// Replaces the stale lock file `fd` (whose status is *judged) by our
+// temporary file, provided the lock name still refers to that very file;
+// closes `fd`. Judgement::retry when the name vanished or another locker
+// replaced the file first.
+Judgement replace_stale_lock(int fd, const struct stat* judged,
+                             const char* temp_name, const char* lock_name,
+                             bool report) {
+  struct stat current;
+  if (lstat(lock_name, &current) != 0) {
+    int saved = errno;
+    close(fd);
+    if (saved == ENOENT) return Judgement::retry;
+    errno = saved;
+    return Judgement::failed;
+  }
+  if (current.st_dev != judged->st_dev || current.st_ino != judged->st_ino) {
+    // Another locker replaced the stale file after we opened it.
+    close(fd);
+    return Judgement::retry;
+  }
+  if (unlink(lock_name) != 0 || link(temp_name, lock_name) != 0) {
+    int saved = errno;
+    return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
+                            prog_name, lock_name, strerror(saved));
+  }
+  close(fd);
+  return Judgement::taken;
+}
+
 // The lock name exists: judge the file it names and, when its owner is gone,
 // replace it by our temporary file. The judging and the replacement happen
 // under an advisory lock on the judged file, and the name is removed only
@@ -824,54 +973,14 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
                             prog_name, lock_name, strerror(saved));
   }
 
-  char text[kLockTextSize + 1];
-  ssize_t got = read(fd, text, kLockTextSize);
-  if (got <= 0) {
-    return judgement_failed(fd, EINVAL, report,
-                            "%s: existing lock file %s without a PID\n",
-                            prog_name, lock_name);
-  }
-  text[got] = '\0';
-  // Zero and negative numbers name no single process: probed, they would
-  // reach whole process groups and make the file look held for ever.
   pid_t owner;
-  if (!text_to_pid(text, &owner) || owner <= 0) {
-    return judgement_failed(
-        fd, EINVAL, report,
-        "%s: existing lock file %s with an invalid PID '%s'\n", prog_name,
-        lock_name, text);
-  }
-  // Only "no such process" makes a lock stale: a probe refused for lack of
-  // permission means that its owner runs. A file naming this very process
-  // is stale too: the descriptor does not hold it, so an earlier process
-  // with the same id left it (a crash before a reboot, or in a container
-  // whose ids start afresh each time), and no one else can be its owner.
-  if (owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH)) {
+  if (!read_lock_owner(fd, lock_name, report, &owner)) return Judgement::failed;
+  if (owner_runs(owner)) {
     return judgement_failed(fd, EEXIST, report,
                             "%s: lock %s already used by PID %lu\n", prog_name,
                             lock_name, static_cast<unsigned long>(owner));
   }
-
-  struct stat current;
-  if (lstat(lock_name, &current) != 0) {
-    int saved = errno;
-    close(fd);
-    if (saved == ENOENT) return Judgement::retry;
-    errno = saved;
-    return Judgement::failed;
-  }
-  if (current.st_dev != judged.st_dev || current.st_ino != judged.st_ino) {
-    // Another locker replaced the stale file after we opened it.
-    close(fd);
-    return Judgement::retry;
-  }
-  if (unlink(lock_name) != 0 || link(temp_name, lock_name) != 0) {
-    int saved = errno;
-    return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
-                            prog_name, lock_name, strerror(saved));
-  }
-  close(fd);
-  return Judgement::taken;
+  return replace_stale_lock(fd, &judged, temp_name, lock_name, report);
 }
 
 // Creates the temporary lock file holding our process id and its NUL.
@@ -923,16 +1032,7 @@ int db_open(account_db* db, int open_flags) {
     errno = EACCES;
     return 0;
   }
-  db->first = nullptr;
-  db->last = nullptr;
-  db->position = nullptr;
-  db->modified = 0;
-  db->buffer = nullptr;
-  db->buffer_length = 0;
-  db->arena = db_arena{};
-  db->index = nullptr;
-  db->plus_minus = nullptr;
-  db->plus_minus_known = true;  // the empty list has none
+  start_empty(db);
 
   int fd = open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY |
                                    O_NONBLOCK | O_NOFOLLOW);
@@ -952,20 +1052,7 @@ int db_open(account_db* db, int open_flags) {
     return 0;
   }
 
-  db->plus_minus_known = false;
-  int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
-  if (ok && db->operations->open_hook != nullptr &&
-      db->operations->open_hook() == 0) {
-    ok = 0;
-  }
-  if (!ok) {
-    int saved = errno;
-    db_free_entries(db);
-    fclose(db->stream);
-    db->stream = nullptr;
-    errno = saved;
-    return 0;
-  }
+  if (!read_opened_file(db, fd)) return 0;
   db->opened = 1;
   return 1;
 }
@@ -1005,6 +1092,46 @@ db_entry* first_named(account_db* db, const char* name) {
   return slot->first;
 }
 
+// Puts `copy`, a record of the same name, in place of the entry's record;
+// the cursor moves to the entry.
+void replace_record(account_db* db, db_entry* entry, void* copy) {
+  // The name stays, so the entry keeps its place in the index.
+  db->operations->free_record(entry->eptr);
+  entry->eptr = copy;
+  entry->changed = 1;
+  db->modified = 1;
+  db->position = entry;
+}
+
+// Adds a changed entry holding `copy`, a record of a new name, before the
+// first '+' or '-' entry, at the end when there is none. 0 with ENOMEM,
+// `copy` dropped and nothing changed.
+int add_record(account_db* db, void* copy) {
+  const record_ops* ops = db->operations;
+  db_entry* entry = new_entry(db, copy);
+  if (entry == nullptr) {
+    ops->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
+  entry->changed = 1;
+  db_entry* before = first_plus_minus(db);
+  if (before != nullptr) {
+    insert_before(db, before, entry);
+  } else {
+    append_entry(db, entry);
+  }
+  if (!index_insert(db, entry)) {
+    take_out(db, entry);
+    ops->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
+  note_new_entry(db, entry, before != nullptr);
+  db->modified = 1;
+  return 1;
+}
+
 }  // namespace
 
 db_entry* db_first_entry_named(account_db* db, const char* name) {
@@ -1036,44 +1163,15 @@ int db_update(account_db* db, const void* record) {
   }
   const char* name = ops->record_name(record);
   db_entry* entry = first_named(db, name);
-  if (entry != nullptr) {
-    if (entry->next_same_name != nullptr) {
-      print_duplicate(name, db->file_name);
-      int saved = errno;
-      ops->free_record(copy);
-      errno = saved;
-      return 0;
-    }
-    // The name stays, so the entry keeps its place in the index.
-    ops->free_record(entry->eptr);
-    entry->eptr = copy;
-    entry->changed = 1;
-    db->modified = 1;
-    db->position = entry;
-    return 1;
-  }
-
-  entry = new_entry(db, copy);
-  if (entry == nullptr) {
+  if (entry == nullptr) return add_record(db, copy);
+  if (entry->next_same_name != nullptr) {
+    print_duplicate(name, db->file_name);
+    int saved = errno;
     ops->free_record(copy);
-    errno = ENOMEM;
+    errno = saved;
     return 0;
   }
-  entry->changed = 1;
-  db_entry* before = first_plus_minus(db);
-  if (before != nullptr) {
-    insert_before(db, before, entry);
-  } else {
-    append_entry(db, entry);
-  }
-  if (!index_insert(db, entry)) {
-    take_out(db, entry);
-    ops->free_record(copy);
-    errno = ENOMEM;
-    return 0;
-  }
-  note_new_entry(db, entry, before != nullptr);
-  db->modified = 1;
+  replace_record(db, entry, copy);
   return 1;
 }
 
@@ -1253,43 +1351,53 @@ void db_free_entries(account_db* db) {
 
 namespace {
 
+// A large piece gets a block of its own behind the newest one, which keeps
+// its free space. Null with ENOMEM.
+void* take_own_block(db_arena* arena, size_t size) {
+  size_t header = round_up(sizeof(db_arena_block));
+  auto* block = static_cast<db_arena_block*>(malloc(header + size));
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  block->size = size;
+  if (arena->blocks != nullptr) {
+    block->previous = arena->blocks->previous;
+    arena->blocks->previous = block;
+  } else {
+    // Alone, it is the newest block, with no space left.
+    block->previous = nullptr;
+    arena->blocks = block;
+    arena->free_space = block_data(block) + size;
+    arena->free_size = 0;
+  }
+  return block_data(block);
+}
+
+// Makes a new block of kArenaBlock bytes the newest, all of it free. 0 with
+// ENOMEM.
+int start_block(db_arena* arena) {
+  size_t header = round_up(sizeof(db_arena_block));
+  auto* block = static_cast<db_arena_block*>(malloc(header + kArenaBlock));
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  block->size = kArenaBlock;
+  block->previous = arena->blocks;
+  arena->blocks = block;
+  arena->free_space = block_data(block);
+  arena->free_size = kArenaBlock;
+  return 1;
+}
+
 // `size` bytes at a multiple of `align` (a power of two at most kAlign).
 void* arena_take(db_arena* arena, size_t size, size_t align) {
   size_t skip =
       (0 - reinterpret_cast<uintptr_t>(arena->free_space)) & (align - 1);
   if (arena->free_space == nullptr || skip + size > arena->free_size) {
-    size_t header = round_up(sizeof(db_arena_block));
-    if (size > kArenaBlock / 4) {
-      // A large piece gets a block of its own behind the newest one, which
-      // keeps its free space.
-      auto* block = static_cast<db_arena_block*>(malloc(header + size));
-      if (block == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-      }
-      block->size = size;
-      if (arena->blocks != nullptr) {
-        block->previous = arena->blocks->previous;
-        arena->blocks->previous = block;
-      } else {
-        // Alone, it is the newest block, with no space left.
-        block->previous = nullptr;
-        arena->blocks = block;
-        arena->free_space = block_data(block) + size;
-        arena->free_size = 0;
-      }
-      return block_data(block);
-    }
-    auto* block = static_cast<db_arena_block*>(malloc(header + kArenaBlock));
-    if (block == nullptr) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    block->size = kArenaBlock;
-    block->previous = arena->blocks;
-    arena->blocks = block;
-    arena->free_space = block_data(block);
-    arena->free_size = kArenaBlock;
+    if (size > kArenaBlock / 4) return take_own_block(arena, size);
+    if (!start_block(arena)) return nullptr;
     skip = 0;
   }
   char* piece = arena->free_space + skip;
@@ -1364,19 +1472,14 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
 // ---------------------------------------------------------------------------
 // Locking.
 
-int db_lock_nowait(account_db* db, bool report) {
-  if (db->lock_held) return 1;
-  char temp_name[kLockNameSize];
-  char lock_name[kLockNameSize];
-  snprintf(temp_name, sizeof temp_name, "%s.%lu", db->file_name,
-           static_cast<unsigned long>(getpid()));
-  snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
+namespace {
 
-  if (!write_temp_file(temp_name, report)) return 0;
-
-  bool linked = false;
-  for (int round = 0; !linked; ++round) {
-    if (link(temp_name, lock_name) == 0) break;
+// Makes the lock name a second link to our temporary file, judging a lock
+// file found at that name and replacing it when its owner is gone. On
+// failure the temporary file is removed; 0 with errno.
+int link_lock_name(const char* temp_name, const char* lock_name, bool report) {
+  for (int round = 0;; ++round) {
+    if (link(temp_name, lock_name) == 0) return 1;
     if (round == kTakeoverRounds) {
       int saved = errno;
       if (report) {
@@ -1390,8 +1493,7 @@ int db_lock_nowait(account_db* db, bool report) {
     bool name_existed = errno == EEXIST;
     switch (judge_existing_lock(temp_name, lock_name, name_existed, report)) {
       case Judgement::taken:
-        linked = true;
-        break;
+        return 1;
       case Judgement::retry:
         break;
       case Judgement::failed:
@@ -1399,6 +1501,20 @@ int db_lock_nowait(account_db* db, bool report) {
         return 0;
     }
   }
+}
+
+}  // namespace
+
+int db_lock_nowait(account_db* db, bool report) {
+  if (db->lock_held) return 1;
+  char temp_name[kLockNameSize];
+  char lock_name[kLockNameSize];
+  snprintf(temp_name, sizeof temp_name, "%s.%lu", db->file_name,
+           static_cast<unsigned long>(getpid()));
+  snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
+
+  if (!write_temp_file(temp_name, report)) return 0;
+  if (!link_lock_name(temp_name, lock_name, report)) return 0;
 
   // The lock name must now be a second link to our own temporary file.
   struct stat status;
@@ -1520,55 +1636,68 @@ int flush_run(byte_run* run, FILE* stream) {
   return 1;
 }
 
+// Writes the run so far, then the entry's record through the binding's
+// writer. 0 with errno.
+int write_changed_entry(const account_db* db, const db_entry* entry,
+                        byte_run* run) {
+  const void* eptr = entry->eptr;
+  // The write-back must never silently skip an entry it was told to write.
+  TARNIX_ASSERT(NULL != eptr);
+  if (!flush_run(run, db->stream)) return 0;
+  errno = 0;
+  if (db->operations->write_record(eptr, db->stream) != 0) {
+    // Keep what the writer left; a refusal that says nothing is EINVAL.
+    if (errno == 0) errno = EINVAL;
+    return 0;
+  }
+  return 1;
+}
+
+// Adds an unchanged line, with its newline, to the run, writing the run
+// first when the line does not follow it in the buffer. The file's last
+// line gets a newline it lacked. 0 with errno.
+int write_unchanged_line(const account_db* db, const db_entry* entry,
+                         byte_run* run) {
+  const char* line = entry->line;
+  size_t length = entry->line_length;
+  // In a file with continuations, a line that ends in a backslash can only
+  // be the last: the file's last line without a newline (the backslash is
+  // text), or a continuation that the file's end cut off. Any line written
+  // after it would be read as its continuation, so that cannot be written.
+  bool ends_in_backslash =
+      db->operations->continued_lines && length > 0 && line[length - 1] == '\\';
+  if (ends_in_backslash && entry->next != nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (run->length > 0 && run->start + run->length != line &&
+      !flush_run(run, db->stream)) {
+    return 0;
+  }
+  if (run->length == 0) run->start = line;
+  run->length += length;
+  if (line[length] == '\n') {
+    ++run->length;
+    return 1;
+  }
+  // The file's last line had no newline: it gets one, unless it ends in a
+  // backslash, which would then lose its meaning as text.
+  if (!flush_run(run, db->stream)) return 0;
+  if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
+  return 1;
+}
+
 }  // namespace
 
 int write_all(const account_db* db) {
-  const record_ops* ops = db->operations;
   byte_run run;
   for (const db_entry* entry = db->first; entry != nullptr;
        entry = entry->next) {
     if (entry->changed) {
-      const void* eptr = entry->eptr;
-      // The write-back must never silently skip an entry it was told to
-      // write.
-      TARNIX_ASSERT(NULL != eptr);
-      if (!flush_run(&run, db->stream)) return 0;
-      errno = 0;
-      if (ops->write_record(eptr, db->stream) != 0) {
-        // Keep what the writer left; a refusal that says nothing is EINVAL.
-        if (errno == 0) errno = EINVAL;
-        return 0;
-      }
-      continue;
+      if (!write_changed_entry(db, entry, &run)) return 0;
+    } else if (entry->line != nullptr) {
+      if (!write_unchanged_line(db, entry, &run)) return 0;
     }
-    if (entry->line == nullptr) continue;
-    const char* line = entry->line;
-    size_t length = entry->line_length;
-    // In a file with continuations, a line that ends in a backslash can only
-    // be the last: the file's last line without a newline (the backslash is
-    // text), or a continuation that the file's end cut off. Any line
-    // written after it would be read as its continuation, so that cannot be
-    // written.
-    bool ends_in_backslash =
-        ops->continued_lines && length > 0 && line[length - 1] == '\\';
-    if (ends_in_backslash && entry->next != nullptr) {
-      errno = EINVAL;
-      return 0;
-    }
-    if (run.length > 0 && run.start + run.length != line &&
-        !flush_run(&run, db->stream)) {
-      return 0;
-    }
-    if (run.length == 0) run.start = line;
-    run.length += length;
-    if (line[length] == '\n') {
-      ++run.length;
-      continue;
-    }
-    // The file's last line had no newline: it gets one, unless it ends in a
-    // backslash, which would then lose its meaning as text.
-    if (!flush_run(&run, db->stream)) return 0;
-    if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
   }
   return flush_run(&run, db->stream);
 }

@@ -92,28 +92,30 @@ struct merge_set {
   std::vector<db_entry*> parts;
 };
 
-// Merges every part of `set` into its head. Either the whole set is merged
-// or, when memory runs out, nothing of it changes (0, ENOMEM). The member
-// texts of the parts stay where they are, in the database's arena, and the
-// merged list refers to them.
-int merge_group_set(const merge_set& set) {
-  auto* head_record = static_cast<struct group*>(set.head->eptr);
-
-  // The merged member list: the head's members in their order, then each
-  // member of the parts, in file order, that is not on the list yet. The
-  // members are sorted (stably, by text) once to find those that stood
-  // earlier.
+// Every member of the set's groups: the head's in their order, then each
+// part's, in file order. *head_count is the number of the head's.
+std::vector<char*> collect_members(const merge_set& set, size_t* head_count) {
   std::vector<char*> all;
+  auto* head_record = static_cast<const struct group*>(set.head->eptr);
   for (char** m = head_record->gr_mem; m != nullptr && *m != nullptr; ++m) {
     all.push_back(*m);
   }
-  size_t head_count = all.size();
+  *head_count = all.size();
   for (db_entry* part : set.parts) {
-    auto* record = static_cast<struct group*>(part->eptr);
+    auto* record = static_cast<const struct group*>(part->eptr);
     for (char** m = record->gr_mem; m != nullptr && *m != nullptr; ++m) {
       all.push_back(*m);
     }
   }
+  return all;
+}
+
+// Which of `all` stay on the merged list: every member of the head (the
+// first `head_count`), and each member of a part that is not on the list
+// yet. The members are sorted (stably, by text) once to find those that
+// stood earlier.
+std::vector<bool> members_to_keep(const std::vector<char*>& all,
+                                  size_t head_count) {
   std::vector<size_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&all](size_t x, size_t y) {
@@ -122,26 +124,45 @@ int merge_group_set(const merge_set& set) {
   std::vector<bool> keep(all.size(), true);
   for (size_t i = 1; i < order.size(); ++i) {
     // Not the first of its text: a member of a part that stood earlier.
-    if (order[i] >= head_count && strcmp(all[order[i]], all[order[i - 1]]) == 0) {
+    if (order[i] >= head_count &&
+        strcmp(all[order[i]], all[order[i - 1]]) == 0) {
       keep[order[i]] = false;
     }
   }
+  return keep;
+}
+
+// The kept members of `all`, in their order, as a null-terminated list in
+// the group database's arena. Null with ENOMEM.
+char** kept_member_list(const std::vector<char*>& all,
+                        const std::vector<bool>& keep) {
   size_t count = 0;
   for (bool k : keep) count += k;
-
   auto* members = static_cast<char**>(
       db_arena_alloc(&group_db.arena, (count + 1) * sizeof(char*)));
-  if (members == nullptr) return 0;
+  if (members == nullptr) return nullptr;
   size_t j = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (keep[i]) members[j++] = all[i];
   }
   members[j] = nullptr;
+  return members;
+}
+
+// Merges every part of `set` into its head. Either the whole set is merged
+// or, when memory runs out, nothing of it changes (0, ENOMEM). The member
+// texts of the parts stay where they are, in the database's arena, and the
+// merged list refers to them.
+int merge_group_set(const merge_set& set) {
+  size_t head_count = 0;
+  std::vector<char*> all = collect_members(set, &head_count);
+  char** members = kept_member_list(all, members_to_keep(all, head_count));
+  if (members == nullptr) return 0;
   if (!db_merge_lines(&group_db, set.head, set.parts.data(),
                       set.parts.size())) {
     return 0;
   }
-  head_record->gr_mem = members;
+  static_cast<struct group*>(set.head->eptr)->gr_mem = members;
   return 1;
 }
 
@@ -212,6 +233,77 @@ db_entry* split_group_entry(db_entry* entry, size_t count, size_t limit) {
   return previous;
 }
 
+// ---------------------------------------------------------------------------
+// Parsing.
+
+// A copy of `line` in the parser's buffer, without its last newline. Null
+// with ENOMEM.
+char* copy_to_line_buffer(const char* line) {
+  size_t length = strlen(line);
+  if (length + 1 > group_line_size) {
+    free(group_line_buffer);
+    group_line_buffer = static_cast<char*>(malloc(length + 1000));
+    if (group_line_buffer == nullptr) {
+      group_line_size = 0;
+      errno = ENOMEM;
+      return nullptr;
+    }
+    group_line_size = length + 1000;
+  }
+  memcpy(group_line_buffer, line, length + 1);
+  char* newline = strrchr(group_line_buffer, '\n');
+  if (newline != nullptr) *newline = '\0';
+  return group_line_buffer;
+}
+
+// Cuts `text` at each colon into at most `most` fields. Their number, or 0
+// when there are more.
+int split_fields(char* text, char** fields, int most) {
+  int count = 0;
+  fields[count++] = text;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    if (count == most) return 0;
+    *p = '\0';
+    fields[count++] = p + 1;
+  }
+  return count;
+}
+
+// The member list of the member field `member` (null: the line has none)
+// in the parser's array, cut in place. Members are separated by commas; an
+// empty text between two commas is a member, a comma at the end adds none.
+// Null with ENOMEM.
+char** split_member_field(char* member) {
+  for (size_t j = 0;; ++j) {
+    if (j >= group_member_capacity) {
+      auto* grown = static_cast<char**>(
+          realloc(group_members, (j + 100) * sizeof *group_members));
+      if (grown == nullptr) {
+        free(group_members);
+        group_members = nullptr;
+        group_member_capacity = 0;
+        errno = ENOMEM;
+        return nullptr;
+      }
+      group_members = grown;
+      group_member_capacity = j + 100;
+    }
+    if (member == nullptr || *member == '\0') {
+      group_members[j] = nullptr;
+      break;
+    }
+    group_members[j] = member;
+    if (*member == ',') {
+      *member++ = '\0';
+    } else {
+      member = strchr(member, ',');
+      if (member != nullptr) *member++ = '\0';
+    }
+  }
+  return group_members;
+}
+
 }  // namespace
 
 account_db group_db = {
@@ -238,67 +330,18 @@ account_db group_db = {
 };
 
 struct group* parse_group_line(const char* line) {
-  size_t length = strlen(line);
-  if (length + 1 > group_line_size) {
-    free(group_line_buffer);
-    group_line_buffer = static_cast<char*>(malloc(length + 1000));
-    if (group_line_buffer == nullptr) {
-      group_line_size = 0;
-      errno = ENOMEM;
-      return nullptr;
-    }
-    group_line_size = length + 1000;
-  }
-  memcpy(group_line_buffer, line, length + 1);
-  char* newline = strrchr(group_line_buffer, '\n');
-  if (newline != nullptr) *newline = '\0';
+  char* text = copy_to_line_buffer(line);
+  if (text == nullptr) return nullptr;
 
   // name:password:gid[:members]
   char* fields[4];
-  int count = 0;
-  fields[count++] = group_line_buffer;
-  for (char* p = group_line_buffer; *p != '\0'; ++p) {
-    if (*p != ':') continue;
-    if (count == 4) return nullptr;
-    *p = '\0';
-    fields[count++] = p + 1;
-  }
+  int count = split_fields(text, fields, 4);
   if (count < 3 || fields[2][0] == '\0') return nullptr;
   group_result.gr_name = fields[0];
   group_result.gr_passwd = fields[1];
   if (!parse_gid_field(fields[2], &group_result.gr_gid)) return nullptr;
-
-  // Members are separated by commas; an empty text between two commas is a
-  // member, a comma at the end adds none.
-  char* member = count == 4 ? fields[3] : nullptr;
-  for (size_t j = 0;; ++j) {
-    if (j >= group_member_capacity) {
-      auto* grown = static_cast<char**>(
-          realloc(group_members, (j + 100) * sizeof *group_members));
-      if (grown == nullptr) {
-        free(group_members);
-        group_members = nullptr;
-        group_member_capacity = 0;
-        group_result.gr_mem = nullptr;
-        errno = ENOMEM;
-        return nullptr;
-      }
-      group_members = grown;
-      group_member_capacity = j + 100;
-    }
-    if (member == nullptr || *member == '\0') {
-      group_members[j] = nullptr;
-      break;
-    }
-    group_members[j] = member;
-    if (*member == ',') {
-      *member++ = '\0';
-    } else {
-      member = strchr(member, ',');
-      if (member != nullptr) *member++ = '\0';
-    }
-  }
-  group_result.gr_mem = group_members;
+  group_result.gr_mem = split_member_field(count == 4 ? fields[3] : nullptr);
+  if (group_result.gr_mem == nullptr) return nullptr;
   return &group_result;
 }
 

@@ -57,6 +57,40 @@ char* append_list(char* out, char* const* list) {
   return out;
 }
 
+// A copy of `line` in the parse buffer, without its last newline. Null
+// with ENOMEM.
+char* copy_to_parse_buffer(const char* line) {
+  size_t length = strlen(line);
+  if (parse_capacity < length + 1) {
+    auto* grown = static_cast<char*>(realloc(parse_buffer, length + 1));
+    if (grown == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    parse_buffer = grown;
+    parse_capacity = length + 1;
+  }
+  memcpy(parse_buffer, line, length);
+  parse_buffer[length] = '\0';
+  char* newline = strrchr(parse_buffer, '\n');
+  if (newline != nullptr) *newline = '\0';
+  return parse_buffer;
+}
+
+// Cuts `text` at each colon into at most `most` fields. Their number, or 0
+// when there are more.
+int split_fields(char* text, char** fields, int most) {
+  int count = 0;
+  fields[count++] = text;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    if (count == most) return 0;
+    *p = '\0';
+    fields[count++] = p + 1;
+  }
+  return count;
+}
+
 }  // namespace
 
 char** split_sg_list(char* text, char** array, size_t* count) {
@@ -87,50 +121,38 @@ char** split_sg_list(char* text, char** array, size_t* count) {
   return grown;
 }
 
-struct sgrp* sgetsgent(const char* line) {
-  size_t length = strlen(line);
-  if (parse_capacity < length + 1) {
-    auto* grown = static_cast<char*>(realloc(parse_buffer, length + 1));
-    if (grown == nullptr) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    parse_buffer = grown;
-    parse_capacity = length + 1;
+namespace {
+
+// Splits the administrator and member fields into the two list arrays,
+// releasing those of the earlier parse. A list that cannot be had makes the
+// line unusable (the caller copies both lists without testing them); 0
+// with ENOMEM tells it from a line that is not an entry.
+int split_lists(char* administrators, char* members) {
+  forget_list(&admin_array, &admin_count);
+  forget_list(&member_array, &member_count);
+  admin_array = split_sg_list(administrators, admin_array, &admin_count);
+  if (admin_array == nullptr) {
+    errno = ENOMEM;
+    return 0;
   }
-  memcpy(parse_buffer, line, length);
-  parse_buffer[length] = '\0';
-  char* newline = strrchr(parse_buffer, '\n');
-  if (newline != nullptr) *newline = '\0';
+  member_array = split_sg_list(members, member_array, &member_count);
+  if (member_array == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+struct sgrp* sgetsgent(const char* line) {
+  char* text = copy_to_parse_buffer(line);
+  if (text == nullptr) return nullptr;
 
   // name:password:administrators:members, exactly four fields.
   char* fields[4];
-  int count = 0;
-  fields[count++] = parse_buffer;
-  for (char* p = parse_buffer; *p != '\0'; ++p) {
-    if (*p != ':') continue;
-    if (count == 4) return nullptr;
-    *p = '\0';
-    fields[count++] = p + 1;
-  }
-  if (count != 4) return nullptr;
-
-  forget_list(&admin_array, &admin_count);
-  forget_list(&member_array, &member_count);
-  // A list that cannot be had makes the line unusable (the caller copies
-  // both lists without testing them); errno ENOMEM tells it from a line
-  // that is not an entry.
-  admin_array = split_sg_list(fields[2], admin_array, &admin_count);
-  if (admin_array == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  member_array = split_sg_list(fields[3], member_array, &member_count);
-  if (member_array == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-
+  if (split_fields(text, fields, 4) != 4) return nullptr;
+  if (!split_lists(fields[2], fields[3])) return nullptr;
   parse_result.sg_namp = fields[0];
   parse_result.sg_passwd = fields[1];
   parse_result.sg_adm = admin_array;
