@@ -235,6 +235,7 @@ account_db group_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 struct group* parse_group_line(const char* line) {
@@ -393,6 +394,8 @@ bool list_ends_in_backslash(char* const* list) {
 
 int group_open_hook() {
   if (defs_uint("MAX_MEMBERS_PER_GROUP", 0) == 0) return 1;
+  // The merge compares every group with its namesakes.
+  if (!db_parse_all(&group_db)) return 0;
   try {
     return merge_group_lines();
   } catch (const std::bad_alloc&) {

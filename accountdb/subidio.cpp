@@ -103,6 +103,7 @@ account_db subuid_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 account_db subgid_db = {
@@ -126,6 +127,7 @@ account_db subgid_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 subid_range* parse_subid_line(const char* line) {
