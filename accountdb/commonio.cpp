@@ -519,7 +519,8 @@ int parse_entry(account_db* db, db_entry* entry) {
   }
   // The index holds the line under the text before its first ':'; the
   // record's name must be that text.
-  TARNIX_ASSERT(line_key(entry) == std::string_view(ops->record_name(parsed)));
+  TARNIX_ASSERT(ops->record_name == nullptr ||
+                line_key(entry) == std::string_view(ops->record_name(parsed)));
   void* record = ops->clone_record(parsed, &db->arena);
   if (record == nullptr) {
     errno = ENOMEM;
@@ -566,16 +567,31 @@ int read_whole_file(account_db* db) {
   size_t length = 0;
   for (;;) {
     if (length + 1 == capacity) {
-      // The file grew since it was measured; read on.
-      char* larger = static_cast<char*>(realloc(buffer, capacity * 2));
+      // The buffer is full. The end of the file is found with a small read
+      // of its own, so that a file that did not grow since it was measured
+      // costs no second buffer.
+      char probe[4096];
+      ssize_t more = read(fd, probe, sizeof probe);
+      if (more < 0 && errno == EINTR) continue;
+      if (more == 0) break;
+      char* larger =
+          more < 0 ? nullptr
+                   : static_cast<char*>(realloc(buffer, capacity * 2 + sizeof probe));
       if (larger == nullptr) {
+        int saved = more < 0 ? errno : ENOMEM;
+        explicit_bzero(probe, sizeof probe);
         explicit_bzero(buffer, length);
         free(buffer);
-        errno = ENOMEM;
+        errno = saved;
         return 0;
       }
+      // The file grew since it was measured; read on.
       buffer = larger;
-      capacity *= 2;
+      capacity = capacity * 2 + sizeof probe;
+      memcpy(buffer + length, probe, static_cast<size_t>(more));
+      explicit_bzero(probe, sizeof probe);
+      length += static_cast<size_t>(more);
+      continue;
     }
     ssize_t got = read(fd, buffer + length, capacity - 1 - length);
     if (got < 0 && errno == EINTR) continue;
@@ -674,8 +690,7 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
                   line[length - 1] == '\\' && line[length] == '\n';
   bool unparsed = false;
   if (length == 0 || (line[0] != '+' && line[0] != '-')) {
-    unparsed = ops->record_name != nullptr && !joined && !dangling &&
-               name_visible(line, length);
+    unparsed = !joined && !dangling && name_visible(line, length);
   }
   if (!unparsed && (length == 0 || (line[0] != '+' && line[0] != '-'))) {
     void* parsed;

@@ -8,16 +8,17 @@
 // entries live in the database's arena, names are found through an index
 // of the first entry of each name, and closing releases it all at once.
 //
-// In a table with names, a line is parsed only when it is first looked at:
-// the open finds the line ends and indexes each line by the text before
-// its first ':', which is the name its record would have. A look-up parses
-// the entries of the name in file order until one is a record; a line
-// found raw leaves the index. Lines whose name cannot be seen that way
-// (continued lines, no ':' before a NUL byte or the line's end) and every
-// line of a table without names are parsed at the open. When a parse at a
-// look-up runs out of memory the look-up fails with ENOMEM and the
-// database is marked, so that its close fails too and no file is ever
-// committed with work left undone.
+// A line is parsed only when it is first looked at: the open finds the
+// line ends and, in a table with names, indexes each line by the text
+// before its first ':', which is the name its record would have. A look-up
+// parses the entries of the name in file order until one is a record; a
+// line found raw leaves the index. Lines whose name cannot be seen that
+// way (continued lines, no ':' before a NUL byte or the line's end) are
+// parsed at the open. A binding that walks the entries itself gets their
+// records through db_entry_record. When a parse after the open runs out
+// of memory the look-up fails with ENOMEM and the database is marked, so
+// that its close fails too and no file is ever committed with work left
+// undone.
 //
 // The engine knows no file syntax beyond the line rule. Each binding
 // supplies a constant record_ops table; a line its parser refuses is kept
