@@ -175,7 +175,8 @@ const char* record_key(const account_db* db, const db_entry* entry) {
 std::string_view line_key(const db_entry* entry) {
   const auto* colon =
       static_cast<const char*>(memchr(entry->line, ':', entry->line_length));
-  return std::string_view(entry->line, static_cast<size_t>(colon - entry->line));
+  return std::string_view(entry->line,
+                          static_cast<size_t>(colon - entry->line));
 }
 
 // The name under which an entry is indexed.
@@ -574,9 +575,9 @@ int read_whole_file(account_db* db) {
       ssize_t more = read(fd, probe, sizeof probe);
       if (more < 0 && errno == EINTR) continue;
       if (more == 0) break;
-      char* larger =
-          more < 0 ? nullptr
-                   : static_cast<char*>(realloc(buffer, capacity * 2 + sizeof probe));
+      char* larger = more < 0 ? nullptr
+                              : static_cast<char*>(realloc(
+                                    buffer, capacity * 2 + sizeof probe));
       if (larger == nullptr) {
         int saved = more < 0 ? errno : ENOMEM;
         explicit_bzero(probe, sizeof probe);

@@ -146,11 +146,11 @@ int db_open(account_db* db, int open_flags);
 // the database is closed whatever the result.
 int db_close(account_db* db);
 // The first record of that name in file order (the cursor moves to it),
-// or null. Records handed out by the engine stay valid until their entry's
-// record is replaced, the entry is removed or the database is closed; a
-// caller changes them only through db_update (a binding may change one in
-// place and db_mark_changed it, but never its name, which the index
-// holds).
+// or null: ENOENT, or ENOMEM when a parse ran out of memory. Records handed out
+// by the engine stay valid until their entry's record is replaced, the entry is
+// removed or the database is closed; a caller changes them only through
+// db_update (a binding may change one in place and db_mark_changed it, but
+// never its name, which the index holds).
 const void* db_locate(account_db* db, const char* name);
 // The first entry holding a record of that name, or null; the cursor does
 // not move. Its later namesakes follow through next_same_name, in file
