@@ -170,8 +170,23 @@ const char* record_key(const account_db* db, const db_entry* entry) {
   return db->operations->record_name(entry->eptr);
 }
 
-size_t hash_name(const char* name) {
-  size_t hash = std::hash<std::string_view>()(std::string_view(name));
+// The name of a line not parsed yet: the text before its first ':' (the
+// open made sure there is one, with no NUL byte before it).
+std::string_view line_key(const db_entry* entry) {
+  const auto* colon =
+      static_cast<const char*>(memchr(entry->line, ':', entry->line_length));
+  return std::string_view(entry->line,
+                          static_cast<size_t>(colon - entry->line));
+}
+
+// The name under which an entry is indexed.
+std::string_view entry_key(const account_db* db, const db_entry* entry) {
+  if (entry->unparsed) return line_key(entry);
+  return std::string_view(record_key(db, entry));
+}
+
+size_t hash_name(std::string_view name) {
+  size_t hash = std::hash<std::string_view>()(name);
   return hash == 0 ? 1 : hash;
 }
 
@@ -183,13 +198,13 @@ void index_release(account_db* db) {
 }
 
 bool slot_holds(const account_db* db, const db_name_index::slot* slot,
-                size_t hash, const char* name) {
+                size_t hash, std::string_view name) {
   return slot->hash == hash && slot->first != nullptr &&
-         strcmp(record_key(db, slot->first), name) == 0;
+         entry_key(db, slot->first) == name;
 }
 
 // The slot of `name`, or null when the name has none.
-db_name_index::slot* index_find(const account_db* db, const char* name) {
+db_name_index::slot* index_find(const account_db* db, std::string_view name) {
   db_name_index* index = db->index;
   if (index == nullptr) return nullptr;
   size_t hash = hash_name(name);
@@ -245,7 +260,8 @@ int index_create(account_db* db, size_t names) {
 
 // The slot of `name`, whose hash is `hash`, made (empty) when there is
 // none. Null with ENOMEM.
-db_name_index::slot* index_slot(account_db* db, const char* name, size_t hash) {
+db_name_index::slot* index_slot(account_db* db, std::string_view name,
+                                size_t hash) {
   if (db->index == nullptr && !index_create(db, 0)) return nullptr;
   db_name_index* index = db->index;
   if (!index_reserve(index, index->used + 1)) return nullptr;
@@ -268,7 +284,8 @@ db_name_index::slot* index_slot(account_db* db, const char* name, size_t hash) {
 }
 
 bool indexed(const account_db* db, const db_entry* entry) {
-  return db->operations->record_name != nullptr && entry->eptr != nullptr;
+  return db->operations->record_name != nullptr &&
+         (entry->eptr != nullptr || entry->unparsed);
 }
 
 // Puts an entry at the end of its name's chain: it is the last of that name
@@ -276,7 +293,7 @@ bool indexed(const account_db* db, const db_entry* entry) {
 int index_append(account_db* db, db_entry* entry) {
   entry->next_same_name = nullptr;
   if (!indexed(db, entry)) return 1;
-  const char* name = record_key(db, entry);
+  std::string_view name = entry_key(db, entry);
   db_name_index::slot* slot = index_slot(db, name, hash_name(name));
   if (slot == nullptr) return 0;
   db_entry** link = &slot->first;
@@ -295,7 +312,7 @@ size_t* hash_record_names(const account_db* db, size_t records, size_t* count) {
   }
   size_t n = 0;
   for (db_entry* e = db->first; e != nullptr; e = e->next) {
-    if (e->eptr != nullptr) hashes[n++] = hash_name(record_key(db, e));
+    if (indexed(db, e)) hashes[n++] = hash_name(entry_key(db, e));
   }
   *count = n;
   return hashes;
@@ -310,11 +327,11 @@ int chain_in_reverse(account_db* db, const size_t* hashes, size_t count) {
   db_name_index* index = db->index;
   size_t i = 0;
   for (db_entry* e = db->first; e != nullptr; e = e->next) {
-    if (e->eptr == nullptr) continue;
+    if (!indexed(db, e)) continue;
     if (i + kAhead < count) {
       __builtin_prefetch(&index->slots[hashes[i + kAhead] & index->mask], 1);
     }
-    db_name_index::slot* slot = index_slot(db, record_key(db, e), hashes[i++]);
+    db_name_index::slot* slot = index_slot(db, entry_key(db, e), hashes[i++]);
     if (slot == nullptr) return 0;
     e->next_same_name = slot->first;
     slot->first = e;
@@ -358,7 +375,7 @@ int index_read_entries(account_db* db, size_t records) {
 
 void index_remove(account_db* db, db_entry* entry) {
   if (!indexed(db, entry)) return;
-  db_name_index::slot* slot = index_find(db, record_key(db, entry));
+  db_name_index::slot* slot = index_find(db, entry_key(db, entry));
   if (slot == nullptr) return;
   db_entry* before = nullptr;
   for (db_entry* e = slot->first; e != nullptr;
@@ -379,14 +396,14 @@ void index_remove(account_db* db, db_entry* entry) {
 int index_insert(account_db* db, db_entry* entry) {
   entry->next_same_name = nullptr;
   if (!indexed(db, entry)) return 1;
-  const char* name = record_key(db, entry);
+  std::string_view name = entry_key(db, entry);
   db_name_index::slot* slot = index_slot(db, name, hash_name(name));
   if (slot == nullptr) return 0;
   // The nearest earlier entry of the same name; the new one follows it.
   db_entry* before = nullptr;
   for (db_entry* e = entry->prev; e != nullptr && slot->first != nullptr;
        e = e->prev) {
-    if (e->eptr != nullptr && strcmp(record_key(db, e), name) == 0) {
+    if (indexed(db, e) && entry_key(db, e) == name) {
       before = e;
       break;
     }
@@ -499,6 +516,62 @@ void note_new_entry(account_db* db, db_entry* entry, bool before_mark) {
 }
 
 // ---------------------------------------------------------------------------
+// Parsing when a line is first looked at.
+
+// Parses the line of an entry that is not parsed yet; a line found raw
+// leaves the index. 1, or 0 with ENOMEM and the entry as it was.
+int parse_entry(account_db* db, db_entry* entry) {
+  if (!entry->unparsed) return 1;
+  const record_ops* ops = db->operations;
+  // Parsed in place, as at the open: such a line lies in the file's buffer,
+  // and the byte after it (its newline, or the NUL after the buffer) ends
+  // it for the parse.
+  char* line = const_cast<char*>(entry->line);
+  char after = line[entry->line_length];
+  line[entry->line_length] = '\0';
+  int saved = errno;
+  errno = 0;
+  void* parsed = ops->parse_record(line);
+  line[entry->line_length] = after;
+  if (parsed == nullptr && errno == ENOMEM) return 0;
+  errno = saved;
+  if (parsed == nullptr) {
+    index_remove(db, entry);
+    entry->unparsed = 0;
+    return 1;
+  }
+  // The index holds the line under the text before its first ':'; the
+  // record's name must be that text.
+  TARNIX_ASSERT(ops->record_name == nullptr ||
+                line_key(entry) == std::string_view(ops->record_name(parsed)));
+  void* record = ops->clone_record(parsed, &db->arena);
+  if (record == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  entry->eptr = record;
+  entry->unparsed = 0;
+  return 1;
+}
+
+// A parse after the open that ran out of memory: the database is marked,
+// so that it cannot be committed. Returns 0 with ENOMEM.
+int parse_failure(account_db* db) {
+  db->parse_failed = true;
+  errno = ENOMEM;
+  return 0;
+}
+
+// Parses the entries of a name's chain from *link on until it begins with
+// a record or ends; the lines found raw leave it. 1, or 0 with ENOMEM.
+int confirm_chain(account_db* db, db_entry** link) {
+  while (*link != nullptr && (*link)->unparsed) {
+    if (!parse_entry(db, *link)) return parse_failure(db);
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
 // Reading.
 
 // Reads the whole file, from its start, into one buffer with a NUL after
@@ -517,16 +590,31 @@ int read_whole_file(account_db* db) {
   size_t length = 0;
   for (;;) {
     if (length + 1 == capacity) {
-      // The file grew since it was measured; read on.
-      char* larger = static_cast<char*>(realloc(buffer, capacity * 2));
+      // The buffer is full. The end of the file is found with a small read
+      // of its own, so that a file that did not grow since it was measured
+      // costs no second buffer.
+      char probe[4096];
+      ssize_t more = read(fd, probe, sizeof probe);
+      if (more < 0 && errno == EINTR) continue;
+      if (more == 0) break;
+      char* larger = more < 0 ? nullptr
+                              : static_cast<char*>(realloc(
+                                    buffer, capacity * 2 + sizeof probe));
       if (larger == nullptr) {
+        int saved = more < 0 ? errno : ENOMEM;
+        explicit_bzero(probe, sizeof probe);
         explicit_bzero(buffer, length);
         free(buffer);
-        errno = ENOMEM;
+        errno = saved;
         return 0;
       }
+      // The file grew since it was measured; read on.
       buffer = larger;
-      capacity *= 2;
+      capacity = capacity * 2 + sizeof probe;
+      memcpy(buffer + length, probe, static_cast<size_t>(more));
+      explicit_bzero(probe, sizeof probe);
+      length += static_cast<size_t>(more);
+      continue;
     }
     ssize_t got = read(fd, buffer + length, capacity - 1 - length);
     if (got < 0 && errno == EINTR) continue;
@@ -607,14 +695,12 @@ const char* join_line(scratch_text* scratch, const char* line, size_t length,
 }
 
 // Parses one line of the buffer into *record, a clone in the database's
-// arena, or null when the binding refuses the line (kept raw). A line that
-// needs joining is parsed from `scratch`. 0 with ENOMEM.
+// arena, or null when the binding refuses the line (kept raw). A joined
+// line, or a continued one whose newline ends the file (`dangling`), is
+// parsed from `scratch`. 0 with ENOMEM.
 int parse_line(account_db* db, char* line, size_t length, bool joined,
-               scratch_text* scratch, void** record) {
+               bool dangling, scratch_text* scratch, void** record) {
   const record_ops* ops = db->operations;
-  // A continued line whose newline ends the file lost its continuation.
-  bool dangling = ops->continued_lines && length > 0 &&
-                  line[length - 1] == '\\' && line[length] == '\n';
   void* parsed;
   errno = 0;
   if (joined || dangling) {
@@ -641,14 +727,30 @@ int parse_line(account_db* db, char* line, size_t length, bool joined,
   return 1;
 }
 
+// Whether a line can wait for its parse: its name is the text before its
+// first ':', and that text holds no NUL byte (every parser stops there).
+bool name_visible(const char* line, size_t length) {
+  const auto* colon = static_cast<const char*>(memchr(line, ':', length));
+  return colon != nullptr &&
+         memchr(line, '\0', static_cast<size_t>(colon - line)) == nullptr;
+}
+
 // Turns one line of the buffer into an entry at the end of the list; a line
-// that begins with '+' or '-' stays raw. 0 with ENOMEM.
+// that begins with '+' or '-' stays raw, and a line whose name is visible
+// waits for its parse until it is first looked at. 0 with ENOMEM.
 int add_line(account_db* db, char* line, size_t length, bool joined,
              scratch_text* scratch) {
   void* record = nullptr;
-  if ((length == 0 || (line[0] != '+' && line[0] != '-')) &&
-      !parse_line(db, line, length, joined, scratch, &record)) {
-    return 0;
+  bool unparsed = false;
+  if (length == 0 || (line[0] != '+' && line[0] != '-')) {
+    // A continued line whose newline ends the file lost its continuation.
+    bool dangling = db->operations->continued_lines && length > 0 &&
+                    line[length - 1] == '\\' && line[length] == '\n';
+    unparsed = !joined && !dangling && name_visible(line, length);
+    if (!unparsed &&
+        !parse_line(db, line, length, joined, dangling, scratch, &record)) {
+      return 0;
+    }
   }
   db_entry* entry = new_entry(db, record);
   if (entry == nullptr) {
@@ -659,6 +761,7 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
   entry->line = line;
   entry->line_length = static_cast<unsigned int>(length);
   entry->next_same_name = nullptr;
+  entry->unparsed = unparsed;
   append_entry(db, entry);
   return 1;
 }
@@ -683,7 +786,7 @@ int read_entries(account_db* db) {
                   &scratch)) {
       return 0;
     }
-    if (db->last->eptr != nullptr) ++records;
+    if (indexed(db, db->last)) ++records;
     line = stop < end ? stop + 1 : end;
   }
   return index_read_entries(db, records);
@@ -702,6 +805,7 @@ void start_empty(account_db* db) {
   db->index = nullptr;
   db->plus_minus = nullptr;
   db->plus_minus_known = true;  // the empty list has none
+  db->parse_failed = false;
 }
 
 // Reads the account file just opened as db->stream (descriptor `fd`) into
@@ -1064,7 +1168,14 @@ int db_close(account_db* db) {
   }
   db->opened = 0;
   int ok = 1;
-  if (!db->read_only && db->modified) ok = write_back(db);
+  if (db->parse_failed) {
+    // A look-up may have missed its record: what was done cannot be
+    // trusted to be all that was asked.
+    ok = 0;
+    errno = ENOMEM;
+  } else if (!db->read_only && db->modified) {
+    ok = write_back(db);
+  }
   int saved = errno;
   if (db->stream != nullptr) {
     fclose(db->stream);
@@ -1085,6 +1196,7 @@ db_entry* first_named(account_db* db, const char* name) {
     return nullptr;
   }
   db_name_index::slot* slot = index_find(db, name);
+  if (slot != nullptr && !confirm_chain(db, &slot->first)) return nullptr;
   if (slot == nullptr || slot->first == nullptr) {
     errno = ENOENT;
     return nullptr;
@@ -1132,11 +1244,19 @@ int add_record(account_db* db, void* copy) {
   return 1;
 }
 
+// Whether a second record of the name follows `entry`, the first. 1 or 0;
+// -1 with ENOMEM.
+int has_namesake(account_db* db, db_entry* entry) {
+  if (!confirm_chain(db, &entry->next_same_name)) return -1;
+  return entry->next_same_name != nullptr;
+}
+
 }  // namespace
 
 db_entry* db_first_entry_named(account_db* db, const char* name) {
   db_name_index::slot* slot = index_find(db, name);
-  return slot != nullptr ? slot->first : nullptr;
+  if (slot == nullptr || !confirm_chain(db, &slot->first)) return nullptr;
+  return slot->first;
 }
 
 const void* db_locate(account_db* db, const char* name) {
@@ -1163,10 +1283,19 @@ int db_update(account_db* db, const void* record) {
   }
   const char* name = ops->record_name(record);
   db_entry* entry = first_named(db, name);
+  if (entry == nullptr && errno == ENOMEM) {
+    ops->free_record(copy);
+    errno = ENOMEM;
+    return 0;
+  }
   if (entry == nullptr) return add_record(db, copy);
-  if (entry->next_same_name != nullptr) {
-    print_duplicate(name, db->file_name);
-    int saved = errno;
+  int twice = has_namesake(db, entry);
+  if (twice != 0) {
+    int saved = ENOMEM;
+    if (twice > 0) {
+      print_duplicate(name, db->file_name);
+      saved = errno;
+    }
     ops->free_record(copy);
     errno = saved;
     return 0;
@@ -1211,7 +1340,9 @@ int db_remove(account_db* db, const char* name) {
   }
   db_entry* entry = first_named(db, name);
   if (entry == nullptr) return 0;
-  if (entry->next_same_name != nullptr) {
+  int twice = has_namesake(db, entry);
+  if (twice < 0) return 0;
+  if (twice > 0) {
     print_duplicate(name, db->file_name);
     return 0;
   }
@@ -1309,10 +1440,30 @@ const void* db_next(account_db* db) {
   db_entry* entry = db->position != nullptr ? db->position->next : db->first;
   for (; entry != nullptr; entry = entry->next) {
     db->position = entry;
+    if (!parse_entry(db, entry)) {
+      parse_failure(db);
+      return nullptr;
+    }
     if (entry->eptr != nullptr) return entry->eptr;
   }
   db->position = nullptr;
   return nullptr;
+}
+
+const void* db_entry_record(account_db* db, db_entry* entry) {
+  if (!parse_entry(db, entry)) {
+    parse_failure(db);
+    return nullptr;
+  }
+  if (entry->eptr == nullptr) errno = EINVAL;
+  return entry->eptr;
+}
+
+int db_parse_all(account_db* db) {
+  for (db_entry* e = db->first; e != nullptr; e = e->next) {
+    if (!parse_entry(db, e)) return 0;
+  }
+  return 1;
 }
 
 int db_set_name(account_db* db, const char* path) {

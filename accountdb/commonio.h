@@ -8,6 +8,18 @@
 // entries live in the database's arena, names are found through an index
 // of the first entry of each name, and closing releases it all at once.
 //
+// A line is parsed only when it is first looked at: the open finds the
+// line ends and, in a table with names, indexes each line by the text
+// before its first ':', which is the name its record would have. A look-up
+// parses the entries of the name in file order until one is a record; a
+// line found raw leaves the index. Lines whose name cannot be seen that
+// way (continued lines, no ':' before a NUL byte or the line's end) are
+// parsed at the open. A binding that walks the entries itself gets their
+// records through db_entry_record. When a parse after the open runs out
+// of memory the look-up fails with ENOMEM and the database is marked, so
+// that its close fails too and no file is ever committed with work left
+// undone.
+//
 // The engine knows no file syntax beyond the line rule. Each binding
 // supplies a constant record_ops table; a line its parser refuses is kept
 // verbatim and written back unchanged, so the engine never drops content it
@@ -81,6 +93,9 @@ struct db_entry {
   // Below 4 GiB: the open refuses a longer line (EFBIG).
   unsigned int line_length;
   unsigned int changed : 1;  // write eptr instead of line
+  // The line is not parsed yet (eptr is null until it is); such an entry is
+  // in the name index under the text before its first ':'.
+  unsigned int unparsed : 1;
 };
 
 struct db_name_index;
@@ -112,6 +127,9 @@ struct account_db {
   // before it), when plus_minus_known is set.
   db_entry* plus_minus;
   bool plus_minus_known;
+  // A parse after the open ran out of memory: a look-up may have missed a
+  // record, so the close fails (ENOMEM) whatever else happened.
+  bool parse_failed;
 };
 
 // Number of lock files this process holds.
@@ -128,11 +146,11 @@ int db_open(account_db* db, int open_flags);
 // the database is closed whatever the result.
 int db_close(account_db* db);
 // The first record of that name in file order (the cursor moves to it),
-// or null. Records handed out by the engine stay valid until their entry's
-// record is replaced, the entry is removed or the database is closed; a
-// caller changes them only through db_update (a binding may change one in
-// place and db_mark_changed it, but never its name, which the index
-// holds).
+// or null: ENOENT, or ENOMEM when a parse ran out of memory. Records handed out
+// by the engine stay valid until their entry's record is replaced, the entry is
+// removed or the database is closed; a caller changes them only through
+// db_update (a binding may change one in place and db_mark_changed it, but
+// never its name, which the index holds).
 const void* db_locate(account_db* db, const char* name);
 // The first entry holding a record of that name, or null; the cursor does
 // not move. Its later namesakes follow through next_same_name, in file
@@ -167,6 +185,13 @@ db_entry* db_insert_after(account_db* db, db_entry* after, const void* record);
 // or 0 with ENOMEM and nothing changed.
 int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
                    size_t count);
+// The entry's record, its line parsed now if it was not yet; null for a
+// raw line (EINVAL), or with ENOMEM when memory ran out (the database is
+// then marked as a failed look-up is).
+const void* db_entry_record(account_db* db, db_entry* entry);
+// Parses every line not parsed yet, for a binding that needs all records
+// (an open hook). 1, or 0 with ENOMEM.
+int db_parse_all(account_db* db);
 // The cursor of db_next goes back before the first entry.
 int db_rewind(account_db* db);
 // The next record after the cursor, skipping raw lines; null at the end.

@@ -186,7 +186,8 @@ int merge_group_lines() {
       auto* r = static_cast<const struct group*>(e->eptr);
       size_t k = first_set;
       while (k < sets.size() &&
-             !same_identity(static_cast<const struct group*>(sets[k].head->eptr), r)) {
+             !same_identity(
+                 static_cast<const struct group*>(sets[k].head->eptr), r)) {
         ++k;
       }
       if (k == sets.size()) {
@@ -327,6 +328,7 @@ account_db group_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 struct group* parse_group_line(const char* line) {
@@ -436,6 +438,8 @@ bool list_ends_in_backslash(char* const* list) {
 
 int group_open_hook() {
   if (defs_uint("MAX_MEMBERS_PER_GROUP", 0) == 0) return 1;
+  // The merge compares every group with its namesakes.
+  if (!db_parse_all(&group_db)) return 0;
   try {
     return merge_group_lines();
   } catch (const std::bad_alloc&) {

@@ -75,6 +75,7 @@ account_db gshadow_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 struct sgrp* copy_sgrp(const struct sgrp* record) {

@@ -88,6 +88,7 @@ account_db passwd_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 void wipe_text(char* text) {

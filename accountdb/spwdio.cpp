@@ -104,6 +104,7 @@ account_db shadow_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 struct spwd* copy_spwd(const struct spwd* record) {

@@ -49,6 +49,25 @@ constexpr record_ops subid_ops = {
     .close_hook = nullptr,
 };
 
+// The range of an entry when its owner is `owner`, else null. A line not
+// parsed yet shows its owner before its first ':', so only the lines of
+// that owner are parsed. *failed is set when memory ran out.
+subid_range* range_owned_by(account_db* db, db_entry* entry, const char* owner,
+                            bool* failed) {
+  if (entry->unparsed) {
+    size_t n = strlen(owner);
+    if (entry->line_length <= n || memcmp(entry->line, owner, n) != 0 ||
+        entry->line[n] != ':') {
+      return nullptr;
+    }
+  }
+  auto* range =
+      static_cast<subid_range*>(const_cast<void*>(db_entry_record(db, entry)));
+  if (range == nullptr && errno == ENOMEM) *failed = true;
+  if (range == nullptr || strcmp(range->owner, owner) != 0) return nullptr;
+  return range;
+}
+
 unsigned long last_id(const subid_range* range) {
   return range->start + range->count - 1;
 }
@@ -103,6 +122,7 @@ account_db subuid_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 account_db subgid_db = {
@@ -126,6 +146,7 @@ account_db subgid_db = {
     .index = nullptr,
     .plus_minus = nullptr,
     .plus_minus_known = false,
+    .parse_failed = false,
 };
 
 subid_range* parse_subid_line(const char* line) {
@@ -195,10 +216,12 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
   unsigned long end = start + count;
   unsigned long last = end - 1;
   db_entry* next = nullptr;
+  bool failed = false;
   for (db_entry* entry = db->first; entry != nullptr; entry = next) {
     next = entry->next;
-    auto* range = static_cast<subid_range*>(entry->eptr);
-    if (range == nullptr || strcmp(range->owner, owner) != 0) continue;
+    subid_range* range = range_owned_by(db, entry, owner, &failed);
+    if (failed) return 0;
+    if (range == nullptr) continue;
     if (range->count == 0) {
       // An empty range goes when its place lies in the span. Cut by the
       // wrapping arithmetic, owner:0:0 would come back as a range of real
@@ -237,10 +260,12 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
 
 int drop_every_owner_range(account_db* db, const char* owner) {
   db_entry* next = nullptr;
+  bool failed = false;
   for (db_entry* entry = db->first; entry != nullptr; entry = next) {
     next = entry->next;
-    auto* range = static_cast<subid_range*>(entry->eptr);
-    if (range == nullptr || strcmp(range->owner, owner) != 0) continue;
+    subid_range* range = range_owned_by(db, entry, owner, &failed);
+    if (failed) return 0;
+    if (range == nullptr) continue;
     db_unlink_entry(db, entry);
     db_free_entry(db, entry);
   }

@@ -40,7 +40,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
 // its start and count: one that wraps past the largest id, one that holds
 // the largest id (no span of an unsigned long count reaches every id) and
 // an empty one. A range owned by the user's id in decimal is not matched.
-// Always 1.
+// 1, or 0 when memory runs out.
 int drop_every_owner_range(account_db* db, const char* owner);
 
 int subuid_set_name(const char* path);

@@ -245,7 +245,10 @@ void parse_options(int argc, char** argv) {
 // for done.
 void look_up_account() {
   if (pwdb_open(O_RDONLY) == 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
+  // A record is built when it is first looked at: a look-up that ran out
+  // of memory is no proof that the user does not exist.
   const struct passwd* account = pwdb_locate(target_name);
+  if (account == nullptr && errno == ENOMEM) exit_no_memory(ENOMEM);
   if (account == nullptr) {
     (void)pwdb_close();
     fprintf(stderr, _("%s: user '%s' does not exist\n"), prog_name,

@@ -145,6 +145,14 @@ std::vector<snapshot_entry> snapshot(const account_db* db) {
     snapshot_entry s{std::string(e->line, e->line_length), e->eptr != nullptr,
                      "", e->line[e->line_length] != '\n'};
     if (s.has_record) s.key = db->operations->record_name(e->eptr);
+    if (e->unparsed) {
+      // What its parse will give, learnt from a copy: the engine itself
+      // must meet the line unparsed at the look-ups below.
+      if (e->eptr != nullptr) fuzz::fail("an unparsed entry with a record");
+      const void* parsed = db->operations->parse_record(s.line.c_str());
+      s.has_record = parsed != nullptr;
+      if (s.has_record) s.key = db->operations->record_name(parsed);
+    }
     entries.push_back(s);
   }
   return entries;

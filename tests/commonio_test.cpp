@@ -42,8 +42,17 @@ class EngineTest : public ::testing::Test {
     for (const db_entry* e = db.first; e != nullptr; e = e->next) {
       EXPECT_EQ(previous, e->prev);
       std::string text;
-      if (e->eptr != nullptr) {
-        const kv::record* r = static_cast<const kv::record*>(e->eptr);
+      // A line not parsed yet is shown as its parse would show it, without
+      // making the engine parse it.
+      const void* record = e->eptr;
+      std::string line_copy;
+      if (e->unparsed) {
+        EXPECT_EQ(nullptr, e->eptr);
+        line_copy.assign(e->line, e->line_length);
+        record = db.operations->parse_record(line_copy.c_str());
+      }
+      if (record != nullptr) {
+        const kv::record* r = static_cast<const kv::record*>(record);
         text = std::string(r->name) + "=" + r->value;
       } else {
         text =
@@ -486,6 +495,10 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
       walk_model::entry e{m.next_id++, false, "", "", ""};
       if (kind == 0) {
         e.line = "raw " + std::to_string(i);
+      } else if (kind == 9) {
+        // Raw, but indexed under the name before its first ':' until a
+        // look-up parses it.
+        e.line = pick_name() + ":" + std::to_string(i) + ":raw";
       } else if (kind == 1) {
         e.line =
             (random() % 2 ? "+" : "-") + pick_name() + ":" + std::to_string(i);
@@ -631,7 +644,8 @@ TEST_F(EngineTest, AParserOutOfMemoryFailsTheOpen) {
     return table;
   }();
   db = kv::make_db(path, 0644, &failing_ops);
-  const std::string content = "a:1\nbad:2\nb:2\noom:3\nc:3\n";
+  // A line without ':' shows no name, so it is parsed at the open.
+  const std::string content = "a:1\nbad:2\nb:2\noom\nc:3\n";
   ASSERT_TRUE(write_file(path, content));
   ASSERT_EQ(1, db_lock_nowait(&db, true));
   errno = 0;
@@ -645,4 +659,51 @@ TEST_F(EngineTest, AParserOutOfMemoryFailsTheOpen) {
   ASSERT_TRUE(write_file(path, "a:1\nbad:2\nb:2\n"));
   ASSERT_EQ(1, db_open(&db, O_RDWR)) << strerror(errno);
   EXPECT_EQ((Lines{"a=1", "raw:bad:2", "b=2"}), entries());
+}
+
+// A line parsed only when it is looked at may meet an exhausted memory
+// then: the look-up must never pass for "no such record", and the
+// database can no longer be committed.
+TEST_F(EngineTest, AParserOutOfMemoryAtALookUpFailsItAndTheClose) {
+  static const record_ops failing_ops = [] {
+    record_ops table = kv::ops;
+    table.parse_record = parse_or_fail;
+    return table;
+  }();
+  const std::string content = "a:1\noom:3\nb:2\n";
+  struct step {
+    const char* what;
+    std::function<bool(account_db*)> failed;
+  };
+  const step steps[] = {
+      {"locate", [](account_db* d) { return db_locate(d, "oom") == nullptr; }},
+      {"next",
+       [](account_db* d) {
+         db_rewind(d);
+         EXPECT_NE(nullptr, db_next(d));
+         return db_next(d) == nullptr;
+       }},
+      {"remove", [](account_db* d) { return db_remove(d, "oom") == 0; }},
+      {"update",
+       [](account_db* d) {
+         kv::record r = rec("oom", "4");
+         return db_update(d, &r) == 0;
+       }},
+  };
+  for (const step& s : steps) {
+    db_unlock(&db);
+    db = kv::make_db(path, 0644, &failing_ops);
+    ASSERT_TRUE(write_file(path, content));
+    ASSERT_EQ(1, db_lock_nowait(&db, true));
+    ASSERT_EQ(1, db_open(&db, O_RDWR)) << strerror(errno);
+    kv::record r = rec("a", "9");
+    ASSERT_EQ(1, db_update(&db, &r));
+    errno = 0;
+    EXPECT_TRUE(s.failed(&db)) << s.what;
+    EXPECT_EQ(ENOMEM, errno) << s.what;
+    errno = 0;
+    EXPECT_EQ(0, db_close(&db)) << s.what;
+    EXPECT_EQ(ENOMEM, errno) << s.what;
+    EXPECT_EQ(content, testing_fs::read_file(path)) << s.what;
+  }
 }

@@ -203,10 +203,13 @@ TEST_F(SubidFile, DroppingTheOwnerTakesEveryRangeOfTheName) {
       "alice:0:0xffffffffffffffff\n"
       "alice:18446744073709551615:0\n"
       "alice:7:0\n"
+      "alice:x:1\n"
+      "alice:5\n"
       "bob:18446744073709551615:10\n";
+  // Lines of the name that are no ranges stay.
   const std::string after =
       "bob:0x100:010\n# not a range\n1000:300:10\nalicex:1:1\n"
-      "bob:18446744073709551615:10\n";
+      "alice:x:1\nalice:5\nbob:18446744073709551615:10\n";
   for (account_db* db : {&subuid_db, &subgid_db}) {
     const std::string& path = db == &subuid_db ? path_ : gid_path_;
     write_file(path, before);
