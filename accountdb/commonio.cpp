@@ -580,8 +580,8 @@ int read_whole_file(account_db* db) {
   int fd = fileno(db->stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return 0;
-  size_t capacity =
-      status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1 : 64 * 1024;
+  size_t capacity = status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1
+                                       : size_t{64} * 1024;
   char* buffer = static_cast<char*>(malloc(capacity));
   if (buffer == nullptr) {
     errno = ENOMEM;
@@ -900,7 +900,7 @@ int write_new_file(account_db* db, const char* new_name,
   if (db->stream == nullptr) return 0;
   // Changed records go through the buffer; runs of unchanged lines larger
   // than it are written straight from the file's buffer.
-  setvbuf(db->stream, nullptr, _IOFBF, 64 * 1024);
+  setvbuf(db->stream, nullptr, _IOFBF, size_t{64} * 1024);
 
   int ok = write_all(db);
   int saved = ok ? 0 : errno;
