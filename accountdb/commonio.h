@@ -103,33 +103,37 @@ struct db_name_index;
 // The descriptor of one account file. Statically initialised, lives for the
 // whole run.
 struct account_db {
+  // Each binding names its file, its operations and the mode of a file it
+  // creates; everything else starts empty.
   char file_name[1024];
   const record_ops* operations;
-  FILE* stream;
+  FILE* stream = nullptr;
   mode_t create_mode;  // used when the file did not exist when opened
-  uid_t create_owner;
-  gid_t create_group;
-  db_entry* first;
-  db_entry* last;
-  db_entry* position;  // cursor of db_next; null is before the first entry
-  unsigned int modified : 1;
-  unsigned int opened : 1;
-  unsigned int lock_held : 1;
-  unsigned int read_only : 1;
-  unsigned int path_overridden : 1;
+  uid_t create_owner = 0;
+  gid_t create_group = 0;
+  db_entry* first = nullptr;
+  db_entry* last = nullptr;
+  db_entry* position =
+      nullptr;  // cursor of db_next; null is before the first entry
+  unsigned int modified : 1 = 0;
+  unsigned int opened : 1 = 0;
+  unsigned int lock_held : 1 = 0;
+  unsigned int read_only : 1 = 0;
+  unsigned int path_overridden : 1 = 0;
   // The file's bytes as read, with one NUL after them; null when the file
   // did not exist or was empty.
-  char* buffer;
-  size_t buffer_length;
-  db_arena arena;
-  db_name_index* index;  // first entry of each name; null without names
+  char* buffer = nullptr;
+  size_t buffer_length = 0;
+  db_arena arena = {};
+  db_name_index* index =
+      nullptr;  // first entry of each name; null without names
   // The first entry whose key text begins with '+' or '-' (new records go
   // before it), when plus_minus_known is set.
-  db_entry* plus_minus;
-  bool plus_minus_known;
+  db_entry* plus_minus = nullptr;
+  bool plus_minus_known = false;
   // A parse after the open ran out of memory: a look-up may have missed a
   // record, so the close fails (ENOMEM) whatever else happened.
-  bool parse_failed;
+  bool parse_failed = false;
 };
 
 // Number of lock files this process holds.

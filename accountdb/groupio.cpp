@@ -310,25 +310,7 @@ char** split_member_field(char* member) {
 account_db group_db = {
     .file_name = "/etc/group",
     .operations = &group_ops,
-    .stream = nullptr,
     .create_mode = 0644,
-    .create_owner = 0,
-    .create_group = 0,
-    .first = nullptr,
-    .last = nullptr,
-    .position = nullptr,
-    .modified = 0,
-    .opened = 0,
-    .lock_held = 0,
-    .read_only = 0,
-    .path_overridden = 0,
-    .buffer = nullptr,
-    .buffer_length = 0,
-    .arena = {},
-    .index = nullptr,
-    .plus_minus = nullptr,
-    .plus_minus_known = false,
-    .parse_failed = false,
 };
 
 struct group* parse_group_line(const char* line) {

@@ -57,25 +57,7 @@ constexpr record_ops gshadow_ops = {
 account_db gshadow_db = {
     .file_name = "/etc/gshadow",
     .operations = &gshadow_ops,
-    .stream = nullptr,
     .create_mode = 0400,
-    .create_owner = 0,
-    .create_group = 0,
-    .first = nullptr,
-    .last = nullptr,
-    .position = nullptr,
-    .modified = 0,
-    .opened = 0,
-    .lock_held = 0,
-    .read_only = 0,
-    .path_overridden = 0,
-    .buffer = nullptr,
-    .buffer_length = 0,
-    .arena = {},
-    .index = nullptr,
-    .plus_minus = nullptr,
-    .plus_minus_known = false,
-    .parse_failed = false,
 };
 
 struct sgrp* copy_sgrp(const struct sgrp* record) {
