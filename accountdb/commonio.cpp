@@ -1432,14 +1432,23 @@ int db_rewind(account_db* db) {
   return 1;
 }
 
-const void* db_next(account_db* db) {
+const void* db_next(account_db* db) { return db_next_mentioning(db, ""); }
+
+const void* db_next_mentioning(account_db* db, const char* text) {
   if (!db->opened) {
     errno = EINVAL;
     return nullptr;
   }
+  size_t text_length = strlen(text);
   db_entry* entry = db->position != nullptr ? db->position->next : db->first;
   for (; entry != nullptr; entry = entry->next) {
     db->position = entry;
+    // A record's texts are pieces of its line: a line still unparsed that
+    // does not hold the text cannot give a record that does.
+    if (entry->unparsed && text_length > 0 &&
+        memmem(entry->line, entry->line_length, text, text_length) == nullptr) {
+      continue;
+    }
     if (!parse_entry(db, entry)) {
       parse_failure(db);
       return nullptr;

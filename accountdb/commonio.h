@@ -200,6 +200,10 @@ int db_parse_all(account_db* db);
 int db_rewind(account_db* db);
 // The next record after the cursor, skipping raw lines; null at the end.
 const void* db_next(account_db* db);
+// db_next, passing over without parsing them the lines that do not hold
+// `text`: a walk that looks for one name need not build the records that
+// cannot mention it. A record returned may still not mention it.
+const void* db_next_mentioning(account_db* db, const char* text);
 // Points the database at `path` (at most 1023 characters are kept) and
 // marks it rebased. Always 1.
 int db_set_name(account_db* db, const char* path);

@@ -466,5 +466,8 @@ int grdb_rewind() { return db_rewind(&group_db); }
 const struct group* grdb_next() {
   return static_cast<const struct group*>(db_next(&group_db));
 }
+const struct group* grdb_next_mentioning(const char* text) {
+  return static_cast<const struct group*>(db_next_mentioning(&group_db, text));
+}
 int grdb_close() { return db_close(&group_db); }
 int grdb_unlock() { return db_unlock(&group_db); }

@@ -56,6 +56,8 @@ int grdb_update(const struct group* record);
 int grdb_remove(const char* name);
 int grdb_rewind();
 const struct group* grdb_next();
+// The next record whose line may mention `text` (see db_next_mentioning).
+const struct group* grdb_next_mentioning(const char* text);
 int grdb_close();
 int grdb_unlock();
 

@@ -119,5 +119,8 @@ int sgdb_rewind() { return db_rewind(&gshadow_db); }
 const struct sgrp* sgdb_next() {
   return static_cast<const struct sgrp*>(db_next(&gshadow_db));
 }
+const struct sgrp* sgdb_next_mentioning(const char* text) {
+  return static_cast<const struct sgrp*>(db_next_mentioning(&gshadow_db, text));
+}
 int sgdb_close() { return db_close(&gshadow_db); }
 int sgdb_unlock() { return db_unlock(&gshadow_db); }

@@ -30,6 +30,8 @@ int sgdb_update(const struct sgrp* record);
 int sgdb_remove(const char* name);
 int sgdb_rewind();
 const struct sgrp* sgdb_next();
+// The next record whose line may mention `text` (see db_next_mentioning).
+const struct sgrp* sgdb_next_mentioning(const char* text);
 int sgdb_close();
 int sgdb_unlock();
 

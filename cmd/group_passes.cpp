@@ -32,7 +32,7 @@ void release_trimmed_list(member_list trimmed, member_list original) {
 void remove_from_group_lists() {
   (void)grdb_rewind();
   const struct group* record;
-  while ((record = grdb_next()) != nullptr) {
+  while ((record = grdb_next_mentioning(target_name)) != nullptr) {
     if (!is_on_list(record->gr_mem, target_name)) continue;
     struct group* copy = copy_group(record);
     if (copy == nullptr) {
@@ -137,7 +137,7 @@ void remove_from_gshadow_lists() {
   if (!has_gshadow) return;
   (void)sgdb_rewind();
   const struct sgrp* record;
-  while ((record = sgdb_next()) != nullptr) {
+  while ((record = sgdb_next_mentioning(target_name)) != nullptr) {
     bool member = is_on_list(record->sg_mem, target_name);
     bool admin = is_on_list(record->sg_adm, target_name);
     if (!member && !admin) continue;

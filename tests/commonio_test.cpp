@@ -399,6 +399,25 @@ TEST_F(EngineTest, NextWalksRecordsInOrderAndFollowsTheCursor) {
   EXPECT_EQ("e", name_of(db_next(&db)));
 }
 
+TEST_F(EngineTest, NextMentioningPassesOverLinesWithoutTheText) {
+  open_rw("ann:1\nbob:ann\nrawann\ncy:dan\ndan:annex\n");
+  std::vector<std::string> seen;
+  for (const void* r = db_next_mentioning(&db, "ann"); r != nullptr;
+       r = db_next_mentioning(&db, "ann"))
+    seen.push_back(name_of(r));
+  EXPECT_EQ((Lines{"ann", "bob", "dan"}), seen)
+      << "every record whose line holds the text, raw lines never";
+  const db_entry* cy = db.first->next->next->next;
+  ASSERT_EQ("cy", std::string(cy->line, 2));
+  EXPECT_TRUE(cy->unparsed) << "a line without the text is not parsed";
+
+  ASSERT_EQ(1, db_rewind(&db));
+  seen.clear();
+  for (const void* r = db_next(&db); r != nullptr; r = db_next(&db))
+    seen.push_back(name_of(r));
+  EXPECT_EQ((Lines{"ann", "bob", "cy", "dan"}), seen);
+}
+
 TEST_F(EngineTest, UnlinkEntryHandsTheEntryToTheCaller) {
   open_rw("a:1\nb:2\nc:3\n");
   for (const char* name : {"a", "c", "b"}) {
