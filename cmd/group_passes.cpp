@@ -29,6 +29,23 @@ void release_trimmed_list(member_list trimmed, member_list original) {
   if (trimmed != original) free(trimmed);
 }
 
+// Releases a copy whose member list was trimmed from `members`.
+void release_group_copy(struct group* copy, member_list members) {
+  release_trimmed_list(copy->gr_mem, members);
+  copy->gr_mem = members;
+  free_group(copy);
+}
+
+// Releases a copy whose lists were trimmed from `members` and `admins`.
+void release_sgrp_copy(struct sgrp* copy, member_list members,
+                       member_list admins) {
+  release_trimmed_list(copy->sg_mem, members);
+  release_trimmed_list(copy->sg_adm, admins);
+  copy->sg_mem = members;
+  copy->sg_adm = admins;
+  free_sgrp(copy);
+}
+
 void remove_from_group_lists() {
   (void)grdb_rewind();
   const struct group* record;
@@ -45,15 +62,14 @@ void remove_from_group_lists() {
     if (grdb_update(copy) == 0) {
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
               prog_name, grdb_name(), copy->gr_name);
+      release_group_copy(copy, members);
       exit(STATUS_GROUP_FILES);
     }
     audit_account_event(AUDIT_DEL_USER, "deleting user from group", target_name,
                         target_uid, 1);
     syslog_c_locale(LOG_INFO, "delete '%s' from group '%s'\n", target_name,
                     copy->gr_name);
-    release_trimmed_list(copy->gr_mem, members);
-    copy->gr_mem = members;
-    free_group(copy);
+    release_group_copy(copy, members);
   }
 }
 
@@ -154,17 +170,14 @@ void remove_from_gshadow_lists() {
     if (sgdb_update(copy) == 0) {
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
               prog_name, sgdb_name(), copy->sg_namp);
+      release_sgrp_copy(copy, members, admins);
       exit(STATUS_GROUP_FILES);
     }
     audit_account_event(AUDIT_DEL_USER, "deleting user from shadow group",
                         target_name, target_uid, 1);
     syslog_c_locale(LOG_INFO, "delete '%s' from shadow group '%s'\n",
                     target_name, copy->sg_namp);
-    release_trimmed_list(copy->sg_mem, members);
-    release_trimmed_list(copy->sg_adm, admins);
-    copy->sg_mem = members;
-    copy->sg_adm = admins;
-    free_sgrp(copy);
+    release_sgrp_copy(copy, members, admins);
   }
 }
 
