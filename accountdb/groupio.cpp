@@ -257,20 +257,6 @@ char* copy_to_line_buffer(const char* line) {
   return group_line_buffer;
 }
 
-// Cuts `text` at each colon into at most `most` fields. Their number, or 0
-// when there are more.
-int split_fields(char* text, char** fields, int most) {
-  int count = 0;
-  fields[count++] = text;
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p != ':') continue;
-    if (count == most) return 0;
-    *p = '\0';
-    fields[count++] = p + 1;
-  }
-  return count;
-}
-
 // The member list of the member field `member` (null: the line has none)
 // in the parser's array, cut in place. Members are separated by commas; an
 // empty text between two commas is a member, a comma at the end adds none.
@@ -401,6 +387,18 @@ void free_member_list(char** list) {
   if (list == nullptr) return;
   for (char** p = list; *p != nullptr; ++p) free(*p);
   free(list);
+}
+
+int split_fields(char* text, char** fields, int most) {
+  int count = 0;
+  fields[count++] = text;
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p != ':') continue;
+    if (count == most) return 0;
+    *p = '\0';
+    fields[count++] = p + 1;
+  }
+  return count;
 }
 
 int check_member_list(char* const* list) {

@@ -37,6 +37,9 @@ int copy_member_list(char* const* list, char*** out);
 char** copy_member_list_into(db_arena* arena, char* const* list);
 // Releases the array and its texts; null is ignored.
 void free_member_list(char** list);
+// Cuts a group or gshadow line's `text` in place at each colon into at
+// most `most` fields. Their number, or 0 when there are more.
+int split_fields(char* text, char** fields, int most);
 // -1 when a name holds ',', ':' or a newline, else 0; null passes.
 int check_member_list(char* const* list);
 // Whether a line whose last field is this list would end in a backslash,

@@ -77,20 +77,6 @@ char* copy_to_parse_buffer(const char* line) {
   return parse_buffer;
 }
 
-// Cuts `text` at each colon into at most `most` fields. Their number, or 0
-// when there are more.
-int split_fields(char* text, char** fields, int most) {
-  int count = 0;
-  fields[count++] = text;
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p != ':') continue;
-    if (count == most) return 0;
-    *p = '\0';
-    fields[count++] = p + 1;
-  }
-  return count;
-}
-
 }  // namespace
 
 char** split_sg_list(char* text, char** array, size_t* count) {
