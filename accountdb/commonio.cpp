@@ -1392,6 +1392,27 @@ db_entry* db_insert_after(account_db* db, db_entry* after, const void* record) {
   return entry;
 }
 
+namespace {
+
+// Whether the lines of `parts` follow the line of `head` directly in the
+// file's buffer, one newline between each.
+bool lines_stand_together(const account_db* db, const db_entry* head,
+                          db_entry* const* parts, size_t count) {
+  const char* begin = db->buffer;
+  const char* end = db->buffer + db->buffer_length;
+  if (begin == nullptr || head->line < begin || head->line >= end) return false;
+  const char* next = head->line + head->line_length;
+  for (size_t i = 0; i < count; ++i) {
+    if (next >= end || *next != '\n' || parts[i]->line != next + 1) {
+      return false;
+    }
+    next = parts[i]->line + parts[i]->line_length;
+  }
+  return true;
+}
+
+}  // namespace
+
 int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
                    size_t count) {
   if (count == 0) return 1;
@@ -1400,6 +1421,15 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   if (length > UINT_MAX) {
     errno = EFBIG;
     return 0;
+  }
+  // Each part follows the head: merged away, it leaves the head behind.
+  for (size_t i = 0; i < count; ++i) TARNIX_ASSERT(NULL != parts[i]->prev);
+  if (lines_stand_together(db, head, parts, count)) {
+    // The joined text is already in the buffer, from the head's first byte
+    // to the last part's last; the byte after it stays what it was.
+    head->line_length = static_cast<unsigned int>(length);
+    for (size_t i = 0; i < count; ++i) take_out(db, parts[i]);
+    return 1;
   }
   auto* joined = static_cast<char*>(db_arena_alloc(&db->arena, length + 1));
   if (joined == nullptr) return 0;
@@ -1413,8 +1443,6 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   }
   // What followed the last part: its newline, or nothing at the end of a
   // file without a final newline.
-  // Each part follows the head: merged away, it leaves the head behind.
-  for (size_t i = 0; i < count; ++i) TARNIX_ASSERT(NULL != parts[i]->prev);
   const db_entry* last = parts[count - 1];
   *out = last->line[last->line_length] == '\n' ? '\n' : '\0';
   head->line = joined;
@@ -1466,13 +1494,6 @@ const void* db_entry_record(account_db* db, db_entry* entry) {
   }
   if (entry->eptr == nullptr) errno = EINVAL;
   return entry->eptr;
-}
-
-int db_parse_all(account_db* db) {
-  for (db_entry* e = db->first; e != nullptr; e = e->next) {
-    if (!parse_entry(db, e)) return 0;
-  }
-  return 1;
 }
 
 int db_set_name(account_db* db, const char* path) {

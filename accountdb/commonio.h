@@ -193,9 +193,6 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
 // raw line (EINVAL), or with ENOMEM when memory ran out (the database is
 // then marked as a failed look-up is).
 const void* db_entry_record(account_db* db, db_entry* entry);
-// Parses every line not parsed yet, for a binding that needs all records
-// (an open hook). 1, or 0 with ENOMEM.
-int db_parse_all(account_db* db);
 // The cursor of db_next goes back before the first entry.
 int db_rewind(account_db* db);
 // The next record after the cursor, skipping raw lines; null at the end.

@@ -8,8 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
+#include <functional>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "accountdb/passwdio.h"
@@ -111,22 +112,22 @@ std::vector<char*> collect_members(const merge_set& set, size_t* head_count) {
 }
 
 // Which of `all` stay on the merged list: every member of the head (the
-// first `head_count`), and each member of a part that is not on the list
-// yet. The members are sorted (stably, by text) once to find those that
-// stood earlier.
+// first `head_count`), and each member of a part whose text did not stand
+// earlier in `all`. The texts seen are kept in an open-addressing table.
 std::vector<bool> members_to_keep(const std::vector<char*>& all,
                                   size_t head_count) {
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&all](size_t x, size_t y) {
-    return strcmp(all[x], all[y]) < 0;
-  });
+  size_t capacity = 16;
+  while (capacity < all.size() * 2) capacity *= 2;
+  std::vector<const char*> seen(capacity, nullptr);
   std::vector<bool> keep(all.size(), true);
-  for (size_t i = 1; i < order.size(); ++i) {
-    // Not the first of its text: a member of a part that stood earlier.
-    if (order[i] >= head_count &&
-        strcmp(all[order[i]], all[order[i - 1]]) == 0) {
-      keep[order[i]] = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string_view text(all[i]);
+    size_t k = std::hash<std::string_view>()(text) & (capacity - 1);
+    while (seen[k] != nullptr && text != seen[k]) k = (k + 1) & (capacity - 1);
+    if (seen[k] == nullptr) {
+      seen[k] = all[i];
+    } else if (i >= head_count) {
+      keep[i] = false;
     }
   }
   return keep;
@@ -171,19 +172,32 @@ bool same_identity(const struct group* a, const struct group* b) {
 }
 
 // Only a name that stands more than once can be merged. The engine's index
-// chains the entries of a name in file order; each chain is taken whole at
-// its first entry, and each of its entries goes to the set of the earliest
-// entry with the same password and gid.
+// chains the entries of a name in file order, so a line alone with its name
+// is passed over unparsed; each chain is taken whole at its first record,
+// its lines parsed as it is walked (a line found raw leaves the chain), and
+// each record goes to the set of the earliest one with the same password
+// and gid. 0 with ENOMEM.
 int merge_group_lines() {
   std::vector<merge_set> sets;
   for (db_entry* entry = group_db.first; entry != nullptr;
        entry = entry->next) {
-    if (entry->eptr == nullptr || entry->next_same_name == nullptr) continue;
-    auto* record = static_cast<const struct group*>(entry->eptr);
+    if (entry->next_same_name == nullptr) continue;
+    auto* record =
+        static_cast<const struct group*>(db_entry_record(&group_db, entry));
+    if (record == nullptr) {
+      if (errno == ENOMEM) return 0;
+      continue;
+    }
     if (db_first_entry_named(&group_db, record->gr_name) != entry) continue;
     size_t first_set = sets.size();
-    for (db_entry* e = entry; e != nullptr; e = e->next_same_name) {
-      auto* r = static_cast<const struct group*>(e->eptr);
+    db_entry* next = nullptr;
+    for (db_entry* e = entry; e != nullptr; e = next) {
+      next = e->next_same_name;
+      auto* r = static_cast<const struct group*>(db_entry_record(&group_db, e));
+      if (r == nullptr) {
+        if (errno == ENOMEM) return 0;
+        continue;
+      }
       size_t k = first_set;
       while (k < sets.size() &&
              !same_identity(
@@ -372,12 +386,19 @@ int copy_member_list(char* const* list, char*** out) {
 }
 
 char** copy_member_list_into(db_arena* arena, char* const* list) {
+  // One block: the pointers, then the texts one after the other.
   size_t n = count_members(list);
-  auto* copy =
-      static_cast<char**>(db_arena_alloc(arena, (n + 1) * sizeof(char*)));
+  size_t text_bytes = 0;
+  for (size_t i = 0; i < n; ++i) text_bytes += strlen(list[i]) + 1;
+  auto* copy = static_cast<char**>(
+      db_arena_alloc(arena, (n + 1) * sizeof(char*) + text_bytes));
   if (copy == nullptr) return nullptr;
+  char* text = reinterpret_cast<char*>(copy + n + 1);
   for (size_t i = 0; i < n; ++i) {
-    if ((copy[i] = db_arena_strdup(arena, list[i])) == nullptr) return nullptr;
+    size_t size = strlen(list[i]) + 1;
+    memcpy(text, list[i], size);
+    copy[i] = text;
+    text += size;
   }
   copy[n] = nullptr;
   return copy;
@@ -418,8 +439,6 @@ bool list_ends_in_backslash(char* const* list) {
 
 int group_open_hook() {
   if (defs_uint("MAX_MEMBERS_PER_GROUP", 0) == 0) return 1;
-  // The merge compares every group with its namesakes.
-  if (!db_parse_all(&group_db)) return 0;
   try {
     return merge_group_lines();
   } catch (const std::bad_alloc&) {

@@ -350,10 +350,11 @@ TEST_F(WriteBackTest, ANameThatWouldBeTruncatedIsRefused) {
   // name buffers; truncated, both would name the account file itself.
   std::string file = dir.path();
   while (file.size() < 1023 - 201) {
-    file += "/" + std::string(150, 'd');
+    file.append(1, '/').append(150, 'd');
     ASSERT_EQ(0, mkdir(file.c_str(), 0755));
   }
-  file += "/" + std::string(1023 - file.size() - 1, 'f');
+  const size_t rest = 1023 - file.size() - 1;
+  file.append(1, '/').append(rest, 'f');
   ASSERT_EQ(1023u, file.size());
   account_db d = kv::make_db(file);
   ASSERT_TRUE(write_file(file, "a:1\nb:2\n"));

@@ -453,6 +453,23 @@ TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
             read_file(path_));
 }
 
+TEST_F(GroupFile, MergeParsesOnlyTheNamesThatStandTwice) {
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
+  open_for_edit("a:x:1:u\ng:x:10:a,b\nh:x:11:\ng:x:10:c\n");
+  ASSERT_EQ(3, entry_count());
+  const db_entry* a = group_db.first;
+  const db_entry* g = a->next;
+  const db_entry* h = g->next;
+  EXPECT_TRUE(a->unparsed);
+  EXPECT_TRUE(h->unparsed);
+  ASSERT_FALSE(g->unparsed);
+  EXPECT_EQ((Members{"a", "b", "c"}),
+            members_of(static_cast<const struct group*>(g->eptr)->gr_mem));
+  touch("a");
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ("a:x:1:u\ng:x:10:a,b\ng:x:10:c\nh:x:11:\n", read_file(path_));
+}
+
 TEST_F(GroupFile, ExactlyTheLimitIsNotSplitAndLimitOneSplitsEach) {
   {
     LoginDefs defs("MAX_MEMBERS_PER_GROUP 3\n");
@@ -568,11 +585,12 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
     for (db_entry* e = group_db.first; e != nullptr; e = e->next, ++i) {
       ASSERT_LT(i, expected.size()) << content;
       EXPECT_EQ(expected[i].line, line_of(e)) << content;
-      ASSERT_EQ(expected[i].has_record, e->eptr != nullptr) << content;
-      if (e->eptr == nullptr) continue;
-      EXPECT_EQ(expected[i].members,
-                members_of(static_cast<struct group*>(e->eptr)->gr_mem))
-          << content;
+      // Lines alone with their name may still wait for their parse.
+      auto* record =
+          static_cast<const struct group*>(db_entry_record(&group_db, e));
+      ASSERT_EQ(expected[i].has_record, record != nullptr) << content;
+      if (record == nullptr) continue;
+      EXPECT_EQ(expected[i].members, members_of(record->gr_mem)) << content;
     }
     EXPECT_EQ(expected.size(), i) << content;
     // The index follows the merge: a name gives its first entry that is
