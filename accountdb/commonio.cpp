@@ -146,21 +146,79 @@ char* block_data(db_arena_block* block) {
 }
 
 // ---------------------------------------------------------------------------
+// The entries.
+
+// A new entry at the end of the store, all zeros but its record; *number
+// is its number. Null with ENOMEM.
+db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
+  db_entry_store& store = db->entries;
+  if (store.count == UINT32_MAX) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  uint32_t number = store.count + 1;
+  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
+  unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(place));
+  db_entry*& chunk = store.chunks[top - kEntryChunkShift];
+  if (chunk == nullptr) {
+    chunk = static_cast<db_entry*>(malloc(sizeof(db_entry) << top));
+    if (chunk == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  store.count = number;
+  db_entry* entry = db_entry_numbered(db, number);
+  memset(entry, 0, sizeof *entry);
+  entry->eptr = record;
+  *number_out = number;
+  return entry;
+}
+
+// The number of an entry of the store. The newest chunks are looked at
+// first: that is where entries being linked usually are.
+uint32_t entry_number(const account_db* db, const db_entry* entry) {
+  auto at = reinterpret_cast<uintptr_t>(entry);
+  for (unsigned k = kEntryChunks; k-- > 0;) {
+    const db_entry* chunk = db->entries.chunks[k];
+    if (chunk == nullptr) continue;
+    size_t size = size_t{1} << (k + kEntryChunkShift);
+    auto begin = reinterpret_cast<uintptr_t>(chunk);
+    if (at >= begin && at < begin + size * sizeof(db_entry)) {
+      size_t place = size + (at - begin) / sizeof(db_entry);
+      return static_cast<uint32_t>(place - (size_t{1} << kEntryChunkShift) + 1);
+    }
+  }
+  TARNIX_ASSERT(!"an entry of this database");
+  return 0;
+}
+
+void release_entries(account_db* db) {
+  for (db_entry*& chunk : db->entries.chunks) {
+    free(chunk);
+    chunk = nullptr;
+  }
+  db->entries.count = 0;
+}
+
+// ---------------------------------------------------------------------------
 // The name index: an open-addressing table from a name to the chain of the
 // entries that hold a record of that name, in file order. A slot holds the
-// name's hash and the first entry of its chain, whose record gives the
-// name; a slot whose chain became empty is vacant (a lookup probes on past
-// it, an insertion may take it).
+// number of the first entry of its chain, whose record gives the name, and
+// a tag made of the name's hash, so that most probes need no look at the
+// entry; a slot whose chain became empty is vacant (a lookup probes on past
+// it, an insertion may take it). The table is sized for the names it holds
+// at three quarters full, and a hash picks its place by multiplication.
 
 }  // namespace
 
 struct db_name_index {
   struct slot {
-    size_t hash;  // 0: never used
-    db_entry* first;
+    uint32_t first;  // 0: vacant or never used
+    uint32_t tag;    // 0: never used
   };
   slot* slots;
-  size_t mask;  // capacity - 1, capacity a power of two
+  size_t capacity;
   size_t used;  // slots ever used
 };
 
@@ -186,8 +244,19 @@ std::string_view entry_key(const account_db* db, const db_entry* entry) {
 }
 
 size_t hash_name(std::string_view name) {
-  size_t hash = std::hash<std::string_view>()(name);
-  return hash == 0 ? 1 : hash;
+  return std::hash<std::string_view>()(name);
+}
+
+// The slot where the probe for a hash starts, and the tag it is known by.
+size_t home_slot(const db_name_index* index, size_t hash) {
+  return static_cast<size_t>(
+      (uint64_t{static_cast<uint32_t>(hash)} * index->capacity) >> 32);
+}
+uint32_t hash_tag(size_t hash) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32) | 1;
+}
+size_t next_slot(const db_name_index* index, size_t i) {
+  return i + 1 == index->capacity ? 0 : i + 1;
 }
 
 void index_release(account_db* db) {
@@ -198,9 +267,9 @@ void index_release(account_db* db) {
 }
 
 bool slot_holds(const account_db* db, const db_name_index::slot* slot,
-                size_t hash, std::string_view name) {
-  return slot->hash == hash && slot->first != nullptr &&
-         entry_key(db, slot->first) == name;
+                uint32_t tag, std::string_view name) {
+  return slot->tag == tag && slot->first != 0 &&
+         entry_key(db, db_entry_numbered(db, slot->first)) == name;
 }
 
 // The slot of `name`, or null when the name has none.
@@ -208,49 +277,55 @@ db_name_index::slot* index_find(const account_db* db, std::string_view name) {
   db_name_index* index = db->index;
   if (index == nullptr) return nullptr;
   size_t hash = hash_name(name);
-  for (size_t i = hash & index->mask;; i = (i + 1) & index->mask) {
+  uint32_t tag = hash_tag(hash);
+  for (size_t i = home_slot(index, hash);; i = next_slot(index, i)) {
     db_name_index::slot* slot = &index->slots[i];
-    if (slot->hash == 0) return nullptr;
-    if (slot_holds(db, slot, hash, name)) return slot;
+    if (slot->tag == 0) return nullptr;
+    if (slot_holds(db, slot, tag, name)) return slot;
   }
 }
 
-// Gives the table room for at least `names` names at four fifths full.
-int index_reserve(db_name_index* index, size_t names) {
-  if (index->slots != nullptr && names <= (index->mask + 1) / 5 * 4) return 1;
-  size_t capacity = 1024;
-  while (capacity / 5 * 4 < names) capacity *= 2;
-  if (index->slots != nullptr && capacity <= index->mask + 1) return 1;
+// The slot of a chain's name in a table being filled, where it is not yet.
+db_name_index::slot* free_slot(db_name_index* index, size_t hash) {
+  size_t i = home_slot(index, hash);
+  while (index->slots[i].tag != 0) i = next_slot(index, i);
+  return &index->slots[i];
+}
+
+// Gives the table room for at least `names` names at three quarters full;
+// a larger table is filled again from the chains of the old one. 0 with
+// ENOMEM.
+int index_reserve(account_db* db, size_t names) {
+  db_name_index* index = db->index;
+  if (index->slots != nullptr && names <= index->capacity / 4 * 3) return 1;
+  size_t capacity = names / 3 * 4 + 64;
   auto* slots = static_cast<db_name_index::slot*>(
       calloc(capacity, sizeof(db_name_index::slot)));
   if (slots == nullptr) {
     errno = ENOMEM;
     return 0;
   }
-  if (index->slots != nullptr) {
-    size_t used = 0;
-    for (size_t i = 0; i <= index->mask; ++i) {
-      const db_name_index::slot& old = index->slots[i];
-      if (old.first == nullptr) continue;  // vacant slots stay behind
-      size_t j = old.hash & (capacity - 1);
-      while (slots[j].hash != 0) j = (j + 1) & (capacity - 1);
-      slots[j] = old;
-      ++used;
-    }
-    index->used = used;
-    free(index->slots);
-  }
+  db_name_index::slot* old = index->slots;
+  size_t old_capacity = index->capacity;
   index->slots = slots;
-  index->mask = capacity - 1;
+  index->capacity = capacity;
+  index->used = 0;
+  for (size_t i = 0; i < old_capacity; ++i) {
+    if (old[i].first == 0) continue;  // vacant slots stay behind
+    size_t hash = hash_name(entry_key(db, db_entry_numbered(db, old[i].first)));
+    *free_slot(index, hash) = db_name_index::slot{old[i].first, hash_tag(hash)};
+    ++index->used;
+  }
+  free(old);
   return 1;
 }
 
 // Makes the index of a database that has names, sized for `names`. 0 with
 // ENOMEM.
 int index_create(account_db* db, size_t names) {
-  if (db->index != nullptr) return index_reserve(db->index, names);
+  if (db->index != nullptr) return index_reserve(db, names);
   db->index = static_cast<db_name_index*>(calloc(1, sizeof(db_name_index)));
-  if (db->index == nullptr || !index_reserve(db->index, names)) {
+  if (db->index == nullptr || !index_reserve(db, names)) {
     index_release(db);
     errno = ENOMEM;
     return 0;
@@ -258,28 +333,28 @@ int index_create(account_db* db, size_t names) {
   return 1;
 }
 
-// The slot of `name`, whose hash is `hash`, made (empty) when there is
-// none. Null with ENOMEM.
-db_name_index::slot* index_slot(account_db* db, std::string_view name,
-                                size_t hash) {
+// The slot of `name`, made (empty) when there is none. Null with ENOMEM.
+db_name_index::slot* index_slot(account_db* db, std::string_view name) {
   if (db->index == nullptr && !index_create(db, 0)) return nullptr;
+  if (!index_reserve(db, db->index->used + 1)) return nullptr;
   db_name_index* index = db->index;
-  if (!index_reserve(index, index->used + 1)) return nullptr;
+  size_t hash = hash_name(name);
+  uint32_t tag = hash_tag(hash);
   db_name_index::slot* vacant = nullptr;
-  size_t i = hash & index->mask;
-  for (;; i = (i + 1) & index->mask) {
+  size_t i = home_slot(index, hash);
+  for (;; i = next_slot(index, i)) {
     db_name_index::slot* slot = &index->slots[i];
-    if (slot->hash == 0) break;
-    if (slot_holds(db, slot, hash, name)) return slot;
-    if (slot->first == nullptr && vacant == nullptr) vacant = slot;
+    if (slot->tag == 0) break;
+    if (slot_holds(db, slot, tag, name)) return slot;
+    if (slot->first == 0 && vacant == nullptr) vacant = slot;
   }
   db_name_index::slot* slot = vacant;
   if (slot == nullptr) {
     slot = &index->slots[i];
     ++index->used;
   }
-  slot->hash = hash;
-  slot->first = nullptr;
+  slot->tag = tag;
+  slot->first = 0;
   return slot;
 }
 
@@ -288,132 +363,123 @@ bool indexed(const account_db* db, const db_entry* entry) {
          (entry->eptr != nullptr || entry->unparsed);
 }
 
-// Puts an entry at the end of its name's chain: it is the last of that name
-// in file order. 0 with ENOMEM.
-int index_append(account_db* db, db_entry* entry) {
-  entry->next_same_name = nullptr;
+// Puts an entry, number `number`, at the end of its name's chain: it is the
+// last of that name in file order. 0 with ENOMEM.
+int index_append(account_db* db, db_entry* entry, uint32_t number) {
+  entry->namesake_number = 0;
   if (!indexed(db, entry)) return 1;
-  std::string_view name = entry_key(db, entry);
-  db_name_index::slot* slot = index_slot(db, name, hash_name(name));
+  db_name_index::slot* slot = index_slot(db, entry_key(db, entry));
   if (slot == nullptr) return 0;
-  db_entry** link = &slot->first;
-  while (*link != nullptr) link = &(*link)->next_same_name;
-  *link = entry;
+  uint32_t* link = &slot->first;
+  while (*link != 0) link = &db_entry_numbered(db, *link)->namesake_number;
+  *link = number;
   return 1;
 }
 
-// The hash of every record's name, in file order; *count is their number.
-// Null with ENOMEM.
-size_t* hash_record_names(const account_db* db, size_t records, size_t* count) {
-  auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
-  if (hashes == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  size_t n = 0;
-  for (db_entry* e = db->first; e != nullptr; e = e->next) {
-    if (indexed(db, e)) hashes[n++] = hash_name(entry_key(db, e));
-  }
-  *count = n;
-  return hashes;
-}
-
-// Puts each record's entry at the front of its name's chain, in file order,
-// so that every chain ends up in reverse. `hashes` are the names' hashes,
-// in file order; each slot is fetched into the cache a few entries before
-// it is needed. 0 with ENOMEM.
-int chain_in_reverse(account_db* db, const size_t* hashes, size_t count) {
-  constexpr size_t kAhead = 8;
-  db_name_index* index = db->index;
-  size_t i = 0;
-  for (db_entry* e = db->first; e != nullptr; e = e->next) {
-    if (!indexed(db, e)) continue;
-    if (i + kAhead < count) {
-      __builtin_prefetch(&index->slots[hashes[i + kAhead] & index->mask], 1);
-    }
-    db_name_index::slot* slot = index_slot(db, entry_key(db, e), hashes[i++]);
-    if (slot == nullptr) return 0;
-    e->next_same_name = slot->first;
-    slot->first = e;
-  }
-  return 1;
-}
-
-// Turns every chain of more than one entry round.
-void reverse_chains(db_name_index* index) {
-  for (size_t k = 0; k <= index->mask; ++k) {
-    db_entry* reversed = nullptr;
-    db_entry* e = index->slots[k].first;
-    if (e == nullptr || e->next_same_name == nullptr) continue;
-    while (e != nullptr) {
-      db_entry* next = e->next_same_name;
-      e->next_same_name = reversed;
-      reversed = e;
-      e = next;
-    }
-    index->slots[k].first = reversed;
-  }
-}
-
-// Puts every entry read from the file into the index, in file order. The
-// hashes come first, so that each slot can be fetched into the cache a few
-// entries before it is needed; each entry then goes to the front of its
-// chain, and every chain is turned round at the end: a name that stands
-// many times costs no walk of its chain per line. 0 with ENOMEM.
+// Puts every entry read from the file into the index, in file order, as
+// the last of its name's chain. The table is filled from the names' hashes,
+// computed first, so that each slot can be fetched into the cache a few
+// entries before it is needed. A name seen for the first time takes a
+// free slot; a name that stands again joins its chain after the chain's
+// last entry, which a side table keeps for the names that stand more than
+// once. 0 with ENOMEM.
 int index_read_entries(account_db* db, size_t records) {
   if (db->operations->record_name == nullptr || records == 0) return 1;
   if (!index_create(db, records)) return 0;
+  auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
+  if (hashes == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
   size_t count = 0;
-  size_t* hashes = hash_record_names(db, records, &count);
-  if (hashes == nullptr) return 0;
-  int ok = chain_in_reverse(db, hashes, count);
+  for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
+    if (indexed(db, e)) hashes[count++] = hash_name(entry_key(db, e));
+  }
+  constexpr size_t kAhead = 8;
+  db_name_index* index = db->index;
+  // The last entry of each chain of more than one, while it is built: the
+  // first entry's number goes to its slot, the last's to this table.
+  uint32_t* tails = nullptr;
+  size_t i = 0;
+  uint32_t number = 0;
+  int ok = 1;
+  for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
+    ++number;
+    if (!indexed(db, e)) continue;
+    if (i + kAhead < count) {
+      __builtin_prefetch(&index->slots[home_slot(index, hashes[i + kAhead])],
+                         1);
+    }
+    size_t hash = hashes[i++];
+    uint32_t tag = hash_tag(hash);
+    std::string_view name = entry_key(db, e);
+    size_t k = home_slot(index, hash);
+    while (index->slots[k].tag != 0 &&
+           !slot_holds(db, &index->slots[k], tag, name)) {
+      k = next_slot(index, k);
+    }
+    db_name_index::slot* slot = &index->slots[k];
+    if (slot->tag == 0) {
+      *slot = db_name_index::slot{number, tag};
+      ++index->used;
+      continue;
+    }
+    if (tails == nullptr) {
+      tails = static_cast<uint32_t*>(calloc(index->capacity, sizeof *tails));
+      if (tails == nullptr) {
+        errno = ENOMEM;
+        ok = 0;
+        break;
+      }
+    }
+    uint32_t last = tails[k] != 0 ? tails[k] : slot->first;
+    db_entry_numbered(db, last)->namesake_number = number;
+    tails[k] = number;
+  }
+  free(tails);
   free(hashes);
-  if (!ok) return 0;
-  reverse_chains(db->index);
-  return 1;
+  return ok;
 }
 
 void index_remove(account_db* db, db_entry* entry) {
   if (!indexed(db, entry)) return;
   db_name_index::slot* slot = index_find(db, entry_key(db, entry));
   if (slot == nullptr) return;
-  db_entry* before = nullptr;
-  for (db_entry* e = slot->first; e != nullptr;
-       before = e, e = e->next_same_name) {
-    if (e != entry) continue;
-    if (before != nullptr) {
-      before->next_same_name = entry->next_same_name;
-    } else {
-      slot->first = entry->next_same_name;
+  uint32_t* link = &slot->first;
+  while (*link != 0) {
+    db_entry* e = db_entry_numbered(db, *link);
+    if (e == entry) {
+      *link = entry->namesake_number;
+      entry->namesake_number = 0;
+      return;
     }
-    entry->next_same_name = nullptr;
-    return;
+    link = &e->namesake_number;
   }
 }
 
-// Puts a new entry, just linked into the list, into its chain at its place
-// in file order. 0 with ENOMEM.
-int index_insert(account_db* db, db_entry* entry) {
-  entry->next_same_name = nullptr;
+// Puts a new entry, number `number`, just linked into the list, into its
+// chain at its place in file order. 0 with ENOMEM.
+int index_insert(account_db* db, db_entry* entry, uint32_t number) {
+  entry->namesake_number = 0;
   if (!indexed(db, entry)) return 1;
   std::string_view name = entry_key(db, entry);
-  db_name_index::slot* slot = index_slot(db, name, hash_name(name));
+  db_name_index::slot* slot = index_slot(db, name);
   if (slot == nullptr) return 0;
   // The nearest earlier entry of the same name; the new one follows it.
   db_entry* before = nullptr;
-  for (db_entry* e = entry->prev; e != nullptr && slot->first != nullptr;
-       e = e->prev) {
+  for (db_entry* e = db_previous_entry(db, entry);
+       e != nullptr && slot->first != 0; e = db_previous_entry(db, e)) {
     if (indexed(db, e) && entry_key(db, e) == name) {
       before = e;
       break;
     }
   }
   if (before == nullptr) {
-    entry->next_same_name = slot->first;
-    slot->first = entry;
+    entry->namesake_number = slot->first;
+    slot->first = number;
   } else {
-    entry->next_same_name = before->next_same_name;
-    before->next_same_name = entry;
+    entry->namesake_number = before->namesake_number;
+    before->namesake_number = number;
   }
   return 1;
 }
@@ -421,66 +487,65 @@ int index_insert(account_db* db, db_entry* entry) {
 // ---------------------------------------------------------------------------
 // The list.
 
-void append_entry(account_db* db, db_entry* entry) {
-  entry->next = nullptr;
-  entry->prev = db->last;
+// Links an entry, number `number`, at the end of the list.
+void append_entry(account_db* db, db_entry* entry, uint32_t number) {
+  entry->next_number = 0;
+  entry->previous_number = 0;
   if (db->last != nullptr) {
-    db->last->next = entry;
+    entry->previous_number = entry_number(db, db->last);
+    db->last->next_number = number;
   } else {
     db->first = entry;
   }
   db->last = entry;
 }
 
-void insert_before(account_db* db, db_entry* before, db_entry* entry) {
-  entry->next = before;
-  entry->prev = before->prev;
-  if (before->prev != nullptr) {
-    before->prev->next = entry;
+void insert_before(account_db* db, db_entry* before, db_entry* entry,
+                   uint32_t number) {
+  entry->next_number = entry_number(db, before);
+  entry->previous_number = before->previous_number;
+  db_entry* previous = db_previous_entry(db, before);
+  if (previous != nullptr) {
+    previous->next_number = number;
   } else {
     db->first = entry;
   }
-  before->prev = entry;
+  before->previous_number = number;
 }
 
-void insert_after(account_db* db, db_entry* after, db_entry* entry) {
-  entry->prev = after;
-  entry->next = after->next;
-  if (after->next != nullptr) {
-    after->next->prev = entry;
+void insert_after(account_db* db, db_entry* after, db_entry* entry,
+                  uint32_t number) {
+  entry->previous_number = entry_number(db, after);
+  entry->next_number = after->next_number;
+  db_entry* next = db_next_entry(db, after);
+  if (next != nullptr) {
+    next->previous_number = number;
   } else {
     db->last = entry;
   }
-  after->next = entry;
+  after->next_number = number;
 }
 
 // Takes an entry out of the list and the index, keeping the cursor and the
 // '+'/'-' mark true; sets no flag.
 void take_out(account_db* db, db_entry* entry) {
-  if (db->position == entry) db->position = entry->next;
+  db_entry* previous = db_previous_entry(db, entry);
+  db_entry* next = db_next_entry(db, entry);
+  if (db->position == entry) db->position = next;
   if (db->plus_minus == entry) db->plus_minus_known = false;
   index_remove(db, entry);
-  if (entry->prev != nullptr) {
-    entry->prev->next = entry->next;
+  if (previous != nullptr) {
+    previous->next_number = entry->next_number;
   } else {
-    db->first = entry->next;
+    db->first = next;
   }
-  if (entry->next != nullptr) {
-    entry->next->prev = entry->prev;
+  if (next != nullptr) {
+    next->previous_number = entry->previous_number;
   } else {
-    db->last = entry->prev;
+    db->last = previous;
   }
-  entry->prev = nullptr;
-  entry->next = nullptr;
-}
-
-db_entry* new_entry(account_db* db, void* record) {
-  auto* entry =
-      static_cast<db_entry*>(db_arena_alloc(&db->arena, sizeof(db_entry)));
-  if (entry == nullptr) return nullptr;
-  memset(entry, 0, sizeof *entry);
-  entry->eptr = record;
-  return entry;
+  entry->previous_number = 0;
+  entry->next_number = 0;
 }
 
 // The text by which db_update places new records before '+' and '-' lines.
@@ -497,7 +562,7 @@ bool plus_minus_key(const account_db* db, const db_entry* entry) {
 db_entry* first_plus_minus(account_db* db) {
   if (!db->plus_minus_known) {
     db->plus_minus = nullptr;
-    for (db_entry* e = db->first; e != nullptr; e = e->next) {
+    for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
       if (plus_minus_key(db, e)) {
         db->plus_minus = e;
         break;
@@ -564,9 +629,10 @@ int parse_failure(account_db* db) {
 
 // Parses the entries of a name's chain from *link on until it begins with
 // a record or ends; the lines found raw leave it. 1, or 0 with ENOMEM.
-int confirm_chain(account_db* db, db_entry** link) {
-  while (*link != nullptr && (*link)->unparsed) {
-    if (!parse_entry(db, *link)) return parse_failure(db);
+int confirm_chain(account_db* db, uint32_t* link) {
+  for (db_entry* e;
+       (e = db_entry_numbered(db, *link)) != nullptr && e->unparsed;) {
+    if (!parse_entry(db, e)) return parse_failure(db);
   }
   return 1;
 }
@@ -752,7 +818,8 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
       return 0;
     }
   }
-  db_entry* entry = new_entry(db, record);
+  uint32_t number = 0;
+  db_entry* entry = new_entry(db, record, &number);
   if (entry == nullptr) {
     if (record != nullptr) db->operations->free_record(record);
     errno = ENOMEM;
@@ -760,9 +827,8 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
   }
   entry->line = line;
   entry->line_length = static_cast<unsigned int>(length);
-  entry->next_same_name = nullptr;
   entry->unparsed = unparsed;
-  append_entry(db, entry);
+  append_entry(db, entry, number);
   return 1;
 }
 
@@ -778,7 +844,7 @@ int read_entries(account_db* db) {
   while (line < end) {
     bool joined = false;
     char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
-    if (static_cast<size_t>(stop - line) > UINT_MAX) {
+    if (static_cast<size_t>(stop - line) > kMaxLineLength) {
       errno = EFBIG;
       return 0;
     }
@@ -802,6 +868,7 @@ void start_empty(account_db* db) {
   db->buffer = nullptr;
   db->buffer_length = 0;
   db->arena = db_arena{};
+  db->entries = db_entry_store{};
   db->index = nullptr;
   db->plus_minus = nullptr;
   db->plus_minus_known = true;  // the empty list has none
@@ -1197,11 +1264,11 @@ db_entry* first_named(account_db* db, const char* name) {
   }
   db_name_index::slot* slot = index_find(db, name);
   if (slot != nullptr && !confirm_chain(db, &slot->first)) return nullptr;
-  if (slot == nullptr || slot->first == nullptr) {
+  if (slot == nullptr || slot->first == 0) {
     errno = ENOENT;
     return nullptr;
   }
-  return slot->first;
+  return db_entry_numbered(db, slot->first);
 }
 
 // Puts `copy`, a record of the same name, in place of the entry's record;
@@ -1220,7 +1287,8 @@ void replace_record(account_db* db, db_entry* entry, void* copy) {
 // `copy` dropped and nothing changed.
 int add_record(account_db* db, void* copy) {
   const record_ops* ops = db->operations;
-  db_entry* entry = new_entry(db, copy);
+  uint32_t number = 0;
+  db_entry* entry = new_entry(db, copy, &number);
   if (entry == nullptr) {
     ops->free_record(copy);
     errno = ENOMEM;
@@ -1229,11 +1297,11 @@ int add_record(account_db* db, void* copy) {
   entry->changed = 1;
   db_entry* before = first_plus_minus(db);
   if (before != nullptr) {
-    insert_before(db, before, entry);
+    insert_before(db, before, entry, number);
   } else {
-    append_entry(db, entry);
+    append_entry(db, entry, number);
   }
-  if (!index_insert(db, entry)) {
+  if (!index_insert(db, entry, number)) {
     take_out(db, entry);
     ops->free_record(copy);
     errno = ENOMEM;
@@ -1247,8 +1315,8 @@ int add_record(account_db* db, void* copy) {
 // Whether a second record of the name follows `entry`, the first. 1 or 0;
 // -1 with ENOMEM.
 int has_namesake(account_db* db, db_entry* entry) {
-  if (!confirm_chain(db, &entry->next_same_name)) return -1;
-  return entry->next_same_name != nullptr;
+  if (!confirm_chain(db, &entry->namesake_number)) return -1;
+  return entry->namesake_number != 0;
 }
 
 }  // namespace
@@ -1256,7 +1324,7 @@ int has_namesake(account_db* db, db_entry* entry) {
 db_entry* db_first_entry_named(account_db* db, const char* name) {
   db_name_index::slot* slot = index_find(db, name);
   if (slot == nullptr || !confirm_chain(db, &slot->first)) return nullptr;
-  return slot->first;
+  return db_entry_numbered(db, slot->first);
 }
 
 const void* db_locate(account_db* db, const char* name) {
@@ -1314,15 +1382,16 @@ int db_append(account_db* db, const void* record) {
     errno = ENOMEM;
     return 0;
   }
-  db_entry* entry = new_entry(db, copy);
+  uint32_t number = 0;
+  db_entry* entry = new_entry(db, copy, &number);
   if (entry == nullptr) {
     db->operations->free_record(copy);
     errno = ENOMEM;
     return 0;
   }
   entry->changed = 1;
-  append_entry(db, entry);
-  if (!index_append(db, entry)) {
+  append_entry(db, entry, number);
+  if (!index_append(db, entry, number)) {
     take_out(db, entry);
     db->operations->free_record(copy);
     errno = ENOMEM;
@@ -1372,15 +1441,16 @@ db_entry* db_insert_after(account_db* db, db_entry* after, const void* record) {
     errno = ENOMEM;
     return nullptr;
   }
-  db_entry* entry = new_entry(db, copy);
+  uint32_t number = 0;
+  db_entry* entry = new_entry(db, copy, &number);
   if (entry == nullptr) {
     db->operations->free_record(copy);
     errno = ENOMEM;
     return nullptr;
   }
   entry->changed = 1;
-  insert_after(db, after, entry);
-  if (!index_insert(db, entry)) {
+  insert_after(db, after, entry, number);
+  if (!index_insert(db, entry, number)) {
     take_out(db, entry);
     db->operations->free_record(copy);
     errno = ENOMEM;
@@ -1418,12 +1488,14 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   if (count == 0) return 1;
   size_t length = head->line_length;
   for (size_t i = 0; i < count; ++i) length += 1 + parts[i]->line_length;
-  if (length > UINT_MAX) {
+  if (length > kMaxLineLength) {
     errno = EFBIG;
     return 0;
   }
   // Each part follows the head: merged away, it leaves the head behind.
-  for (size_t i = 0; i < count; ++i) TARNIX_ASSERT(NULL != parts[i]->prev);
+  for (size_t i = 0; i < count; ++i) {
+    TARNIX_ASSERT(parts[i]->previous_number != 0);
+  }
   if (lines_stand_together(db, head, parts, count)) {
     // The joined text is already in the buffer, from the head's first byte
     // to the last part's last; the byte after it stays what it was.
@@ -1468,8 +1540,9 @@ const void* db_next_mentioning(account_db* db, const char* text) {
     return nullptr;
   }
   size_t text_length = strlen(text);
-  db_entry* entry = db->position != nullptr ? db->position->next : db->first;
-  for (; entry != nullptr; entry = entry->next) {
+  db_entry* entry =
+      db->position != nullptr ? db_next_entry(db, db->position) : db->first;
+  for (; entry != nullptr; entry = db_next_entry(db, entry)) {
     db->position = entry;
     // A record's texts are pieces of its line: a line still unparsed that
     // does not hold the text cannot give a record that does.
@@ -1521,6 +1594,7 @@ void db_free_entries(account_db* db) {
   db->plus_minus = nullptr;
   db->plus_minus_known = false;
   db_arena_release(&db->arena);
+  release_entries(db);
   index_release(db);
   if (db->buffer != nullptr) {
     explicit_bzero(db->buffer, db->buffer_length);
@@ -1847,7 +1921,7 @@ int write_unchanged_line(const account_db* db, const db_entry* entry,
   // after it would be read as its continuation, so that cannot be written.
   bool ends_in_backslash =
       db->operations->continued_lines && length > 0 && line[length - 1] == '\\';
-  if (ends_in_backslash && entry->next != nullptr) {
+  if (ends_in_backslash && entry->next_number != 0) {
     errno = EINVAL;
     return 0;
   }
@@ -1873,7 +1947,7 @@ int write_unchanged_line(const account_db* db, const db_entry* entry,
 int write_all(const account_db* db) {
   byte_run run;
   for (const db_entry* entry = db->first; entry != nullptr;
-       entry = entry->next) {
+       entry = db_next_entry(db, entry)) {
     if (entry->changed) {
       if (!write_changed_entry(db, entry, &run)) return 0;
     } else if (entry->line != nullptr) {

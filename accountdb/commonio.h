@@ -30,6 +30,7 @@
 #ifndef TARNIX_ACCOUNTDB_COMMONIO_H
 #define TARNIX_ACCOUNTDB_COMMONIO_H
 
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -80,22 +81,38 @@ struct record_ops {
 };
 
 // One line of the file, or one record added in memory. Entries belong to
-// the engine and live in the database's arena.
+// the engine, which numbers them from 1 in the order it makes them; the
+// links between entries are those numbers (0: none), so that an entry takes
+// 32 bytes. db_next_entry, db_previous_entry and db_next_namesake follow
+// them.
 struct db_entry {
   // The line as read, without its final newline: a view of line_length
   // bytes (NUL bytes included) into the file's buffer or the arena, not
   // NUL-terminated. Null for added records.
   const char* line;
   void* eptr;  // the entry's own record; null for a raw line
-  db_entry* prev;
-  db_entry* next;
-  db_entry* next_same_name;  // the name index's chain, in file order
-  // Below 4 GiB: the open refuses a longer line (EFBIG).
-  unsigned int line_length;
+  uint32_t previous_number;
+  uint32_t next_number;
+  uint32_t namesake_number;  // the name index's chain, in file order
+  // Below 1 GiB: the open refuses a longer line (EFBIG).
+  unsigned int line_length : 30;
   unsigned int changed : 1;  // write eptr instead of line
   // The line is not parsed yet (eptr is null until it is); such an entry is
   // in the name index under the text before its first ':'.
   unsigned int unparsed : 1;
+};
+
+// The longest line an entry can hold.
+constexpr size_t kMaxLineLength = (size_t{1} << 30) - 1;
+
+// Where the entries of one open database live: in chunks that never move,
+// chunk k holding 1024 << k entries, so that the entry of a number is found
+// with one shift. They are released with the database's other memory.
+constexpr unsigned kEntryChunkShift = 10;
+constexpr unsigned kEntryChunks = 33 - kEntryChunkShift;
+struct db_entry_store {
+  db_entry* chunks[kEntryChunks];
+  uint32_t count;  // entries made so far; the newest has this number
 };
 
 struct db_name_index;
@@ -111,6 +128,7 @@ struct account_db {
   mode_t create_mode;  // used when the file did not exist when opened
   uid_t create_owner = 0;
   gid_t create_group = 0;
+  db_entry_store entries = {};
   db_entry* first = nullptr;
   db_entry* last = nullptr;
   db_entry* position =
@@ -136,6 +154,27 @@ struct account_db {
   bool parse_failed = false;
 };
 
+// The entry of a number; null for 0.
+inline db_entry* db_entry_numbered(const account_db* db, uint32_t number) {
+  if (number == 0) return nullptr;
+  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
+  unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(place));
+  return db->entries.chunks[top - kEntryChunkShift] +
+         (place - (uint64_t{1} << top));
+}
+// The entries after and before `entry` in file order, and the next one of
+// its name in the name index; null when there is none.
+inline db_entry* db_next_entry(const account_db* db, const db_entry* entry) {
+  return db_entry_numbered(db, entry->next_number);
+}
+inline db_entry* db_previous_entry(const account_db* db,
+                                   const db_entry* entry) {
+  return db_entry_numbered(db, entry->previous_number);
+}
+inline db_entry* db_next_namesake(const account_db* db, const db_entry* entry) {
+  return db_entry_numbered(db, entry->namesake_number);
+}
+
 // Number of lock files this process holds.
 extern int held_lock_count;
 // Set by every successful write-back; the last unlock flushes the
@@ -157,7 +196,7 @@ int db_close(account_db* db);
 // never its name, which the index holds).
 const void* db_locate(account_db* db, const char* name);
 // The first entry holding a record of that name, or null; the cursor does
-// not move. Its later namesakes follow through next_same_name, in file
+// not move. Its later namesakes follow through db_next_namesake, in file
 // order.
 db_entry* db_first_entry_named(account_db* db, const char* name);
 // Replaces the record of the same name by a clone of `record`, or adds the

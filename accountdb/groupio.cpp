@@ -180,8 +180,8 @@ bool same_identity(const struct group* a, const struct group* b) {
 int merge_group_lines() {
   std::vector<merge_set> sets;
   for (db_entry* entry = group_db.first; entry != nullptr;
-       entry = entry->next) {
-    if (entry->next_same_name == nullptr) continue;
+       entry = db_next_entry(&group_db, entry)) {
+    if (entry->namesake_number == 0) continue;
     auto* record =
         static_cast<const struct group*>(db_entry_record(&group_db, entry));
     if (record == nullptr) {
@@ -192,7 +192,7 @@ int merge_group_lines() {
     size_t first_set = sets.size();
     db_entry* next = nullptr;
     for (db_entry* e = entry; e != nullptr; e = next) {
-      next = e->next_same_name;
+      next = db_next_namesake(&group_db, e);
       auto* r = static_cast<const struct group*>(db_entry_record(&group_db, e));
       if (r == nullptr) {
         if (errno == ENOMEM) return 0;
@@ -452,7 +452,7 @@ int group_split_hook() {
   if (limit == 0) return 1;
   try {
     for (db_entry* entry = group_db.first; entry != nullptr;
-         entry = entry->next) {
+         entry = db_next_entry(&group_db, entry)) {
       if (!entry->changed || entry->eptr == nullptr) continue;
       size_t count =
           count_members(static_cast<struct group*>(entry->eptr)->gr_mem);

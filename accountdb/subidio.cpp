@@ -182,7 +182,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
   db_entry* next = nullptr;
   bool failed = false;
   for (db_entry* entry = db->first; entry != nullptr; entry = next) {
-    next = entry->next;
+    next = db_next_entry(db, entry);
     subid_range* range = range_owned_by(db, entry, owner, &failed);
     if (failed) return 0;
     if (range == nullptr) continue;
@@ -213,7 +213,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
         // line at the end of the file.
         subid_range upper = {range->owner, end, range_last - end + 1};
         if (!db_append(db, &upper)) return 0;
-        next = entry->next;
+        next = db_next_entry(db, entry);
       }
       range->count = start - range->start;
     }
@@ -226,7 +226,7 @@ int drop_every_owner_range(account_db* db, const char* owner) {
   db_entry* next = nullptr;
   bool failed = false;
   for (db_entry* entry = db->first; entry != nullptr; entry = next) {
-    next = entry->next;
+    next = db_next_entry(db, entry);
     subid_range* range = range_owned_by(db, entry, owner, &failed);
     if (failed) return 0;
     if (range == nullptr) continue;

@@ -138,7 +138,7 @@ struct snapshot_entry {
 
 std::vector<snapshot_entry> snapshot(const account_db* db) {
   std::vector<snapshot_entry> entries;
-  for (const db_entry* e = db->first; e != nullptr; e = e->next) {
+  for (const db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
     if (e->line == nullptr)
       fuzz::fail("an entry read from the file without its line");
     if (e->changed) fuzz::fail("an entry read from the file marked changed");

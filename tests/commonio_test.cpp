@@ -39,8 +39,9 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     const db_entry* previous = nullptr;
-    for (const db_entry* e = db.first; e != nullptr; e = e->next) {
-      EXPECT_EQ(previous, e->prev);
+    for (const db_entry* e = db.first; e != nullptr;
+         e = db_next_entry(&db, e)) {
+      EXPECT_EQ(previous, db_previous_entry(&db, e));
       std::string text;
       // A line not parsed yet is shown as its parse would show it, without
       // making the engine parse it.
@@ -292,18 +293,20 @@ TEST_F(EngineTest, LocateFindsTheFirstRecordOfAName) {
   EXPECT_EQ(
       "1",
       std::string(static_cast<const kv::record*>(db_locate(&db, "a"))->value));
-  EXPECT_EQ(db.first->next, db.position);
+  EXPECT_EQ(db_next_entry(&db, db.first), db.position);
   errno = 0;
   EXPECT_EQ(nullptr, db_locate(&db, "c"));
   EXPECT_EQ(ENOENT, errno);
-  EXPECT_EQ(db.first->next, db.position) << "a failed look-up keeps the cursor";
+  EXPECT_EQ(db_next_entry(&db, db.first), db.position)
+      << "a failed look-up keeps the cursor";
 }
 
 TEST_F(EngineTest, UpdateReplacesInPlaceOrInsertsBeforeThePlusMinusLines) {
   open_rw("a:1\nraw\n+b:2\nc:3\n-d\n");
   kv::record changed = rec("c", "33");
   ASSERT_EQ(1, db_update(&db, &changed));
-  EXPECT_EQ(db.last->prev, db.position) << "the updated entry is the cursor";
+  EXPECT_EQ(db_previous_entry(&db, db.last), db.position)
+      << "the updated entry is the cursor";
   EXPECT_EQ("c:3", std::string(db.position->line, db.position->line_length))
       << "the old line stays in place";
   const db_entry* cursor = db.position;
@@ -336,6 +339,57 @@ TEST_F(EngineTest, UpdateWithoutPlusMinusLinesAppendsAndAppendGoesLast) {
   ASSERT_EQ(1, db_append(&db, &c)) << "append compares no names";
   EXPECT_EQ((Lines{"a=1", "raw:+all", "c=3*", "c=3*"}), entries());
   EXPECT_EQ(1, db.modified);
+}
+
+TEST_F(EngineTest, EntriesAndIndexGrowPastTheirFirstSizes) {
+  // 3,000 lines, one name in ten standing twice, then 5,000 new names: the
+  // entries outgrow their first chunks and the index its first table.
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    content += "n" + std::to_string(i % 10 == 0 ? i + 1 : i) + ":" +
+               std::to_string(i) + "\n";
+  }
+  open_rw(content);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("new" + std::to_string(i));
+  for (const std::string& name : names) {
+    kv::record r = rec(name.c_str(), "v");
+    ASSERT_EQ(1, db_update(&db, &r)) << name;
+  }
+  size_t count = 0;
+  const db_entry* previous = nullptr;
+  for (const db_entry* e = db.first; e != nullptr; e = db_next_entry(&db, e)) {
+    ASSERT_EQ(previous, db_previous_entry(&db, e));
+    previous = e;
+    ++count;
+  }
+  EXPECT_EQ(8000u, count);
+  EXPECT_EQ(previous, db.last);
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "n" + std::to_string(i);
+    auto* found = static_cast<const kv::record*>(db_locate(&db, name.c_str()));
+    if (i % 10 == 0) {
+      EXPECT_EQ(nullptr, found) << name;
+      continue;
+    }
+    ASSERT_NE(nullptr, found) << name;
+    // A name that stands twice gives its first line.
+    EXPECT_EQ(std::to_string(i % 10 == 1 ? i - 1 : i), found->value) << name;
+    if (i % 10 == 1) {
+      const db_entry* first = db_first_entry_named(&db, name.c_str());
+      const db_entry* second = db_next_namesake(&db, first);
+      ASSERT_NE(nullptr, second) << name;
+      EXPECT_EQ(name + ":" + std::to_string(i),
+                std::string(second->line, second->line_length));
+      EXPECT_EQ(nullptr, db_next_namesake(&db, second)) << name;
+    }
+  }
+  for (const std::string& name : names) {
+    ASSERT_NE(nullptr, db_locate(&db, name.c_str())) << name;
+    ASSERT_EQ(1, db_remove(&db, name.c_str())) << name;
+    EXPECT_EQ(nullptr, db_locate(&db, name.c_str())) << name;
+  }
+  EXPECT_EQ(3000u, entries().size());
 }
 
 TEST_F(EngineTest, DuplicateNamesAreReportedOnceAndNothingChanges) {
@@ -407,7 +461,8 @@ TEST_F(EngineTest, NextMentioningPassesOverLinesWithoutTheText) {
     seen.push_back(name_of(r));
   EXPECT_EQ((Lines{"ann", "bob", "dan"}), seen)
       << "every record whose line holds the text, raw lines never";
-  const db_entry* cy = db.first->next->next->next;
+  const db_entry* cy =
+      db_next_entry(&db, db_next_entry(&db, db_next_entry(&db, db.first)));
   ASSERT_EQ("cy", std::string(cy->line, 2));
   EXPECT_TRUE(cy->unparsed) << "a line without the text is not parsed";
 
@@ -547,7 +602,8 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
     };
     auto cursor = [this] {
       long i = 0;
-      for (const db_entry* e = db.first; e != nullptr; e = e->next, ++i) {
+      for (const db_entry* e = db.first; e != nullptr;
+           e = db_next_entry(&db, e), ++i) {
         if (e == db.position) return i;
       }
       return db.position == nullptr ? -1L : -2L;
@@ -609,7 +665,7 @@ TEST_F(EngineTest, NameIndexGivesTheResultsOfAListWalk) {
       } else if (op == 5 && !m.list.empty()) {  // unlink any entry
         size_t i = random() % m.list.size();
         db_entry* e = db.first;
-        for (size_t k = 0; k < i; ++k) e = e->next;
+        for (size_t k = 0; k < i; ++k) e = db_next_entry(&db, e);
         db_unlink_entry(&db, e);
         db_free_entry(&db, e);
         m.erase(i);

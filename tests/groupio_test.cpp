@@ -295,7 +295,9 @@ class GroupFile : public ::testing::Test {
   }
   int entry_count() {
     int n = 0;
-    for (db_entry* e = group_db.first; e != nullptr; e = e->next) ++n;
+    for (db_entry* e = group_db.first; e != nullptr;
+         e = db_next_entry(&group_db, e))
+      ++n;
     return n;
   }
 
@@ -458,8 +460,8 @@ TEST_F(GroupFile, MergeParsesOnlyTheNamesThatStandTwice) {
   open_for_edit("a:x:1:u\ng:x:10:a,b\nh:x:11:\ng:x:10:c\n");
   ASSERT_EQ(3, entry_count());
   const db_entry* a = group_db.first;
-  const db_entry* g = a->next;
-  const db_entry* h = g->next;
+  const db_entry* g = db_next_entry(&group_db, a);
+  const db_entry* h = db_next_entry(&group_db, g);
   EXPECT_TRUE(a->unparsed);
   EXPECT_TRUE(h->unparsed);
   ASSERT_FALSE(g->unparsed);
@@ -582,7 +584,8 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
     write_file(path_, content);
     ASSERT_EQ(1, grdb_open(O_RDONLY)) << content;
     size_t i = 0;
-    for (db_entry* e = group_db.first; e != nullptr; e = e->next, ++i) {
+    for (db_entry* e = group_db.first; e != nullptr;
+         e = db_next_entry(&group_db, e), ++i) {
       ASSERT_LT(i, expected.size()) << content;
       EXPECT_EQ(expected[i].line, line_of(e)) << content;
       // Lines alone with their name may still wait for their parse.
