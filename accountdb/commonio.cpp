@@ -377,32 +377,21 @@ int index_append(account_db* db, db_entry* entry, uint32_t number) {
 }
 
 // Puts every entry read from the file into the index, in file order, as
-// the last of its name's chain. The table is filled from the names' hashes,
-// computed first, so that each slot can be fetched into the cache a few
-// entries before it is needed. A name seen for the first time takes a
-// free slot; a name that stands again joins its chain after the chain's
-// last entry, which a side table keeps for the names that stand more than
-// once. 0 with ENOMEM.
-int index_read_entries(account_db* db, size_t records) {
-  if (db->operations->record_name == nullptr || records == 0) return 1;
-  if (!index_create(db, records)) return 0;
-  auto* hashes = static_cast<size_t*>(malloc(records * sizeof(size_t)));
-  if (hashes == nullptr) {
-    errno = ENOMEM;
-    return 0;
-  }
-  size_t count = 0;
-  for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
-    if (indexed(db, e)) hashes[count++] = hash_name(entry_key(db, e));
-  }
+// the last of its name's chain. `hashes` are the hashes of their names, in
+// file order, computed as the lines were read; each slot is fetched into
+// the cache a few entries before it is needed. A name seen for the first
+// time takes a free slot, whose tag tells it from other names nearly
+// always without a look at the entries; a name that stands again joins its
+// chain after the chain's last entry, which a side table keeps for the
+// names that stand more than once. 0 with ENOMEM.
+int index_read_entries(account_db* db, const size_t* hashes, size_t count) {
+  if (db->operations->record_name == nullptr || count == 0) return 1;
+  if (!index_create(db, count)) return 0;
   constexpr size_t kAhead = 8;
   db_name_index* index = db->index;
-  // The last entry of each chain of more than one, while it is built: the
-  // first entry's number goes to its slot, the last's to this table.
   uint32_t* tails = nullptr;
   size_t i = 0;
   uint32_t number = 0;
-  int ok = 1;
   for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
     ++number;
     if (!indexed(db, e)) continue;
@@ -412,11 +401,13 @@ int index_read_entries(account_db* db, size_t records) {
     }
     size_t hash = hashes[i++];
     uint32_t tag = hash_tag(hash);
-    std::string_view name = entry_key(db, e);
     size_t k = home_slot(index, hash);
-    while (index->slots[k].tag != 0 &&
-           !slot_holds(db, &index->slots[k], tag, name)) {
-      k = next_slot(index, k);
+    for (; index->slots[k].tag != 0; k = next_slot(index, k)) {
+      const db_name_index::slot& slot = index->slots[k];
+      if (slot.tag == tag && entry_key(db, db_entry_numbered(db, slot.first)) ==
+                                 entry_key(db, e)) {
+        break;
+      }
     }
     db_name_index::slot* slot = &index->slots[k];
     if (slot->tag == 0) {
@@ -428,8 +419,7 @@ int index_read_entries(account_db* db, size_t records) {
       tails = static_cast<uint32_t*>(calloc(index->capacity, sizeof *tails));
       if (tails == nullptr) {
         errno = ENOMEM;
-        ok = 0;
-        break;
+        return 0;
       }
     }
     uint32_t last = tails[k] != 0 ? tails[k] : slot->first;
@@ -437,8 +427,7 @@ int index_read_entries(account_db* db, size_t records) {
     tails[k] = number;
   }
   free(tails);
-  free(hashes);
-  return ok;
+  return 1;
 }
 
 void index_remove(account_db* db, db_entry* entry) {
@@ -795,24 +784,54 @@ int parse_line(account_db* db, char* line, size_t length, bool joined,
 
 // Whether a line can wait for its parse: its name is the text before its
 // first ':', and that text holds no NUL byte (every parser stops there).
-bool name_visible(const char* line, size_t length) {
+// *name is that text.
+bool name_visible(const char* line, size_t length, std::string_view* name) {
   const auto* colon = static_cast<const char*>(memchr(line, ':', length));
-  return colon != nullptr &&
-         memchr(line, '\0', static_cast<size_t>(colon - line)) == nullptr;
+  if (colon == nullptr) return false;
+  *name = std::string_view(line, static_cast<size_t>(colon - line));
+  return memchr(line, '\0', name->size()) == nullptr;
 }
+
+// The hashes of the names of the entries read, in file order, for the
+// index that is made from them.
+struct name_hashes {
+  size_t* hashes = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  ~name_hashes() { free(hashes); }
+  // 0 with ENOMEM.
+  int add(size_t hash) {
+    if (count == capacity) {
+      size_t larger = capacity == 0 ? 1024 : capacity * 2;
+      auto* grown =
+          static_cast<size_t*>(realloc(hashes, larger * sizeof *hashes));
+      if (grown == nullptr) {
+        errno = ENOMEM;
+        return 0;
+      }
+      hashes = grown;
+      capacity = larger;
+    }
+    hashes[count++] = hash;
+    return 1;
+  }
+};
 
 // Turns one line of the buffer into an entry at the end of the list; a line
 // that begins with '+' or '-' stays raw, and a line whose name is visible
 // waits for its parse until it is first looked at. 0 with ENOMEM.
+// The hash of the name of each entry that goes into the index is added to
+// `hashes`.
 int add_line(account_db* db, char* line, size_t length, bool joined,
-             scratch_text* scratch) {
+             scratch_text* scratch, name_hashes* hashes) {
   void* record = nullptr;
   bool unparsed = false;
+  std::string_view name;
   if (length == 0 || (line[0] != '+' && line[0] != '-')) {
     // A continued line whose newline ends the file lost its continuation.
     bool dangling = db->operations->continued_lines && length > 0 &&
                     line[length - 1] == '\\' && line[length] == '\n';
-    unparsed = !joined && !dangling && name_visible(line, length);
+    unparsed = !joined && !dangling && name_visible(line, length, &name);
     if (!unparsed &&
         !parse_line(db, line, length, joined, dangling, scratch, &record)) {
       return 0;
@@ -829,7 +848,8 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
   entry->line_length = static_cast<unsigned int>(length);
   entry->unparsed = unparsed;
   append_entry(db, entry, number);
-  return 1;
+  if (!indexed(db, entry)) return 1;
+  return hashes->add(hash_name(unparsed ? name : record_key(db, entry)));
 }
 
 // Reads the open stream's file into the buffer and its lines into the
@@ -838,9 +858,9 @@ int read_entries(account_db* db) {
   if (!read_whole_file(db)) return 0;
   bool continued = db->operations->continued_lines;
   scratch_text scratch;
+  name_hashes hashes;
   char* line = db->buffer;
   char* end = db->buffer + db->buffer_length;
-  size_t records = 0;
   while (line < end) {
     bool joined = false;
     char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
@@ -848,14 +868,13 @@ int read_entries(account_db* db) {
       errno = EFBIG;
       return 0;
     }
-    if (!add_line(db, line, static_cast<size_t>(stop - line), joined,
-                  &scratch)) {
+    if (!add_line(db, line, static_cast<size_t>(stop - line), joined, &scratch,
+                  &hashes)) {
       return 0;
     }
-    if (indexed(db, db->last)) ++records;
     line = stop < end ? stop + 1 : end;
   }
-  return index_read_entries(db, records);
+  return index_read_entries(db, hashes.hashes, hashes.count);
 }
 
 // Sets the descriptor of a database being opened to an empty list, with no
@@ -1532,6 +1551,47 @@ int db_rewind(account_db* db) {
   return 1;
 }
 
+namespace {
+
+// Tells which lines hold a text. The lines read lie in the file's buffer
+// in file order, so one search runs through the buffer from a line to the
+// next place of the text, and the lines before that place need no search
+// of their own.
+class text_finder {
+ public:
+  text_finder(const account_db* db, const char* text)
+      : text_(text),
+        length_(strlen(text)),
+        buffer_(db->buffer),
+        end_(db->buffer + db->buffer_length) {}
+
+  bool holds(const db_entry* entry) {
+    if (length_ == 0) return true;
+    const char* line = entry->line;
+    const char* line_end = line + entry->line_length;
+    if (buffer_ == nullptr || line < buffer_ || line_end > end_) {
+      return memmem(line, entry->line_length, text_, length_) != nullptr;
+    }
+    if (found_ == nullptr || found_ < line) {
+      const void* at =
+          memmem(line, static_cast<size_t>(end_ - line), text_, length_);
+      found_ = at != nullptr ? static_cast<const char*>(at) : end_;
+    }
+    // found_ is the first place of the text at or after the line's start:
+    // the line holds the text when that place lies wholly within it.
+    return found_ + length_ <= line_end;
+  }
+
+ private:
+  const char* text_;
+  size_t length_;
+  const char* buffer_;
+  const char* end_;
+  const char* found_ = nullptr;
+};
+
+}  // namespace
+
 const void* db_next(account_db* db) { return db_next_mentioning(db, ""); }
 
 const void* db_next_mentioning(account_db* db, const char* text) {
@@ -1539,17 +1599,14 @@ const void* db_next_mentioning(account_db* db, const char* text) {
     errno = EINVAL;
     return nullptr;
   }
-  size_t text_length = strlen(text);
+  text_finder finder(db, text);
   db_entry* entry =
       db->position != nullptr ? db_next_entry(db, db->position) : db->first;
   for (; entry != nullptr; entry = db_next_entry(db, entry)) {
     db->position = entry;
     // A record's texts are pieces of its line: a line still unparsed that
     // does not hold the text cannot give a record that does.
-    if (entry->unparsed && text_length > 0 &&
-        memmem(entry->line, entry->line_length, text, text_length) == nullptr) {
-      continue;
-    }
+    if (entry->unparsed && !finder.holds(entry)) continue;
     if (!parse_entry(db, entry)) {
       parse_failure(db);
       return nullptr;

@@ -473,6 +473,40 @@ TEST_F(EngineTest, NextMentioningPassesOverLinesWithoutTheText) {
   EXPECT_EQ((Lines{"ann", "bob", "cy", "dan"}), seen);
 }
 
+TEST_F(EngineTest, NextMentioningFindsTheTextOnlyWithinALine) {
+  // Pieces of the text at a line's end and the next line's start, a line
+  // added in memory among the lines read, and the text in the last line.
+  struct {
+    const char* content;
+    Lines seen;
+  } cases[] = {
+      {"a:xan\nn:1\nb:ann\n", {"b"}},
+      {"a:an\nnb:1\nc:1\n", {}},
+      {"a:1\nb:1\nc:ann", {"c"}},
+      {"ann:1\nann2:2\nx:y\nz:ann\n", {"ann", "ann2", "z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    open_rw(c.content);
+    std::vector<std::string> seen;
+    for (const void* r = db_next_mentioning(&db, "ann"); r != nullptr;
+         r = db_next_mentioning(&db, "ann"))
+      seen.push_back(name_of(r));
+    EXPECT_EQ(c.seen, seen);
+    db_unlock(&db);
+    db_close(&db);
+  }
+  open_rw("a:1\nb:ann\nc:1\n");
+  kv::record added = rec("d", "ann");
+  ASSERT_EQ(1, db_append(&db, &added));
+  ASSERT_EQ(1, db_remove(&db, "c"));
+  std::vector<std::string> seen;
+  for (const void* r = db_next_mentioning(&db, "ann"); r != nullptr;
+       r = db_next_mentioning(&db, "ann"))
+    seen.push_back(name_of(r));
+  EXPECT_EQ((Lines{"b", "d"}), seen);
+}
+
 TEST_F(EngineTest, UnlinkEntryHandsTheEntryToTheCaller) {
   open_rw("a:1\nb:2\nc:3\n");
   for (const char* name : {"a", "c", "b"}) {
