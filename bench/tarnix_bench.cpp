@@ -19,13 +19,21 @@
 // without the user, fsync both, rename the new file into place, fsync the
 // directory, and drop the lock link. It runs in a forked child, so that its
 // time and peak memory are measured as tarnix's are.
+//
+// The case 1k-nocache runs tarnix on the 1k tree with the cache programs
+// absent (an empty /usr/sbin in a private mount namespace, as root), as on
+// a host without nscd and sss_cache: the six runs of those programs after
+// the commit are not the deletion's work, but at that size they cost more
+// than the deletion does.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -338,8 +346,22 @@ bool finish_child(pid_t pid, double start, const char* what, child_run* run) {
   return true;
 }
 
+// Makes the cache programs that tarnix runs after its commit absent for
+// this process, as on a host without them: /usr/sbin becomes an empty
+// directory in a private mount namespace. Needs root; false when that
+// cannot be done.
+bool hide_cache_programs(const std::string& empty_directory) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(empty_directory.c_str(), "/usr/sbin", nullptr, MS_BIND,
+               nullptr) == 0;
+}
+
+// Runs tarnix on `tree`; with a non-empty `empty_directory`, without the
+// cache programs (hide_cache_programs).
 bool run_tarnix(const std::string& tarnix, const std::string& tree,
-                const std::string& login, child_run* run) {
+                const std::string& login, const std::string& empty_directory,
+                child_run* run) {
   fflush(stdout);
   double start = now_ms();
   pid_t pid = fork();
@@ -353,6 +375,9 @@ bool run_tarnix(const std::string& tarnix, const std::string& tree,
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
+    }
+    if (!empty_directory.empty() && !hide_cache_programs(empty_directory)) {
+      _exit(125);
     }
     execl(tarnix.c_str(), "tarnix", "-P", tree.c_str(), login.c_str(),
           static_cast<char*>(nullptr));
@@ -381,6 +406,8 @@ struct bench_case {
   std::string name;
   tree_shape shape = {};
   bool on_request = false;  // only with --million
+  // Run with the cache programs absent (root only).
+  bool without_cache_programs = false;
   // Filled in by the runs.
   std::string master;
   long bytes = 0;
@@ -400,6 +427,10 @@ std::vector<bench_case> all_cases() {
     cases.push_back(c);
   };
   add("1k", default_shape(1000), false);
+  // The cache flushes run nscd four times and sss_cache twice after the
+  // commit; at this size they take longer than the deletion itself.
+  add("1k-nocache", default_shape(1000), false);
+  cases.back().without_cache_programs = true;
   add("10k", default_shape(10000), false);
   add("100k", default_shape(100000), false);
   tree_shape one = default_shape(100000);
@@ -453,7 +484,9 @@ bool run_case(bench_case* c, const std::string& tarnix, const std::string& work,
     if ((step == 0) == floor_first) {
       good = run_floor(for_floor, login, &floor_run);
     } else {
-      good = run_tarnix(tarnix, for_tarnix, login, &tarnix_run);
+      good = run_tarnix(tarnix, for_tarnix, login,
+                        c->without_cache_programs ? work + "/empty" : "",
+                        &tarnix_run);
     }
   }
   if (good) {
@@ -531,14 +564,21 @@ void print_targets(std::vector<bench_case*>& cases) {
     print_target("1k accounts: tarnix / floor", ratio(wall(k1), floor(k1)),
                  2.0);
   }
+  bench_case* k1_bare = find_case(cases, "1k-nocache");
+  if (k1_bare != nullptr) {
+    print_target("1k accounts, no cache programs: tarnix / floor",
+                 ratio(wall(k1_bare), floor(k1_bare)), 2.0);
+  }
 }
 
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: tarnix_bench [--tarnix PATH] [--dir DIR] [--runs N] "
           "[--only A,B,...] [--million]\n"
-          "  cases: 1k 10k 100k 100k-in1 100k-in1000 100k-m100 "
-          "100k-m100-max50, and 1M with --million\n");
+          "  cases: 1k 1k-nocache 10k 100k 100k-in1 100k-in1000 100k-m100 "
+          "100k-m100-max50, and 1M with --million\n"
+          "  1k-nocache runs tarnix without the cache programs (needs "
+          "root)\n");
   exit(2);
 }
 
@@ -587,6 +627,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (mkdir((work + "/empty").c_str(), 0755) != 0) {
+    perror(work.c_str());
+    return 1;
+  }
   std::vector<bench_case> storage = all_cases();
   std::vector<bench_case*> cases;
   for (bench_case& c : storage) {
@@ -594,6 +638,11 @@ int main(int argc, char** argv) {
     bool chosen = only.empty()
                       ? !c.on_request || million
                       : in_list(c.name, only) || (c.on_request && million);
+    if (chosen && c.without_cache_programs && geteuid() != 0) {
+      fprintf(stderr, "tarnix_bench: %s skipped: it needs root\n",
+              c.name.c_str());
+      chosen = false;
+    }
     if (chosen) cases.push_back(&c);
   }
   if (cases.empty()) usage();
