@@ -1641,8 +1641,8 @@ bool db_present(const char* path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-// Releases everything the open database holds at once: the records and
-// entries with the arena, the file's bytes, the index. Records and lines
+// Releases everything the open database holds at once: the records with
+// the arena, the entries, the file's bytes, the index. Records and lines
 // hold password texts, so their bytes are overwritten first.
 void db_free_entries(account_db* db) {
   db->first = nullptr;

@@ -4,9 +4,10 @@
 // atomically (backup, new file, fsync, rename).
 //
 // The file is read whole into one buffer; each entry's line is a view into
-// it, so a line left alone is written back byte for byte. Records and
-// entries live in the database's arena, names are found through an index
-// of the first entry of each name, and closing releases it all at once.
+// it, so a line left alone is written back byte for byte. Records live in
+// the database's arena and entries in chunks of their own, linked by
+// number; names are found through an index of the first entry of each
+// name, and closing releases it all at once.
 //
 // A line is parsed only when it is first looked at: the open finds the
 // line ends and, in a table with names, indexes each line by the text
@@ -35,9 +36,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Memory of one open database: the records and entries built while it is
-// open come from here and are all released at once when it closes, after
-// their bytes were overwritten with zeros (records hold password texts).
+// Memory of one open database: the records built while it is open and the
+// texts the engine joins come from here and are all released at once when
+// it closes, after their bytes were overwritten with zeros (records hold
+// password texts).
 struct db_arena_block;
 struct db_arena {
   db_arena_block* blocks;
