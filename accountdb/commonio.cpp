@@ -247,14 +247,13 @@ size_t hash_name(std::string_view name) {
   return std::hash<std::string_view>()(name);
 }
 
-// The slot where the probe for a hash starts, and the tag it is known by.
+// The slot where the probe for a hash starts (the hash's share of the
+// table, by its high bits), and the tag it is known by (its low bits).
 size_t home_slot(const db_name_index* index, size_t hash) {
   return static_cast<size_t>(
-      (uint64_t{static_cast<uint32_t>(hash)} * index->capacity) >> 32);
+      (static_cast<unsigned __int128>(hash) * index->capacity) >> 64);
 }
-uint32_t hash_tag(size_t hash) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32) | 1;
-}
+uint32_t hash_tag(size_t hash) { return static_cast<uint32_t>(hash) | 1; }
 size_t next_slot(const db_name_index* index, size_t i) {
   return i + 1 == index->capacity ? 0 : i + 1;
 }

@@ -30,12 +30,15 @@
 #include <limits.h>
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -346,22 +349,73 @@ bool finish_child(pid_t pid, double start, const char* what, child_run* run) {
   return true;
 }
 
-// Makes the cache programs that tarnix runs after its commit absent for
-// this process, as on a host without them: /usr/sbin becomes an empty
-// directory in a private mount namespace. Needs root; false when that
-// cannot be done.
-bool hide_cache_programs(const std::string& empty_directory) {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount(empty_directory.c_str(), "/usr/sbin", nullptr, MS_BIND,
-               nullptr) == 0;
+// How tarnix's runs see the host. As root, each run gets a private mount
+// namespace. There /dev is a small tree of the usual devices whose /dev/log
+// is a socket of the benchmark that takes the system-log lines and drops
+// them, as a host's log daemon would: without one, the C library tries to
+// connect again for every line it is given, a cost no host with a log
+// daemon pays. The case 1k-nocache also finds /usr/sbin empty there.
+struct run_setting {
+  std::string work;       // the benchmark's directory
+  bool log_sink = false;  // /dev/log is the benchmark's socket
+};
+
+// Enters a private mount namespace whose /dev holds the usual devices and
+// a link from /dev/log to the benchmark's socket. False when that cannot
+// be done.
+bool enter_private_dev(const run_setting& setting) {
+  std::string host_dev = setting.work + "/host-dev";
+  if (mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+          0 ||
+      mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+    return false;
+  }
+  for (const char* node : {"null", "zero", "full", "random", "urandom"}) {
+    std::string at = std::string("/dev/") + node;
+    int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    if (mount((host_dev + "/" + node).c_str(), at.c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+      return false;
+    }
+  }
+  return symlink((setting.work + "/log").c_str(), "/dev/log") == 0;
 }
 
-// Runs tarnix on `tree`; with a non-empty `empty_directory`, without the
-// cache programs (hide_cache_programs).
+// Binds a datagram socket at `path` and starts a process that reads and
+// drops what is sent to it, so that no sender ever waits. Its pid, or -1.
+pid_t start_log_sink(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    close(fd);
+    return -1;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path.c_str(), 0666) != 0) {
+    close(fd);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    char line[8192];
+    for (;;) {
+      if (recv(fd, line, sizeof line, 0) < 0 && errno != EINTR) _exit(0);
+    }
+  }
+  close(fd);
+  return pid;
+}
+
+// Runs tarnix on `tree`; with `without_cache_programs`, the cache programs
+// are absent, as on a host without them.
 bool run_tarnix(const std::string& tarnix, const std::string& tree,
-                const std::string& login, const std::string& empty_directory,
-                child_run* run) {
+                const std::string& login, const run_setting& setting,
+                bool without_cache_programs, child_run* run) {
   fflush(stdout);
   double start = now_ms();
   pid_t pid = fork();
@@ -370,14 +424,23 @@ bool run_tarnix(const std::string& tarnix, const std::string& tree,
     return false;
   }
   if (pid == 0) {
+    if (setting.log_sink || without_cache_programs) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(125);
+      }
+    }
+    if (setting.log_sink && !enter_private_dev(setting)) _exit(125);
+    if (without_cache_programs &&
+        mount((setting.work + "/empty").c_str(), "/usr/sbin", nullptr, MS_BIND,
+              nullptr) != 0) {
+      _exit(125);
+    }
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
-    }
-    if (!empty_directory.empty() && !hide_cache_programs(empty_directory)) {
-      _exit(125);
     }
     execl(tarnix.c_str(), "tarnix", "-P", tree.c_str(), login.c_str(),
           static_cast<char*>(nullptr));
@@ -469,8 +532,9 @@ bool in_list(const std::string& name, const std::string& list) {
 
 // One timed run of a case: two fresh copies of its tree, tarnix on one and
 // the floor on the other, in the order given.
-bool run_case(bench_case* c, const std::string& tarnix, const std::string& work,
-              bool floor_first, bool compare) {
+bool run_case(bench_case* c, const std::string& tarnix,
+              const run_setting& setting, bool floor_first, bool compare) {
+  const std::string& work = setting.work;
   std::string login = sample_target(c->shape);
   std::string for_tarnix = work + "/tarnix-tree";
   std::string for_floor = work + "/floor-tree";
@@ -484,9 +548,8 @@ bool run_case(bench_case* c, const std::string& tarnix, const std::string& work,
     if ((step == 0) == floor_first) {
       good = run_floor(for_floor, login, &floor_run);
     } else {
-      good = run_tarnix(tarnix, for_tarnix, login,
-                        c->without_cache_programs ? work + "/empty" : "",
-                        &tarnix_run);
+      good = run_tarnix(tarnix, for_tarnix, login, setting,
+                        c->without_cache_programs, &tarnix_run);
     }
   }
   if (good) {
@@ -627,10 +690,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (mkdir((work + "/empty").c_str(), 0755) != 0) {
+  if (mkdir((work + "/empty").c_str(), 0755) != 0 ||
+      mkdir((work + "/host-dev").c_str(), 0755) != 0) {
     perror(work.c_str());
     return 1;
   }
+  run_setting setting;
+  setting.work = work;
+  pid_t log_drain = geteuid() == 0 ? start_log_sink(work + "/log") : -1;
+  setting.log_sink = log_drain > 0;
   std::vector<bench_case> storage = all_cases();
   std::vector<bench_case*> cases;
   for (bench_case& c : storage) {
@@ -657,18 +725,25 @@ int main(int argc, char** argv) {
   }
   for (long r = 0; r < runs && result == 0; ++r) {
     for (size_t i = 0; i < cases.size() && result == 0; ++i) {
-      if (!run_case(cases[i], tarnix, work, (r + i) % 2 == 1, r == 0)) {
+      if (!run_case(cases[i], tarnix, setting, (r + i) % 2 == 1, r == 0)) {
         result = 1;
       }
     }
+  }
+  if (log_drain > 0) {
+    kill(log_drain, SIGKILL);
+    waitpid(log_drain, nullptr, 0);
   }
   remove_dir_tree(work.c_str(), true);
   if (result != 0) return result;
 
   printf(
       "one deletion with -P, median of %ld interleaved runs%s; floor = the "
-      "same deletion's I/O in one plain process\n",
-      runs, runs < 5 ? " (the targets ask for at least 5)" : "");
+      "same deletion's I/O in one plain process\n"
+      "system log: %s\n",
+      runs, runs < 5 ? " (the targets ask for at least 5)" : "",
+      setting.log_sink ? "a socket of the benchmark at tarnix's /dev/log"
+                       : "the host's /dev/log as it is (not root)");
   printf("%-16s %8s %7s %5s %5s %4s %11s %10s %9s %10s %9s %10s %6s %6s %5s\n",
          "case", "accounts", "groups", "in", "membs", "max", "file_bytes",
          "tarnix_ms", "cpu_ms", "peak_kib", "floor_ms", "floor_kib", "ratio",
