@@ -341,17 +341,25 @@ TEST_F(EngineTest, UpdateWithoutPlusMinusLinesAppendsAndAppendGoesLast) {
   EXPECT_EQ(1, db.modified);
 }
 
+// `prefix` followed by the digits of `number`.
+std::string numbered(const char* prefix, int number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
+
 TEST_F(EngineTest, EntriesAndIndexGrowPastTheirFirstSizes) {
   // 3,000 lines, one name in ten standing twice, then 5,000 new names: the
   // entries outgrow their first chunks and the index its first table.
   std::string content;
   for (int i = 0; i < 3000; ++i) {
-    content += "n" + std::to_string(i % 10 == 0 ? i + 1 : i) + ":" +
-               std::to_string(i) + "\n";
+    content += numbered("n", i % 10 == 0 ? i + 1 : i);
+    content += numbered(":", i);
+    content += "\n";
   }
   open_rw(content);
   std::vector<std::string> names;
-  for (int i = 0; i < 5000; ++i) names.push_back("new" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) names.push_back(numbered("new", i));
   for (const std::string& name : names) {
     kv::record r = rec(name.c_str(), "v");
     ASSERT_EQ(1, db_update(&db, &r)) << name;
@@ -366,7 +374,7 @@ TEST_F(EngineTest, EntriesAndIndexGrowPastTheirFirstSizes) {
   EXPECT_EQ(8000u, count);
   EXPECT_EQ(previous, db.last);
   for (int i = 0; i < 3000; ++i) {
-    std::string name = "n" + std::to_string(i);
+    std::string name = numbered("n", i);
     auto* found = static_cast<const kv::record*>(db_locate(&db, name.c_str()));
     if (i % 10 == 0) {
       EXPECT_EQ(nullptr, found) << name;
@@ -379,7 +387,7 @@ TEST_F(EngineTest, EntriesAndIndexGrowPastTheirFirstSizes) {
       const db_entry* first = db_first_entry_named(&db, name.c_str());
       const db_entry* second = db_next_namesake(&db, first);
       ASSERT_NE(nullptr, second) << name;
-      EXPECT_EQ(name + ":" + std::to_string(i),
+      EXPECT_EQ(name + numbered(":", i),
                 std::string(second->line, second->line_length));
       EXPECT_EQ(nullptr, db_next_namesake(&db, second)) << name;
     }
