@@ -148,6 +148,12 @@ char* block_data(db_arena_block* block) {
 // ---------------------------------------------------------------------------
 // The entries.
 
+// The chunk that holds the entry of a number.
+unsigned chunk_of(uint32_t number) {
+  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
+  return 63 - static_cast<unsigned>(__builtin_clzll(place)) - kEntryChunkShift;
+}
+
 // A new entry at the end of the store, all zeros but its record; *number
 // is its number. Null with ENOMEM.
 db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
@@ -157,11 +163,11 @@ db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
     return nullptr;
   }
   uint32_t number = store.count + 1;
-  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
-  unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(place));
-  db_entry*& chunk = store.chunks[top - kEntryChunkShift];
+  unsigned k = chunk_of(number);
+  db_entry*& chunk = store.chunks[k];
   if (chunk == nullptr) {
-    chunk = static_cast<db_entry*>(malloc(sizeof(db_entry) << top));
+    chunk = static_cast<db_entry*>(
+        malloc(sizeof(db_entry) << (k + kEntryChunkShift)));
     if (chunk == nullptr) {
       errno = ENOMEM;
       return nullptr;
@@ -175,13 +181,13 @@ db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
   return entry;
 }
 
-// The number of an entry of the store. The newest chunks are looked at
+// The number of an entry of the store. The newest chunk is looked at
 // first: that is where entries being linked usually are.
 uint32_t entry_number(const account_db* db, const db_entry* entry) {
   auto at = reinterpret_cast<uintptr_t>(entry);
-  for (unsigned k = kEntryChunks; k-- > 0;) {
+  unsigned newest = db->entries.count > 0 ? chunk_of(db->entries.count) : 0;
+  for (unsigned k = newest + 1; k-- > 0;) {
     const db_entry* chunk = db->entries.chunks[k];
-    if (chunk == nullptr) continue;
     size_t size = size_t{1} << (k + kEntryChunkShift);
     auto begin = reinterpret_cast<uintptr_t>(chunk);
     if (at >= begin && at < begin + size * sizeof(db_entry)) {
@@ -386,7 +392,7 @@ int index_append(account_db* db, db_entry* entry, uint32_t number) {
 int index_read_entries(account_db* db, const size_t* hashes, size_t count) {
   if (db->operations->record_name == nullptr || count == 0) return 1;
   if (!index_create(db, count)) return 0;
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   db_name_index* index = db->index;
   uint32_t* tails = nullptr;
   size_t i = 0;
