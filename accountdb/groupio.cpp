@@ -5,9 +5,11 @@
 #include "accountdb/groupio.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <string_view>
@@ -23,6 +25,7 @@ namespace {
 // file is parsed with few allocations.
 char* group_line_buffer = nullptr;
 size_t group_line_size = 0;
+size_t group_line_length = 0;  // of the line last copied, without its NUL
 char** group_members = nullptr;
 size_t group_member_capacity = 0;
 struct group group_result;
@@ -35,10 +38,66 @@ size_t count_members(char* const* list) {
   return n;
 }
 
+// Whether every text of the record lies in the parser's line buffer and
+// its member list is the parser's: a caller may have changed the parser's
+// record before handing it on.
+bool texts_in_line_buffer(const struct group* record) {
+  auto inside = [](const char* text) {
+    auto at = reinterpret_cast<uintptr_t>(text);
+    auto begin = reinterpret_cast<uintptr_t>(group_line_buffer);
+    return group_line_buffer != nullptr && at >= begin &&
+           at <= begin + group_line_length;
+  };
+  if (record->gr_mem != group_members || !inside(record->gr_name) ||
+      !inside(record->gr_passwd)) {
+    return false;
+  }
+  for (char** m = record->gr_mem; *m != nullptr; ++m) {
+    if (!inside(*m)) return false;
+  }
+  return true;
+}
+
+// The engine's copy of the record the parser just made. All of its texts
+// lie in the line the parser split in its buffer, so they are copied in one
+// piece, in one block with the record and its member array,
+// and the pointers are moved along. Null with ENOMEM.
+void* clone_parsed_group(db_arena* arena) {
+  size_t n = count_members(group_result.gr_mem);
+  // The text that starts last ends the piece.
+  const char* last =
+      std::max<const char*>(group_result.gr_name, group_result.gr_passwd);
+  for (size_t i = 0; i < n; ++i)
+    last = std::max<const char*>(last, group_result.gr_mem[i]);
+  size_t text_bytes =
+      static_cast<size_t>(last - group_line_buffer) + strlen(last) + 1;
+  size_t member_bytes = (n + 1) * sizeof(char*);
+  auto* block = static_cast<char*>(
+      db_arena_alloc(arena, sizeof(struct group) + member_bytes + text_bytes));
+  if (block == nullptr) return nullptr;
+  auto* copy = reinterpret_cast<struct group*>(block);
+  auto** members = reinterpret_cast<char**>(block + sizeof(struct group));
+  char* text = block + sizeof(struct group) + member_bytes;
+  memcpy(text, group_line_buffer, text_bytes);
+  auto moved = [text](const char* at) {
+    return text + (at - group_line_buffer);
+  };
+  *copy = group_result;
+  copy->gr_name = moved(group_result.gr_name);
+  copy->gr_passwd = moved(group_result.gr_passwd);
+  for (size_t i = 0; i < n; ++i) members[i] = moved(group_result.gr_mem[i]);
+  members[n] = nullptr;
+  copy->gr_mem = members;
+  return copy;
+}
+
 // The engine's copy: the record, its member array and every text in the
 // database's arena.
 void* clone_group_record(const void* record, db_arena* arena) {
   const auto* from = static_cast<const struct group*>(record);
+  if (from == &group_result && texts_in_line_buffer(from)) {
+    return clone_parsed_group(arena);
+  }
   auto* copy =
       static_cast<struct group*>(db_arena_alloc(arena, sizeof(struct group)));
   if (copy == nullptr) return nullptr;
@@ -93,60 +152,68 @@ struct merge_set {
   std::vector<db_entry*> parts;
 };
 
-// Every member of the set's groups: the head's in their order, then each
-// part's, in file order. *head_count is the number of the head's.
-std::vector<char*> collect_members(const merge_set& set, size_t* head_count) {
-  std::vector<char*> all;
-  auto* head_record = static_cast<const struct group*>(set.head->eptr);
-  for (char** m = head_record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    all.push_back(*m);
+// The working space of the merge, kept from one group to the next.
+struct merge_scratch {
+  // A member text with its length and hash.
+  struct text {
+    const char* at;  // null: a free slot of `seen`
+    size_t length;
+    size_t hash;
+  };
+  std::vector<char*> kept;  // the merged list, in its order
+  std::vector<text> seen;   // the texts on it, by hash
+};
+
+// Puts `member` on the merged list unless its text is there already; a
+// member of the head (`always`) goes on it in any case.
+void keep_member(merge_scratch* scratch, char* member, bool always) {
+  size_t length = strlen(member);
+  size_t hash = std::hash<std::string_view>()(std::string_view(member, length));
+  size_t mask = scratch->seen.size() - 1;
+  size_t k = hash & mask;
+  for (;; k = (k + 1) & mask) {
+    const merge_scratch::text& slot = scratch->seen[k];
+    if (slot.at == nullptr) break;
+    if (slot.hash == hash && slot.length == length &&
+        memcmp(slot.at, member, length) == 0) {
+      if (always) scratch->kept.push_back(member);
+      return;
+    }
   }
-  *head_count = all.size();
+  scratch->seen[k] = merge_scratch::text{member, length, hash};
+  scratch->kept.push_back(member);
+}
+
+// The merged member list of the set: every member of the head, in its
+// order, then each member of the parts, in file order, whose text did not
+// stand earlier. A null-terminated list in the group database's arena, or
+// null with ENOMEM.
+char** merged_member_list(const merge_set& set, merge_scratch* scratch) {
+  size_t count =
+      count_members(static_cast<const struct group*>(set.head->eptr)->gr_mem);
+  for (db_entry* part : set.parts) {
+    count +=
+        count_members(static_cast<const struct group*>(part->eptr)->gr_mem);
+  }
+  size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  scratch->seen.assign(capacity, merge_scratch::text{nullptr, 0, 0});
+  scratch->kept.clear();
+  auto* head = static_cast<const struct group*>(set.head->eptr);
+  for (char** m = head->gr_mem; m != nullptr && *m != nullptr; ++m) {
+    keep_member(scratch, *m, true);
+  }
   for (db_entry* part : set.parts) {
     auto* record = static_cast<const struct group*>(part->eptr);
     for (char** m = record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-      all.push_back(*m);
+      keep_member(scratch, *m, false);
     }
   }
-  return all;
-}
-
-// Which of `all` stay on the merged list: every member of the head (the
-// first `head_count`), and each member of a part whose text did not stand
-// earlier in `all`. The texts seen are kept in an open-addressing table.
-std::vector<bool> members_to_keep(const std::vector<char*>& all,
-                                  size_t head_count) {
-  size_t capacity = 16;
-  while (capacity < all.size() * 2) capacity *= 2;
-  std::vector<const char*> seen(capacity, nullptr);
-  std::vector<bool> keep(all.size(), true);
-  for (size_t i = 0; i < all.size(); ++i) {
-    std::string_view text(all[i]);
-    size_t k = std::hash<std::string_view>()(text) & (capacity - 1);
-    while (seen[k] != nullptr && text != seen[k]) k = (k + 1) & (capacity - 1);
-    if (seen[k] == nullptr) {
-      seen[k] = all[i];
-    } else if (i >= head_count) {
-      keep[i] = false;
-    }
-  }
-  return keep;
-}
-
-// The kept members of `all`, in their order, as a null-terminated list in
-// the group database's arena. Null with ENOMEM.
-char** kept_member_list(const std::vector<char*>& all,
-                        const std::vector<bool>& keep) {
-  size_t count = 0;
-  for (bool k : keep) count += k;
-  auto* members = static_cast<char**>(
-      db_arena_alloc(&group_db.arena, (count + 1) * sizeof(char*)));
+  auto* members = static_cast<char**>(db_arena_alloc(
+      &group_db.arena, (scratch->kept.size() + 1) * sizeof(char*)));
   if (members == nullptr) return nullptr;
-  size_t j = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (keep[i]) members[j++] = all[i];
-  }
-  members[j] = nullptr;
+  std::copy(scratch->kept.begin(), scratch->kept.end(), members);
+  members[scratch->kept.size()] = nullptr;
   return members;
 }
 
@@ -154,10 +221,8 @@ char** kept_member_list(const std::vector<char*>& all,
 // or, when memory runs out, nothing of it changes (0, ENOMEM). The member
 // texts of the parts stay where they are, in the database's arena, and the
 // merged list refers to them.
-int merge_group_set(const merge_set& set) {
-  size_t head_count = 0;
-  std::vector<char*> all = collect_members(set, &head_count);
-  char** members = kept_member_list(all, members_to_keep(all, head_count));
+int merge_group_set(const merge_set& set, merge_scratch* scratch) {
+  char** members = merged_member_list(set, scratch);
   if (members == nullptr) return 0;
   if (!db_merge_lines(&group_db, set.head, set.parts.data(),
                       set.parts.size())) {
@@ -211,8 +276,9 @@ int merge_group_lines() {
       }
     }
   }
+  merge_scratch scratch;
   for (const merge_set& set : sets) {
-    if (!set.parts.empty() && !merge_group_set(set)) return 0;
+    if (!set.parts.empty() && !merge_group_set(set, &scratch)) return 0;
   }
   return 1;
 }
@@ -266,6 +332,7 @@ char* copy_to_line_buffer(const char* line) {
     group_line_size = length + 1000;
   }
   memcpy(group_line_buffer, line, length + 1);
+  group_line_length = length;
   char* newline = strrchr(group_line_buffer, '\n');
   if (newline != nullptr) *newline = '\0';
   return group_line_buffer;
@@ -413,8 +480,7 @@ void free_member_list(char** list) {
 int split_fields(char* text, char** fields, int most) {
   int count = 0;
   fields[count++] = text;
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p != ':') continue;
+  for (char* p = strchr(text, ':'); p != nullptr; p = strchr(p + 1, ':')) {
     if (count == most) return 0;
     *p = '\0';
     fields[count++] = p + 1;

@@ -440,6 +440,41 @@ TEST_F(GroupFile, SplitAndMergeAreInverse) {
   EXPECT_EQ(split.substr(strlen("root:x:0:\n")), read_file(path_));
 }
 
+TEST_F(GroupFile, TheParsersRecordIsStoredAsItStandsWhenHandedOn) {
+  open_for_edit("old:x:1:\n");
+  // Handed on as parsed, and after a caller changed it: its own member
+  // list, a name from elsewhere, the members in another order.
+  struct group* parsed = parse_group_line("one:x:5:a,bb,ccc");
+  ASSERT_NE(nullptr, parsed);
+  ASSERT_EQ(1, grdb_update(parsed));
+  char* own[] = {const_cast<char*>("d"), nullptr};
+  parsed = parse_group_line("two:y:6:e,f");
+  parsed->gr_mem = own;
+  ASSERT_EQ(1, grdb_update(parsed));
+  parsed = parse_group_line("three:z:7:g,hh,iii");
+  std::swap(parsed->gr_mem[0], parsed->gr_mem[2]);
+  ASSERT_EQ(1, grdb_update(parsed));
+  char name[] = "four";
+  parsed = parse_group_line("x:w:8:j");
+  parsed->gr_name = name;
+  ASSERT_EQ(1, grdb_update(parsed));
+  // The parser's buffers are used again; the stored records must not
+  // depend on them.
+  ASSERT_NE(nullptr, parse_group_line("other:q:9:zzzzzzzz,yyyyyyy,xxxxxx"));
+  EXPECT_EQ((Members{"a", "bb", "ccc"}),
+            members_of(grdb_locate("one")->gr_mem));
+  EXPECT_EQ((Members{"d"}), members_of(grdb_locate("two")->gr_mem));
+  EXPECT_STREQ("y", grdb_locate("two")->gr_passwd);
+  EXPECT_EQ((Members{"iii", "hh", "g"}),
+            members_of(grdb_locate("three")->gr_mem));
+  EXPECT_EQ(8u, grdb_locate("four")->gr_gid);
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+  EXPECT_EQ(
+      "old:x:1:\none:x:5:a,bb,ccc\ntwo:y:6:d\nthree:z:7:iii,hh,g\n"
+      "four:w:8:j\n",
+      read_file(path_));
+}
+
 TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
   LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
   open_for_edit("g:x:10:a,b\nh:x:11:\ng:x:10:b,\\\nc\ng:y:10:d\ng:x:12:e\n");
