@@ -60,8 +60,8 @@ bool texts_in_line_buffer(const struct group* record) {
 
 // The engine's copy of the record the parser just made. All of its texts
 // lie in the line the parser split in its buffer, so they are copied in one
-// piece, in one block with the record and its member array,
-// and the pointers are moved along. Null with ENOMEM.
+// piece, in one block with the record and its member array, and the
+// pointers are moved along. Null with ENOMEM.
 void* clone_parsed_group(db_arena* arena) {
   size_t n = count_members(group_result.gr_mem);
   // The text that starts last ends the piece.
