@@ -11,6 +11,7 @@
 #include <libintl.h>
 #include <limits.h>
 #include <locale.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -447,7 +448,22 @@ void commit_account_files() {
   }
 }
 
+namespace {
+
+// The account files are read more than once (the look-up before the locks,
+// the busy check, then each file under its lock), each time into blocks of
+// the file's size that are freed before the next read. Kept in the heap
+// rather than handed back to the system, the memory of one read is used
+// again by the next, which then finds its pages mapped already.
+void keep_freed_memory() {
+  (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  (void)mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+}
+
+}  // namespace
+
 int tarnix_main(int argc, char** argv) {
+  keep_freed_memory();
   if (argc > 0 && argv[0] != nullptr) prog_name = base_name_of(argv[0]);
   open_standard_streams();
   (void)setlocale(LC_ALL, "");
