@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accountdb/passwdio.h"
@@ -236,6 +239,69 @@ bool same_identity(const struct group* a, const struct group* b) {
   return a->gr_gid == b->gr_gid && strcmp(a->gr_passwd, b->gr_passwd) == 0;
 }
 
+// The sets of one name's chain, by identity (gid and password), in the
+// order their heads stand. A chain of few identities is searched in order;
+// one of many gets a table, so that a file that holds one name on a great
+// many lines is not merged in quadratic time.
+class chain_sets {
+ public:
+  explicit chain_sets(std::vector<merge_set>* sets)
+      : sets_(sets), first_(sets->size()) {}
+
+  // Adds the entry holding `record` to the set of its identity, or makes it
+  // the head of a new set.
+  void add(db_entry* entry, const struct group* record) {
+    size_t k = find(record);
+    if (k != kNone) {
+      (*sets_)[k].parts.push_back(entry);
+      return;
+    }
+    sets_->push_back(merge_set{entry, {}});
+    if (table_ != nullptr) {
+      table_->emplace(identity_of(record), sets_->size() - 1);
+    } else if (sets_->size() - first_ > kInOrder) {
+      table_ = std::make_unique<table>();
+      for (size_t i = first_; i < sets_->size(); ++i) {
+        table_->emplace(identity_of(head_record(i)), i);
+      }
+    }
+  }
+
+ private:
+  using identity = std::pair<gid_t, std::string_view>;
+  struct identity_hash {
+    size_t operator()(const identity& key) const {
+      return std::hash<std::string_view>()(key.second) ^
+             (static_cast<size_t>(key.first) * 0x9e3779b97f4a7c15U);
+    }
+  };
+  using table = std::unordered_map<identity, size_t, identity_hash>;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kInOrder = 8;
+
+  static identity identity_of(const struct group* record) {
+    return identity{record->gr_gid, record->gr_passwd};
+  }
+  const struct group* head_record(size_t k) const {
+    return static_cast<const struct group*>((*sets_)[k].head->eptr);
+  }
+
+  size_t find(const struct group* record) const {
+    if (table_ == nullptr) {
+      for (size_t k = first_; k < sets_->size(); ++k) {
+        if (same_identity(head_record(k), record)) return k;
+      }
+      return kNone;
+    }
+    auto found = table_->find(identity_of(record));
+    return found == table_->end() ? kNone : found->second;
+  }
+
+  std::vector<merge_set>* sets_;
+  size_t first_;  // the first set of this chain
+  std::unique_ptr<table> table_;
+};
+
 // Only a name that stands more than once can be merged. The engine's index
 // chains the entries of a name in file order, so a line alone with its name
 // is passed over unparsed; each chain is taken whole at its first record,
@@ -254,7 +320,7 @@ int merge_group_lines() {
       continue;
     }
     if (db_first_entry_named(&group_db, record->gr_name) != entry) continue;
-    size_t first_set = sets.size();
+    chain_sets chain(&sets);
     db_entry* next = nullptr;
     for (db_entry* e = entry; e != nullptr; e = next) {
       next = db_next_namesake(&group_db, e);
@@ -263,17 +329,7 @@ int merge_group_lines() {
         if (errno == ENOMEM) return 0;
         continue;
       }
-      size_t k = first_set;
-      while (k < sets.size() &&
-             !same_identity(
-                 static_cast<const struct group*>(sets[k].head->eptr), r)) {
-        ++k;
-      }
-      if (k == sets.size()) {
-        sets.push_back(merge_set{e, {}});
-      } else {
-        sets[k].parts.push_back(e);
-      }
+      chain.add(e, r);
     }
   }
   merge_scratch scratch;

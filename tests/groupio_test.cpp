@@ -490,6 +490,39 @@ TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
             read_file(path_));
 }
 
+TEST_F(GroupFile, OneNameOfManyIdentitiesMergesEachWithItsOwn) {
+  // Twenty gids under one name, each on two lines far apart, and one more
+  // line of the name with another password: enough identities for the
+  // merge to sort them through its table.
+  LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
+  std::string content;
+  for (int gid = 0; gid < 20; ++gid) {
+    content += "g:x:" + std::to_string(gid) + ":a" + std::to_string(gid) + "\n";
+  }
+  content += "g:y:3:c\n";
+  for (int gid = 19; gid >= 0; --gid) {
+    content += "g:x:" + std::to_string(gid) + ":b" + std::to_string(gid) + "\n";
+  }
+  open_for_edit(content);
+  ASSERT_EQ(21, entry_count());
+  int gid = 0;
+  for (db_entry* e = group_db.first; e != nullptr;
+       e = db_next_entry(&group_db, e), ++gid) {
+    auto* record =
+        static_cast<const struct group*>(db_entry_record(&group_db, e));
+    ASSERT_NE(nullptr, record);
+    if (gid == 20) {
+      EXPECT_STREQ("y", record->gr_passwd);
+      EXPECT_EQ((Members{"c"}), members_of(record->gr_mem));
+      continue;
+    }
+    EXPECT_EQ(static_cast<gid_t>(gid), record->gr_gid);
+    EXPECT_EQ((Members{"a" + std::to_string(gid), "b" + std::to_string(gid)}),
+              members_of(record->gr_mem));
+  }
+  ASSERT_EQ(1, close_and_unlock(&group_db));
+}
+
 TEST_F(GroupFile, MergeParsesOnlyTheNamesThatStandTwice) {
   LoginDefs defs("MAX_MEMBERS_PER_GROUP 2\n");
   open_for_edit("a:x:1:u\ng:x:10:a,b\nh:x:11:\ng:x:10:c\n");
