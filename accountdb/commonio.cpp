@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -520,14 +521,13 @@ void insert_after(account_db* db, db_entry* after, db_entry* entry,
   after->next_number = number;
 }
 
-// Takes an entry out of the list and the index, keeping the cursor and the
-// '+'/'-' mark true; sets no flag.
-void take_out(account_db* db, db_entry* entry) {
+// Takes an entry out of the list, keeping the cursor and the '+'/'-' mark
+// true; sets no flag. The index is the caller's.
+void unlink_from_list(account_db* db, db_entry* entry) {
   db_entry* previous = db_previous_entry(db, entry);
   db_entry* next = db_next_entry(db, entry);
   if (db->position == entry) db->position = next;
   if (db->plus_minus == entry) db->plus_minus_known = false;
-  index_remove(db, entry);
   if (previous != nullptr) {
     previous->next_number = entry->next_number;
   } else {
@@ -540,6 +540,13 @@ void take_out(account_db* db, db_entry* entry) {
   }
   entry->previous_number = 0;
   entry->next_number = 0;
+}
+
+// Takes an entry out of the list and the index, keeping the cursor and the
+// '+'/'-' mark true; sets no flag.
+void take_out(account_db* db, db_entry* entry) {
+  index_remove(db, entry);
+  unlink_from_list(db, entry);
 }
 
 // The text by which db_update places new records before '+' and '-' lines.
@@ -1488,6 +1495,58 @@ db_entry* db_insert_after(account_db* db, db_entry* after, const void* record) {
 
 namespace {
 
+// Room for the parts of one merge, sorted, and for which of them left the
+// head's chain.
+struct part_scratch {
+  db_entry** sorted = nullptr;
+  bool* unchained = nullptr;
+  ~part_scratch() {
+    free(sorted);
+    free(unchained);
+  }
+  // 0 with ENOMEM.
+  int reserve(size_t count) {
+    sorted = static_cast<db_entry**>(malloc(count * sizeof *sorted));
+    unchained = static_cast<bool*>(calloc(count, sizeof *unchained));
+    if (sorted == nullptr || unchained == nullptr) {
+      errno = ENOMEM;
+      return 0;
+    }
+    return 1;
+  }
+};
+
+// Takes the parts of a merge out of the list and the index. The parts of
+// the head's name follow the head in its chain: they leave it in one walk
+// from the head to the last of them, instead of a walk from the chain's
+// start for each, which for a name that stands many times in several
+// merge sets would cost time in the square of their number.
+void take_out_parts(account_db* db, db_entry* head, db_entry* const* parts,
+                    size_t count, part_scratch* scratch) {
+  db_entry** sorted = scratch->sorted;
+  std::copy(parts, parts + count, sorted);
+  std::sort(sorted, sorted + count, std::less<db_entry*>());
+  size_t found = 0;
+  for (uint32_t* link = indexed(db, head) ? &head->namesake_number : nullptr;
+       link != nullptr && *link != 0 && found < count;) {
+    db_entry* e = db_entry_numbered(db, *link);
+    db_entry** at =
+        std::lower_bound(sorted, sorted + count, e, std::less<db_entry*>());
+    if (at == sorted + count || *at != e) {
+      link = &e->namesake_number;
+      continue;
+    }
+    scratch->unchained[at - sorted] = true;
+    ++found;
+    *link = e->namesake_number;
+    e->namesake_number = 0;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!scratch->unchained[i]) index_remove(db, sorted[i]);
+    unlink_from_list(db, sorted[i]);
+  }
+}
+
 // Whether the lines of `parts` follow the line of `head` directly in the
 // file's buffer, one newline between each.
 bool lines_stand_together(const account_db* db, const db_entry* head,
@@ -1520,11 +1579,13 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   for (size_t i = 0; i < count; ++i) {
     TARNIX_ASSERT(parts[i]->previous_number != 0);
   }
+  part_scratch scratch;
+  if (!scratch.reserve(count)) return 0;
   if (lines_stand_together(db, head, parts, count)) {
     // The joined text is already in the buffer, from the head's first byte
     // to the last part's last; the byte after it stays what it was.
     head->line_length = static_cast<unsigned int>(length);
-    for (size_t i = 0; i < count; ++i) take_out(db, parts[i]);
+    take_out_parts(db, head, parts, count, &scratch);
     return 1;
   }
   auto* joined = static_cast<char*>(db_arena_alloc(&db->arena, length + 1));
@@ -1543,7 +1604,7 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   *out = last->line[last->line_length] == '\n' ? '\n' : '\0';
   head->line = joined;
   head->line_length = static_cast<unsigned int>(length);
-  for (size_t i = 0; i < count; ++i) take_out(db, parts[i]);
+  take_out_parts(db, head, parts, count, &scratch);
   return 1;
 }
 
