@@ -1506,7 +1506,7 @@ struct part_scratch {
   }
   // 0 with ENOMEM.
   int reserve(size_t count) {
-    sorted = static_cast<db_entry**>(malloc(count * sizeof *sorted));
+    sorted = static_cast<db_entry**>(malloc(count * sizeof(db_entry*)));
     unchained = static_cast<bool*>(calloc(count, sizeof *unchained));
     if (sorted == nullptr || unchained == nullptr) {
       errno = ENOMEM;
