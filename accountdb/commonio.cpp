@@ -1495,10 +1495,10 @@ db_entry* db_insert_after(account_db* db, db_entry* after, const void* record) {
 
 namespace {
 
-// Room for the parts of one merge, sorted, and for which of them left the
-// head's chain.
+// Room for the numbers of the parts of one merge, sorted, and for which of
+// them left the head's chain.
 struct part_scratch {
-  db_entry** sorted = nullptr;
+  uint32_t* sorted = nullptr;
   bool* unchained = nullptr;
   ~part_scratch() {
     free(sorted);
@@ -1506,7 +1506,7 @@ struct part_scratch {
   }
   // 0 with ENOMEM.
   int reserve(size_t count) {
-    sorted = static_cast<db_entry**>(malloc(count * sizeof(db_entry*)));
+    sorted = static_cast<uint32_t*>(malloc(count * sizeof *sorted));
     unchained = static_cast<bool*>(calloc(count, sizeof *unchained));
     if (sorted == nullptr || unchained == nullptr) {
       errno = ENOMEM;
@@ -1523,16 +1523,15 @@ struct part_scratch {
 // merge sets would cost time in the square of their number.
 void take_out_parts(account_db* db, db_entry* head, db_entry* const* parts,
                     size_t count, part_scratch* scratch) {
-  db_entry** sorted = scratch->sorted;
-  std::copy(parts, parts + count, sorted);
-  std::sort(sorted, sorted + count, std::less<db_entry*>());
+  uint32_t* sorted = scratch->sorted;
+  for (size_t i = 0; i < count; ++i) sorted[i] = entry_number(db, parts[i]);
+  std::sort(sorted, sorted + count);
   size_t found = 0;
   for (uint32_t* link = indexed(db, head) ? &head->namesake_number : nullptr;
        link != nullptr && *link != 0 && found < count;) {
     db_entry* e = db_entry_numbered(db, *link);
-    db_entry** at =
-        std::lower_bound(sorted, sorted + count, e, std::less<db_entry*>());
-    if (at == sorted + count || *at != e) {
+    uint32_t* at = std::lower_bound(sorted, sorted + count, *link);
+    if (at == sorted + count || *at != *link) {
       link = &e->namesake_number;
       continue;
     }
@@ -1542,8 +1541,9 @@ void take_out_parts(account_db* db, db_entry* head, db_entry* const* parts,
     e->namesake_number = 0;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (!scratch->unchained[i]) index_remove(db, sorted[i]);
-    unlink_from_list(db, sorted[i]);
+    db_entry* part = db_entry_numbered(db, sorted[i]);
+    if (!scratch->unchained[i]) index_remove(db, part);
+    unlink_from_list(db, part);
   }
 }
 
