@@ -155,61 +155,120 @@ struct merge_set {
   std::vector<db_entry*> parts;
 };
 
-// The working space of the merge, kept from one group to the next.
-struct merge_scratch {
-  // A member text with its length and hash.
-  struct text {
-    const char* at;  // null: a free slot of `seen`
-    size_t length;
-    size_t hash;
-  };
-  std::vector<char*> kept;  // the merged list, in its order
-  std::vector<text> seen;   // the texts on it, by hash
-};
+// A hash of a member text. Most names are short: those of up to 16 bytes
+// are mixed from two loads that may overlap, longer ones go through the
+// library's hash.
+size_t member_hash(const char* text, size_t length) {
+  if (length > 16) {
+    return std::hash<std::string_view>()(std::string_view(text, length));
+  }
+  uint64_t low = 0;
+  uint64_t high = 0;
+  if (length >= 8) {
+    memcpy(&low, text, 8);
+    memcpy(&high, text + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    memcpy(&first, text, 4);
+    memcpy(&last, text + length - 4, 4);
+    low = first;
+    high = last;
+  } else {
+    for (size_t i = 0; i < length; ++i) low = (low << 8) | uint8_t(text[i]);
+  }
+  uint64_t mixed = (low ^ (uint64_t{length} << 56)) * 0x9e3779b97f4a7c15U;
+  mixed ^= (high + (mixed >> 29)) * 0xc2b2ae3d27d4eb4fU;
+  return static_cast<size_t>(mixed ^ (mixed >> 32));
+}
 
-// Puts `member` on the merged list unless its text is there already; a
-// member of the head (`always`) goes on it in any case.
-void keep_member(merge_scratch* scratch, char* member, bool always) {
-  size_t length = strlen(member);
-  size_t hash = std::hash<std::string_view>()(std::string_view(member, length));
-  size_t mask = scratch->seen.size() - 1;
-  size_t k = hash & mask;
-  for (;; k = (k + 1) & mask) {
-    const merge_scratch::text& slot = scratch->seen[k];
-    if (slot.at == nullptr) break;
-    if (slot.hash == hash && slot.length == length &&
-        memcmp(slot.at, member, length) == 0) {
-      if (always) scratch->kept.push_back(member);
-      return;
+// The texts on one merged member list, by hash: an open-addressing table
+// that is kept from one group to the next. A slot belongs to the group
+// being merged when it bears that group's round, so the table is never
+// cleared, only made larger when a group has many members.
+class member_table {
+ public:
+  // Starts the table for the next group.
+  void start() {
+    if (++round_ == 0) {  // the rounds wrapped: clear the slots once
+      std::fill(slots_.begin(), slots_.end(), slot{});
+      round_ = 1;
+    }
+    used_ = 0;
+    if (slots_.empty()) slots_.resize(256);
+  }
+
+  // Adds the text; false when it is on the table already.
+  bool add(const char* text) {
+    size_t length = strlen(text);
+    size_t hash = member_hash(text, length);
+    slot* free_slot = find(text, length, hash);
+    if (free_slot == nullptr) return false;
+    *free_slot = slot{text, length, hash, round_};
+    if (++used_ * 2 > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  struct slot {
+    const char* text = nullptr;
+    size_t length = 0;
+    size_t hash = 0;
+    uint32_t round = 0;  // the group the slot holds a text of
+  };
+
+  // The free slot where the text would go, or null when it is there.
+  slot* find(const char* text, size_t length, size_t hash) {
+    size_t mask = slots_.size() - 1;
+    for (size_t k = hash & mask;; k = (k + 1) & mask) {
+      slot& at = slots_[k];
+      if (at.round != round_) return &at;
+      if (at.hash == hash && at.length == length &&
+          memcmp(at.text, text, length) == 0) {
+        return nullptr;
+      }
     }
   }
-  scratch->seen[k] = merge_scratch::text{member, length, hash};
-  scratch->kept.push_back(member);
-}
+
+  void grow() {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (const slot& at : old) {
+      if (at.round != round_) continue;
+      size_t k = at.hash & mask;
+      while (slots_[k].round == round_) k = (k + 1) & mask;
+      slots_[k] = at;
+    }
+  }
+
+  std::vector<slot> slots_;
+  uint32_t round_ = 0;
+  size_t used_ = 0;
+};
+
+// The working space of the merge, kept from one group to the next.
+struct merge_scratch {
+  std::vector<char*> kept;  // the merged list, in its order
+  member_table seen;        // the texts on it
+};
 
 // The merged member list of the set: every member of the head, in its
 // order, then each member of the parts, in file order, whose text did not
 // stand earlier. A null-terminated list in the group database's arena, or
 // null with ENOMEM.
 char** merged_member_list(const merge_set& set, merge_scratch* scratch) {
-  size_t count =
-      count_members(static_cast<const struct group*>(set.head->eptr)->gr_mem);
-  for (db_entry* part : set.parts) {
-    count +=
-        count_members(static_cast<const struct group*>(part->eptr)->gr_mem);
-  }
-  size_t capacity = 16;
-  while (capacity < count * 2) capacity *= 2;
-  scratch->seen.assign(capacity, merge_scratch::text{nullptr, 0, 0});
+  scratch->seen.start();
   scratch->kept.clear();
   auto* head = static_cast<const struct group*>(set.head->eptr);
   for (char** m = head->gr_mem; m != nullptr && *m != nullptr; ++m) {
-    keep_member(scratch, *m, true);
+    scratch->seen.add(*m);
+    scratch->kept.push_back(*m);
   }
   for (db_entry* part : set.parts) {
     auto* record = static_cast<const struct group*>(part->eptr);
     for (char** m = record->gr_mem; m != nullptr && *m != nullptr; ++m) {
-      keep_member(scratch, *m, false);
+      if (scratch->seen.add(*m)) scratch->kept.push_back(*m);
     }
   }
   auto* members = static_cast<char**>(db_arena_alloc(
