@@ -56,9 +56,16 @@ build() {
     "$dir/build.log" | sed 's/^/   /' || true
 }
 
+# Options given in the environment hold for both builds; parallel=N there
+# takes the place of one job per processor.
+options=${DEB_BUILD_OPTIONS:-}
+case " $options " in
+  *" parallel="*) ;;
+  *) options="${options:+$options }parallel=$jobs" ;;
+esac
 start=$SECONDS
-build first "${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$jobs"
-build second "${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck parallel=$jobs"
+build first "$options"
+build second "$options nocheck"
 echo "   both built in $((SECONDS - start)) s"
 
 first=$work/first
