@@ -27,7 +27,7 @@ run_suite build
 echo "== format and lint"
 bash scripts/lint.sh build
 
-echo "== Debian package: install rules, cpack, file list, lintian"
+echo "== Debian package: source and binary packages built twice, their files, lintian"
 bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
