@@ -42,41 +42,55 @@ using harness::TempTree;
 constexpr unsigned int kUid = 42701;       // ann
 constexpr unsigned int kOtherUid = 42702;  // bob
 
-std::string passwd_with_home(const std::string& home) {
-  return "root:x:0:0:root:/root:/bin/sh\n"
-         "ann:x:42701:42701:Ann:" +
-         home +
+// passwd with root, the account `login` (ann's ids) and bob.
+std::string passwd_for(const std::string& login, const std::string& home) {
+  return "root:x:0:0:root:/root:/bin/sh\n" + login +
+         ":x:42701:42701:Ann:" + home +
          ":/bin/sh\n"
          "bob:x:42702:42702:Bob:/home/bob:/bin/sh\n";
+}
+std::string passwd_with_home(const std::string& home) {
+  return passwd_for("ann", home);
 }
 const char kPasswdAfter[] =
     "root:x:0:0:root:/root:/bin/sh\n"
     "bob:x:42702:42702:Bob:/home/bob:/bin/sh\n";
 const char kGroup[] = "root:x:0:\nusers:x:100:bob\n";
 
-AuditRecord user_record(const char* op, int result) {
-  return {kDelUser, op, "ann", kUid, result};
+AuditRecord user_record(const char* op, int result,
+                        const std::string& login = "ann") {
+  return {kDelUser, op, login, kUid, result};
+}
+// The closing record of -r, written whenever a failure of the mail spool
+// or of the home directory was counted; it names no id.
+AuditRecord files_left_record(const std::string& login = "ann") {
+  return {kDelUser, "deleting home directory", login, kIdNone, 0};
 }
 const AuditRecord kEntriesRemoved = user_record("deleting user entries", 1);
 const AuditRecord kMailRemoved = user_record("deleting mail file", 1);
 const AuditRecord kMailKept = user_record("deleting mail file", 0);
 const AuditRecord kHomeRemoved = user_record("deleting home directory", 1);
-const AuditRecord kHomeFailed = {kDelUser, "deleting home directory", "ann",
-                                 kIdNone, 0};
+const AuditRecord kFilesLeft = files_left_record();
 
 using Records = std::vector<AuditRecord>;
 using Texts = std::vector<std::string>;
 
-// One temporary system tree with ann and bob, a capture of the system log,
-// and the two ways of running the command on it.
+// What a Scene's tree holds: the account to delete (with ann's ids), its
+// home as passwd gives it, and login.defs.
+struct SceneSpec {
+  std::string login = "ann";
+  std::string home = "/home/ann";
+  std::string login_defs;
+};
+
+// One temporary system tree with the account and bob, a capture of the
+// system log, and the two ways of running the command on it.
 class Scene {
  public:
-  explicit Scene(const std::string& home = "/home/ann",
-                 const std::string& login_defs = "")
-      : log_(tree_.path("log.sock")) {
-    tree_.write_accounts({.passwd = passwd_with_home(home),
+  explicit Scene(const SceneSpec& spec = {}) : log_(tree_.path("log.sock")) {
+    tree_.write_accounts({.passwd = passwd_for(spec.login, spec.home),
                           .group = kGroup,
-                          .login_defs = login_defs});
+                          .login_defs = spec.login_defs});
   }
 
   const TempTree& tree() const { return tree_; }
@@ -236,7 +250,7 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: @ not owned by ann, not removing\n",
        true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"@ not owned by ann, not removed"}},
       {"owned by another user, forced",
        "",
@@ -256,7 +270,7 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: warning: can't remove @: Is a directory\n",
        true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"Cannot remove @: Is a directory"}},
       {"link to the user's file",
        "",
@@ -276,7 +290,7 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: @ not owned by ann, not removing\n",
        true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"@ not owned by ann, not removed"}},
       // The existence test itself fails: the spool may be there, so the
       // run does not count as clean.
@@ -288,11 +302,11 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: warning: can't remove @: Not a directory\n",
        false,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"Cannot remove @: Not a directory"}},
   };
   for (const Case& c : cases) {
-    Scene scene("/home/ann", c.login_defs);
+    Scene scene({.login_defs = c.login_defs});
     const TempTree& tree = scene.tree();
     make_home(tree);
     const std::string& dir = c.dir;
@@ -359,7 +373,7 @@ TEST(MailSpool, EveryOutcome) {
 // file at the default spool path is neither examined nor removed.
 TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
   REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
-  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
   tree.write("/var/mail/ann", "From x\n", 0660, kUid, 8);
@@ -439,7 +453,7 @@ TEST(HomeDirectory, EveryOutcome) {
        12,
        "tarnix: @ not owned by ann, not removing\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
       {"owned by another user, forced",
        kOthers,
        {"-f"},
@@ -453,27 +467,27 @@ TEST(HomeDirectory, EveryOutcome) {
        12,
        "tarnix: error removing directory @\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
       {"a link to a directory",
        kLinkToOwnedDir,
        {},
        12,
        "tarnix: error removing directory @\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
       {"the system's root, forced",
        kSystemRoot,
        {"-f"},
        12,
        "tarnix: error removing directory @\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     const std::string home = c.home == kSystemRoot      ? "/"
                              : c.home == kMissingParent ? "/homes/ann"
                                                         : "/home/ann";
-    Scene scene(home, "MAIL_FILE .mail\n");
+    Scene scene({.home = home, .login_defs = "MAIL_FILE .mail\n"});
     const TempTree& tree = scene.tree();
     switch (c.home) {
       case kMissing:
@@ -526,7 +540,7 @@ TEST(HomeDirectory, EveryOutcome) {
 // is untouched.
 TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
   REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
-  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
   make_outside(tree, "/srv/shared");
@@ -587,7 +601,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
       ADD_FAILURE() << "no static recorder for the changed root: " << why;
       continue;
     }
-    Scene scene(c.home, "MAIL_FILE .mail\n");
+    Scene scene({.home = c.home, .login_defs = "MAIL_FILE .mail\n"});
     const TempTree& tree = scene.tree();
     if (!c.refused) make_home(tree, "etc/ann");
     Result r;
@@ -606,7 +620,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
       EXPECT_EQ(12, r.status) << what << r.describe();
       EXPECT_EQ("tarnix: error removing directory " + shown + "\n", r.err)
           << what;
-      EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit) << what;
+      EXPECT_EQ((Records{kEntriesRemoved, kFilesLeft}), r.audit) << what;
       EXPECT_EQ("MAIL_FILE .mail\n", tree.read("etc/login.defs").value_or(""))
           << what;
     } else {
@@ -706,7 +720,7 @@ std::vector<std::string> entries_of(const std::string& path) {
 // removed from every file.
 TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
   REQUIRE_ROOT("immutable attribute, mount namespace");
-  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   tree.mkdir("/home/ann", 0700, kUid, kUid);
   for (int i = 0; i < 10; ++i) {
@@ -729,7 +743,7 @@ TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
   EXPECT_EQ(
       "tarnix: error removing directory " + scene.prefixed("/home/ann") + "\n",
       r.err);
-  EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit);
+  EXPECT_EQ((Records{kEntriesRemoved, kFilesLeft}), r.audit);
   scene.expect_account_removed("");
   EXPECT_TRUE(tree.exists("/home/ann"));
   for (const auto& [dir, order, stop] :
@@ -766,7 +780,7 @@ TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
   for (const Case& c : cases) {
     const std::string what = std::string(c.bind_at) + " home mount " +
                              std::to_string(c.home_is_mount);
-    Scene scene("/home/ann", "MAIL_FILE .mail\n");
+    Scene scene({.login_defs = "MAIL_FILE .mail\n"});
     const TempTree& tree = scene.tree();
     make_outside(tree, "srv/shared");
     const std::string home = tree.path("home/ann");
@@ -811,7 +825,7 @@ TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << what << " child status " << status;
     const std::string expected =
-        "12\n" + testing::PrintToString(Records{kEntriesRemoved, kHomeFailed}) +
+        "12\n" + testing::PrintToString(Records{kEntriesRemoved, kFilesLeft}) +
         "\n1\ntarnix: error removing directory " + scene.prefixed("/home/ann") +
         "\n";
     EXPECT_EQ(expected, tree.read("report").value_or("")) << what;
@@ -984,7 +998,7 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
        "tarnix: error removing subvolume @\n",
        true,
        1,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     BtrfsOutcome got = delete_on_btrfs(c.subvolume, c.hide_btrfs);
