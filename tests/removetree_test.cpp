@@ -288,11 +288,13 @@ TEST(RemoveTreeTest, NeverLeavesTheTreeWhileLinksAreSwappedIn) {
       const std::string hold = top + "/.hold";
       const std::string inner = top + "/victim/inner";
       const std::string inner_hold = top + "/victim/.hold";
+      // A step may fail while the removal holds or has removed a name;
+      // the next round tries again.
       for (;;) {
         rename(inner.c_str(), inner_hold.c_str());
-        symlink(outside.path().c_str(), inner.c_str());
+        (void)!symlink(outside.path().c_str(), inner.c_str());
         rename(victim.c_str(), hold.c_str());
-        symlink(outside.path().c_str(), victim.c_str());
+        (void)!symlink(outside.path().c_str(), victim.c_str());
         sched_yield();
         unlink(victim.c_str());
         rename(hold.c_str(), victim.c_str());
@@ -564,7 +566,9 @@ TEST_F(BtrfsTest, PathIsSubvolume) {
         make_dir(m + "/plain");
         make_dir(m + "/sub/inside");
         write_file(m + "/file", "x");
-        symlink((m + "/sub").c_str(), (m + "/link").c_str());
+        if (symlink((m + "/sub").c_str(), (m + "/link").c_str()) != 0) {
+          r += "symlink failed ";
+        }
         for (const char* name : {"", "/sub", "/plain", "/sub/inside", "/file",
                                  "/link", "/missing"}) {
           r += std::string(name) + "=" +
