@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -81,25 +83,60 @@ bool file_lies_under(const char* file, const struct stat& home) {
   return under;
 }
 
+// The path the kernel gives for the open descriptor, in a buffer of
+// alloc_or_die, or null. A directory removed meanwhile, or one outside the
+// process's root, has no such path.
+char* fd_path(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  ssize_t length = readlink(link, buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer ||
+      buffer[0] != '/') {
+    return nullptr;
+  }
+  buffer[length] = '\0';
+  // A directory that was removed while open is named with this mark.
+  constexpr char kDeleted[] = " (deleted)";
+  size_t mark = sizeof kDeleted - 1;
+  if (static_cast<size_t>(length) >= mark &&
+      strcmp(buffer + length - mark, kDeleted) == 0) {
+    return nullptr;
+  }
+  return strdup_or_die(buffer);
+}
+
 }  // namespace
 
 // The account files are written back after the removal; without their
 // directory every account would be lost. "/" is the root inside the new
 // root after a change of root.
-bool holds_system_files(const char* path) {
-  struct stat home;
-  if (stat(path, &home) != 0) return false;
-  auto same_as = [&home](const char* other) {
-    struct stat status;
-    return stat(other, &status) == 0 && same_file(status, home);
-  };
-  if (same_as("/") || (path_prefix[0] != '\0' && same_as(path_prefix))) {
+bool holds_system_files(const struct stat& home, const struct stat& top) {
+  struct stat root;
+  if (same_file(home, top) ||
+      (stat("/", &root) == 0 && same_file(home, root))) {
     return true;
   }
   for (const char* file : files_in_force().paths) {
     if (file_lies_under(file, home)) return true;
   }
   return false;
+}
+
+char* path_from_top(int top_fd, int fd) {
+  char* top = fd_path(top_fd);
+  char* path = top != nullptr ? fd_path(fd) : nullptr;
+  char* result = nullptr;
+  if (path != nullptr) {
+    size_t length = strcmp(top, "/") == 0 ? 0 : strlen(top);
+    if (strncmp(path, top, length) == 0 &&
+        (path[length] == '/' || path[length] == '\0')) {
+      result = strdup_or_die(path[length] == '\0' ? "/" : path + length);
+    }
+  }
+  free(path);
+  free(top);
+  return result;
 }
 
 size_t system_directories(dir_identity (&out)[kSystemDirectories]) {

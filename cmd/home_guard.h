@@ -7,13 +7,21 @@
 
 #include <pwd.h>
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include "support/removetree.h"
 
-// Whether removing `path` would take the system the command works on with
-// it: it is "/" or the prefix directory, or it is or contains the directory
-// of an account file or of the login definitions.
-bool holds_system_files(const char* path);
+// Whether removing the directory `home` would take the system the command
+// works on with it: it is "/", or `top` (the prefix directory, or "/"), or
+// it is or contains the directory of an account file or of the login
+// definitions.
+bool holds_system_files(const struct stat& home, const struct stat& top);
+
+// The path of the directory open on fd as the kernel resolved it, spelled
+// from the directory open on top_fd ("/" for the top itself), in a buffer
+// of alloc_or_die; null when the kernel does not tell (no /proc) or the
+// directory lies elsewhere.
+char* path_from_top(int top_fd, int fd);
 
 // The directories of the account files and of the login definitions, by
 // device and inode, as the paths in force name them, into `out`; their

@@ -168,37 +168,58 @@ int remove_dir_tree(const char* path, bool remove_root,
   }
   // The top itself may be a mount point (a file system of the user's own);
   // the removal stays on that mount.
-  tree_walk walk = {.top = {}, .kept = kept, .left_error = 0};
-  walk_result result = kFailed;
+  int result = -1;
   int dir_fd = open(top, kOpenDirFlags);
-  if (dir_fd != -1 && mount_of(dir_fd, &walk.top) == 0) {
-    result = check_directory(dir_fd, &walk);
-  }
-  if (result == kRemoved) {
-    result = remove_entries(dir_fd, &walk);
-    dir_fd = -1;  // closed by remove_entries
-  }
   if (dir_fd != -1) {
+    result = remove_dir_contents(dir_fd, kept);
     int saved = errno;
     close(dir_fd);
     errno = saved;
   }
-  if (result == kRemoved && remove_root && rmdir(top) != 0) result = kFailed;
-  if (result == kLeft) errno = walk.left_error;
+  if (result == 0 && remove_root && rmdir(top) != 0) result = -1;
   int saved = errno;
   free(top);
   errno = saved;
+  return result;
+}
+
+int remove_dir_contents(int dir_fd, const kept_directories* kept) {
+  tree_walk walk = {.top = {}, .kept = kept, .left_error = 0};
+  if (mount_of(dir_fd, &walk.top) != 0) return -1;
+  walk_result result = check_directory(dir_fd, &walk);
+  if (result == kRemoved) {
+    // The walk closes the descriptor it is given.
+    int own_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    // A duplicate shares the directory's read position, which an earlier
+    // walk may have moved to its end.
+    if (own_fd == -1 || lseek(own_fd, 0, SEEK_SET) != 0) {
+      int saved = errno;
+      if (own_fd != -1) close(own_fd);
+      errno = saved;
+      return -1;
+    }
+    result = remove_entries(own_fd, &walk);
+  }
+  if (result == kLeft) errno = walk.left_error;
   return result == kRemoved ? 0 : -1;
 }
 
 int path_is_subvolume(const char* path) {
+  int fd = open(path, O_PATH | O_CLOEXEC);
+  if (fd == -1) return -1;
+  int result = dir_is_subvolume(fd);
+  close(fd);
+  return result;
+}
+
+int dir_is_subvolume(int fd) {
   struct statfs fs_status;
-  if (statfs(path, &fs_status) != 0) return -1;
+  if (fstatfs(fd, &fs_status) != 0) return -1;
   if (static_cast<unsigned long>(fs_status.f_type) != BTRFS_SUPER_MAGIC) {
     return 0;
   }
   struct stat status;
-  if (stat(path, &status) != 0) return -1;
+  if (fstat(fd, &status) != 0) return -1;
   return status.st_ino == kSubvolumeRootInode && S_ISDIR(status.st_mode) ? 1
                                                                          : 0;
 }

@@ -27,9 +27,15 @@ struct kept_directories {
 // failure stops the removal at once with errno of the failing call.
 int remove_dir_tree(const char* path, bool remove_root,
                     const kept_directories* kept = nullptr);
+// Removes everything below the directory open on dir_fd, as
+// remove_dir_tree removes what lies below its top; the directory stays,
+// and dir_fd stays open and the caller's.
+int remove_dir_contents(int dir_fd, const kept_directories* kept);
 // 1 for the root of a btrfs subvolume, 0 when not, -1 when path or its file
 // system cannot be examined.
 int path_is_subvolume(const char* path);
+// The same for the directory open on fd.
+int dir_is_subvolume(int fd);
 // 0 when btrfs ran and exited 0.
 int delete_subvolume(const char* path);
 // Runs "btrfs subvolume SUBCOMMAND FIRST SECOND" from the first of the

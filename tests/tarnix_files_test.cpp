@@ -9,11 +9,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -711,7 +713,7 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
       {"/home", "/home/bob", "home", "home/bob", kHolds},
       {"//home/./shared/", "/home/x/../shared//bob/", "home/shared",
        "home/shared/bob", kHolds},
-      {"/home/shared/bob/..", "/home/shared/bob", "home/shared",
+      {"/home/shared/bob/../../shared", "/home/shared/bob", "home/shared",
        "home/shared/bob", kHolds},
       {"/home/../home/shared", "/home/shared/.", "home/shared", "", kSame},
       {"/home/ann", "/home/annex", "home/ann", "home/annex", kNone},
@@ -835,6 +837,81 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
       EXPECT_FALSE(tree.exists("p/data/ann")) << c.what;
       EXPECT_EQ("", r.err) << c.what;
     }
+  }
+}
+
+// Another process keeps swapping the directory that holds the home for a
+// link to a directory outside, whose "ann" is a tempting target, while the
+// command removes the home. Under a prefix the link leads out of the tree
+// (an absolute one, and a relative one through ".."), so what it points to
+// must never be reached; without a prefix the link is followed as the
+// system follows links, but what was opened is what is checked and
+// removed, so root's directory there is never touched. Bounded in runs and
+// in time.
+TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
+  REQUIRE_ROOT("file owners, mount namespace for the runs without a prefix");
+  for (bool prefixed : {true, false}) {
+    TempTree outside;
+    // Under a prefix ann's own files outside are what the swap would
+    // reach; without one, root's, which only the check of the opened
+    // directory keeps.
+    const uid_t outside_owner = prefixed ? kUid : 0;
+    const auto deadline = time(nullptr) + 5;
+    int runs = 0;
+    int removed = 0;
+    for (; runs < 100 && time(nullptr) < deadline; ++runs) {
+      outside.mkdir("ann", 0755, outside_owner, outside_owner);
+      for (int i = 0; i < 4; ++i) {
+        outside.write("ann/file" + std::to_string(i), "keep", 0644,
+                      outside_owner, outside_owner);
+      }
+      Scene scene({.login_defs = "MAIL_FILE .mail\n"});
+      const TempTree& tree = scene.tree();
+      if (!prefixed) {
+        tree.write("etc/passwd", passwd_with_home(tree.path("home/ann")));
+      }
+      make_home(tree);
+      const std::string home = tree.path("home");
+      const std::string hold = tree.path("home.real");
+      const std::string link =
+          runs % 2 == 0
+              ? outside.root()
+              : "../" + outside.root().substr(outside.root().rfind('/') + 1);
+      fflush(nullptr);
+      pid_t swapper = fork();
+      ASSERT_NE(-1, swapper);
+      if (swapper == 0) {
+        for (;;) {
+          rename(home.c_str(), hold.c_str());
+          symlink(link.c_str(), home.c_str());
+          sched_yield();
+          unlink(home.c_str());
+          rename(hold.c_str(), home.c_str());
+          sched_yield();
+        }
+      }
+      Result r = prefixed ? scene.run_prefixed({"-r", "ann"})
+                          : scene.run_as_system({"-r", "ann"});
+      kill(swapper, SIGKILL);
+      waitpid(swapper, nullptr, 0);
+      const std::string what = std::string(prefixed ? "-P" : "no prefix") +
+                               ", run " + std::to_string(runs) + r.describe();
+      EXPECT_TRUE(r.status == 0 || r.status == 12) << what;
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ("keep",
+                  outside.read("ann/file" + std::to_string(i)).value_or("gone"))
+            << what;
+      }
+      ASSERT_TRUE(outside.exists("ann")) << what;
+      removed += r.status == 0;
+      EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << what;
+    }
+    EXPECT_GT(runs, 5);
+    RecordProperty(prefixed ? "runs with a prefix" : "runs without a prefix",
+                   runs);
+    RecordProperty(
+        prefixed ? "removed with a prefix" : "removed without a prefix",
+        removed);
   }
 }
 
