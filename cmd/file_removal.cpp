@@ -321,7 +321,13 @@ bool shared_with_another_account(const home_handle& home) {
   home_sharing sharing = find_home_sharer(home_in_tree(), &other);
   if (sharing == kHomeOwnAlone) {
     char* reached = path_from_top(home.top_fd, home.fd);
-    if (reached != nullptr) sharing = find_home_sharer(reached, &other);
+    const char* spelled = home_in_tree();
+    char* normal = static_cast<char*>(alloc_or_die(strlen(spelled) + 2));
+    (void)normalise_path(spelled, normal);
+    if (reached != nullptr && strcmp(reached, normal) != 0) {
+      sharing = find_home_sharer(reached, &other);
+    }
+    free(normal);
     free(reached);
   }
   if (sharing == kHomeOwnAlone) return false;

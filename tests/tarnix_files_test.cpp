@@ -705,6 +705,7 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
     const char* made;     // ann's home directory, below the tree's root
     const char* bob_dir;  // bob's, when it lies there too
     Sharing sharing;
+    bool home_linked = false;  // the tree's home is a link to data
   };
   const Case cases[] = {
       {"/home/shared", "/home/shared/bob", "home/shared", "home/shared/bob",
@@ -719,6 +720,9 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
       {"/home/ann", "/home/annex", "home/ann", "home/annex", kNone},
       {"/home/ann", "/home/ann/../annex", "home/ann", "home/annex", kNone},
       {"/home/ann/", "", "home/ann", "", kNone},  // bob has no home field
+      // Reached through a link of the tree, the home is also spelled as
+      // the directory opened lies.
+      {"/home/ann", "/data/ann/bob", "data/ann", "data/ann/bob", kHolds, true},
   };
   for (const Case& c : cases) {
     for (bool forced : {false, true}) {
@@ -728,6 +732,7 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
       const TempTree& tree = scene.tree();
       make_home(tree, c.made);
       if (c.bob_dir[0] != '\0') make_home(tree, c.bob_dir, kOtherUid);
+      if (c.home_linked) tree.symlink("data", "home");
       tree.write("var/mail/ann", "From x\n", 0660, kUid, 8);
       std::vector<std::string> args = {"-r", "ann"};
       if (forced) args.insert(args.begin(), "-f");
