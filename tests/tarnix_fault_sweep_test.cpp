@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "xattr_testing.h"
 
 namespace {
 
@@ -46,10 +47,12 @@ constexpr CommittedFile kCommitOrder[] = {
 };
 constexpr size_t kFiles = std::size(kCommitOrder);
 
-// The system calls of locking, backup, new file, sync, rename and unlock.
-constexpr const char* kSwept[] = {"openat", "write",  "fsync",     "close",
-                                  "fchown", "fchmod", "utimensat", "rename",
-                                  "link",   "unlink"};
+// The system calls of locking, backup, new file, its attributes, sync,
+// rename and unlock.
+constexpr const char* kSwept[] = {
+    "openat",    "write",      "fsync",      "close",     "fchown",
+    "fchmod",    "newfstatat", "flistxattr", "fgetxattr", "fsetxattr",
+    "utimensat", "rename",     "link",       "unlink"};
 
 // One run of the deletion under strace in a tree of its own, with its
 // system log caught in the tree.
@@ -63,6 +66,18 @@ struct TracedRun {
   // Starts `tarnix -P TREE ann` under strace with `strace_options`.
   void start(const std::vector<std::string>& strace_options) {
     tree->write_accounts(harness::standard_accounts());
+    // Each file carries an ACL and a user. attribute, where the file system
+    // takes them, so that their copy is swept too.
+    if (xattr_testing::missing_support(tree->root()).empty()) {
+      for (const CommittedFile& file : kCommitOrder) {
+        std::string rel = std::string("etc/") + file.name;
+        xattr_testing::write_attributes(
+            tree->path(rel),
+            {{"system.posix_acl_access",
+              xattr_testing::acl_with_reader(tree->stat(rel).st_mode, 4)},
+             {"user.tarnix.site", file.name}});
+      }
+    }
     log = std::make_unique<SyslogCapture>(tree->path("log.sock"));
     Invocation inv;
     inv.program = kStrace;
