@@ -7,11 +7,11 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
-constexpr char kSecurityPrefix[] = "security.";
 
 // The largest name list and value the kernel hands out (a larger one it
 // refuses with E2BIG), so that every read fits. The program runs in one
@@ -21,13 +21,21 @@ char value[XATTR_SIZE_MAX];
 
 enum class rule { required, optional, skipped };
 
+bool in_namespace(const char* name, std::string_view prefix) {
+  return std::string_view(name).starts_with(prefix);
+}
+
+// Never copied: a default ACL, which only a directory carries, and the
+// integrity names, which describe the old file's bytes and inode. The
+// system. names are the file's ACLs, in whichever model its file system
+// keeps them, and the security. names its labels: they decide who may read
+// the file. The other namespaces hold data of programs.
 rule rule_for(const char* name) {
   if (strcmp(name, "system.posix_acl_default") == 0 ||
       strcmp(name, "security.ima") == 0 || strcmp(name, "security.evm") == 0) {
     return rule::skipped;
   }
-  if (strcmp(name, kAccessAcl) == 0 ||
-      strncmp(name, kSecurityPrefix, sizeof kSecurityPrefix - 1) == 0) {
+  if (in_namespace(name, "system.") || in_namespace(name, "security.")) {
     return rule::required;
   }
   return rule::optional;

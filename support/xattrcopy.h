@@ -15,11 +15,12 @@
 //
 // - A file system without extended attributes (`from` cannot list them,
 //   ENOTSUP) and a file without any leave `to` as it is.
-// - The access ACL and the `security.` names (the labels) must arrive: a
-//   failure to copy one fails the copy.
-// - A name of any other namespace (`user.`, `trusted.`, other `system.`
-//   names) that the kernel or the file system refuses for that name alone
-//   (EPERM, ENOTSUP) is left out; any other failure fails the copy.
+// - The `system.` names (the access ACL, or the ACL of another model that
+//   a file system keeps there) and the `security.` names (the labels) must
+//   arrive: a failure to copy one fails the copy.
+// - A name of any other namespace (`user.`, `trusted.`) that the kernel or
+//   the file system refuses for that name alone (EPERM, ENOTSUP) is left
+//   out; any other failure fails the copy.
 // - Never copied: a default ACL, which only a directory can carry, and the
 //   integrity names `security.ima` and `security.evm`, which describe the
 //   old file's bytes and inode and which the kernel keeps for the new file
