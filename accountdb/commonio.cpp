@@ -702,6 +702,16 @@ int read_whole_file(account_db* db) {
   return 1;
 }
 
+// Whether a line of the file ends in a backslash whose newline ends the
+// file: a continuation that the end of the file cut off, which is read
+// without its backslash. `line` lies in the file's buffer, so the byte
+// after it can be read.
+bool dangling_continuation(const account_db* db, const char* line,
+                           size_t length) {
+  return db->operations->continued_lines && length > 0 &&
+         line[length - 1] == '\\' && line[length] == '\n';
+}
+
 // Where the logical line that starts at `line` ends (its final newline, or
 // the end of the bytes), and whether it holds a backslash-newline pair.
 const char* line_end(const char* line, const char* end, bool continued,
@@ -842,8 +852,7 @@ int add_line(account_db* db, char* line, size_t length, bool joined,
   std::string_view name;
   if (length == 0 || (line[0] != '+' && line[0] != '-')) {
     // A continued line whose newline ends the file lost its continuation.
-    bool dangling = db->operations->continued_lines && length > 0 &&
-                    line[length - 1] == '\\' && line[length] == '\n';
+    bool dangling = dangling_continuation(db, line, length);
     unparsed = !joined && !dangling && name_visible(line, length, &name);
     if (!unparsed &&
         !parse_line(db, line, length, joined, dangling, scratch, &record)) {
@@ -1035,9 +1044,9 @@ int write_new_file(account_db* db, const char* new_name,
   return 1;
 }
 
-// The write-back of an open, writable, modified database (already marked
-// closed): the backup, the new file, then the rename over the account
-// file. May leave db->stream open on failure; db_close closes it.
+// The first phase of the write-back of an open, writable, modified
+// database (already marked closed): the backup and the new file, written
+// and synced. May leave db->stream open on failure; db_prepare closes it.
 int write_back(account_db* db) {
   const record_ops* ops = db->operations;
   if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
@@ -1052,10 +1061,20 @@ int write_back(account_db* db) {
   struct stat status;
   if (!back_up_old_file(db, backup_name, &status)) return 0;
   if (!write_new_file(db, new_name, &status)) return 0;
-  if (!lrename(new_name, db->file_name)) return 0;
-  caches_need_flush = true;
+  db->prepared = true;
   return 1;
 }
+
+// The directory part of a path, as the text before its last '/' ("/" for
+// a file in the root, "." without a '/').
+std::string_view directory_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string_view(path, static_cast<size_t>(slash - path));
+}
+
+account_db* first_to_sync = nullptr;
 
 void remove_quietly(const char* path) {
   int saved = errno;
@@ -1232,7 +1251,7 @@ int write_temp_file(const char* temp_name, bool report) {
 // Reading and in-memory edits.
 
 int db_open(account_db* db, int open_flags) {
-  if (db->opened) {
+  if (db->opened || db->prepared) {
     errno = EINVAL;
     return 0;
   }
@@ -1270,7 +1289,7 @@ int db_open(account_db* db, int open_flags) {
   return 1;
 }
 
-int db_close(account_db* db) {
+int db_prepare(account_db* db) {
   if (!db->opened) {
     errno = EINVAL;
     return 0;
@@ -1291,6 +1310,51 @@ int db_close(account_db* db) {
     db->stream = nullptr;
   }
   db_free_entries(db);
+  errno = saved;
+  return ok;
+}
+
+int db_commit(account_db* db) {
+  if (!db->prepared) return 1;
+  char new_name[kNameSize];
+  if (!format_name(new_name, sizeof new_name, "%s+", db->file_name) ||
+      !lrename(new_name, db->file_name)) {
+    return 0;
+  }
+  db->prepared = false;
+  caches_need_flush = true;
+  if (!db->sync_pending) {
+    db->sync_pending = true;
+    db->next_to_sync = first_to_sync;
+    first_to_sync = db;
+  }
+  return 1;
+}
+
+void db_sync_committed() {
+  // A handful of databases: each directory is compared with those of the
+  // databases synced before it.
+  for (account_db* db = first_to_sync; db != nullptr; db = db->next_to_sync) {
+    std::string_view directory = directory_of(db->file_name);
+    bool synced = false;
+    for (account_db* earlier = first_to_sync; earlier != db && !synced;
+         earlier = earlier->next_to_sync) {
+      synced = directory_of(earlier->file_name) == directory;
+    }
+    if (!synced) sync_parent_directory(db->file_name);
+  }
+  while (first_to_sync != nullptr) {
+    account_db* db = first_to_sync;
+    first_to_sync = db->next_to_sync;
+    db->next_to_sync = nullptr;
+    db->sync_pending = false;
+  }
+}
+
+int db_close(account_db* db) {
+  int ok = db_prepare(db) && db_commit(db);
+  int saved = errno;
+  db_sync_committed();
   errno = saved;
   return ok;
 }
@@ -1580,8 +1644,18 @@ bool lines_stand_together(const account_db* db, const db_entry* head,
 int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
                    size_t count) {
   if (count == 0) return 1;
+  // A part whose continuation the end of the file cut off is joined as it
+  // was read, without that backslash: written with a line after it, the
+  // backslash would continue the joined text onto that line.
+  bool cut_off = false;
   size_t length = head->line_length;
-  for (size_t i = 0; i < count; ++i) length += 1 + parts[i]->line_length;
+  for (size_t i = 0; i < count; ++i) {
+    length += 1 + parts[i]->line_length;
+    if (dangling_continuation(db, parts[i]->line, parts[i]->line_length)) {
+      cut_off = true;
+      --length;
+    }
+  }
   if (length > kMaxLineLength) {
     errno = EFBIG;
     return 0;
@@ -1592,7 +1666,7 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   }
   part_scratch scratch;
   if (!scratch.reserve(count)) return 0;
-  if (lines_stand_together(db, head, parts, count)) {
+  if (!cut_off && lines_stand_together(db, head, parts, count)) {
     // The joined text is already in the buffer, from the head's first byte
     // to the last part's last; the byte after it stays what it was.
     head->line_length = static_cast<unsigned int>(length);
@@ -1605,9 +1679,11 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
   memcpy(out, head->line, head->line_length);
   out += head->line_length;
   for (size_t i = 0; i < count; ++i) {
+    size_t part_length = parts[i]->line_length;
+    if (dangling_continuation(db, parts[i]->line, part_length)) --part_length;
     *out++ = '\n';
-    memcpy(out, parts[i]->line, parts[i]->line_length);
-    out += parts[i]->line_length;
+    memcpy(out, parts[i]->line, part_length);
+    out += part_length;
   }
   // What followed the last part: its newline, or nothing at the end of a
   // file without a final newline.
@@ -1956,7 +2032,14 @@ int db_unlock(account_db* db) {
   int saved = errno;
   if (db->opened) {
     db->read_only = 1;
-    db_close(db);
+    db_prepare(db);
+  }
+  if (db->prepared) {
+    db->prepared = false;
+    char new_name[kNameSize];
+    if (format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
+      unlink(new_name);
+    }
   }
   int released = 0;
   if (db->lock_held) {
@@ -2109,7 +2192,6 @@ int lrename(const char* from, const char* to) {
   }
   int ok = rename(from, target) == 0;
   int saved = errno;
-  if (ok) sync_parent_directory(target);
   free(resolved);
   errno = saved;
   return ok;

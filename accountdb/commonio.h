@@ -154,6 +154,13 @@ struct account_db {
   // A parse after the open ran out of memory: a look-up may have missed a
   // record, so the close fails (ENOMEM) whatever else happened.
   bool parse_failed = false;
+  // The new file "FILE+" is written and synced and waits for db_commit;
+  // unlocking the database without one removes it.
+  bool prepared = false;
+  // The databases committed since the last db_sync_committed, whose
+  // directories are still to be synced.
+  bool sync_pending = false;
+  account_db* next_to_sync = nullptr;
 };
 
 // The entry of a number; null for 0.
@@ -187,8 +194,10 @@ extern bool caches_need_flush;
 // Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
 // with O_CREAT a missing file opens as an empty database.
 int db_open(account_db* db, int open_flags);
-// Writes a modified, writable database back, then releases its entries;
-// the database is closed whatever the result.
+// Writes a modified, writable database back (db_prepare, db_commit and
+// db_sync_committed on it alone), then releases its entries;
+// the database is closed whatever the result. A failed rename leaves the
+// new file in place until the database is unlocked.
 int db_close(account_db* db);
 // The first record of that name in file order (the cursor moves to it),
 // or null: ENOENT, or ENOMEM when a parse ran out of memory. Records handed out
@@ -225,8 +234,10 @@ void db_mark_changed(account_db* db, db_entry* entry);
 db_entry* db_insert_after(account_db* db, db_entry* after, const void* record);
 // Joins the lines of `parts` (entries after `head`, in list order) to the
 // line of `head`, one newline between each, and takes the parts out of the
-// list, so that an unchanged head is written back as all of those lines.
-// The records are the binding's to merge; nothing is marked modified. 1,
+// list, so that an unchanged head is written back as all of those lines; a
+// part whose backslash-newline ends the file is joined as it was read,
+// without that backslash. The records are the binding's to merge; nothing
+// is marked modified. 1,
 // or 0 with ENOMEM and nothing changed.
 int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
                    size_t count);
@@ -265,6 +276,25 @@ void db_free_entries(account_db* db);
 int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
                  bool continued);
 
+// Committing several databases together, in two phases: every changed
+// database is prepared first (nothing is renamed), and only when all of
+// them are, each is committed (its new file renamed over the account
+// file), so that a failure while preparing leaves every account file as it
+// was.
+//
+// Prepares a database open for writing. A modified one: the backup
+// "FILE-" and the new file "FILE+" are written, owned, synced and closed.
+// An unchanged or read-only one has nothing to commit. The database is
+// closed whatever the result; its entries are gone. 1, or 0 with errno,
+// and then no new file is left.
+int db_prepare(account_db* db);
+// Renames the prepared new file over the account file. 1 for a database
+// that is not prepared; 0 with errno, the new file left in place.
+int db_commit(account_db* db);
+// Makes the renames of the commits since the last call durable: syncs each
+// directory that holds one of those files, once.
+void db_sync_committed();
+
 // Locking.
 // 1 when the database's lock is held afterwards, 0 when it was not taken.
 // The first lock of a run takes the system password lock too; a rebased
@@ -274,7 +304,8 @@ int db_lock(account_db* db);
 // `report` is set. 1 or 0 with errno.
 int db_lock_nowait(account_db* db, bool report);
 // Releases the lock. Unlocking an open database drops its uncommitted
-// changes. 1 when a lock was released, 0 when none was held.
+// changes, and unlocking a prepared one removes its new file. 1 when a
+// lock was released, 0 when none was held.
 int db_unlock(account_db* db);
 void release_lock_count();
 
@@ -291,7 +322,7 @@ FILE* open_output_file(const char* path, const struct stat* status,
 // failure.
 int write_all(const account_db* db);
 // rename() that, when `to` is a symbolic link, replaces the file it points
-// to, then makes the directory entry durable.
+// to.
 int lrename(const char* from, const char* to);
 
 #endif  // TARNIX_ACCOUNTDB_COMMONIO_H

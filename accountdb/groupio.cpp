@@ -668,4 +668,6 @@ const struct group* grdb_next_mentioning(const char* text) {
   return static_cast<const struct group*>(db_next_mentioning(&group_db, text));
 }
 int grdb_close() { return db_close(&group_db); }
+int grdb_prepare() { return db_prepare(&group_db); }
+int grdb_commit() { return db_commit(&group_db); }
 int grdb_unlock() { return db_unlock(&group_db); }

@@ -62,6 +62,8 @@ const struct group* grdb_next();
 // The next record whose line may mention `text` (see db_next_mentioning).
 const struct group* grdb_next_mentioning(const char* text);
 int grdb_close();
+int grdb_prepare();
+int grdb_commit();
 int grdb_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_GROUPIO_H

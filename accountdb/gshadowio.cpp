@@ -123,4 +123,6 @@ const struct sgrp* sgdb_next_mentioning(const char* text) {
   return static_cast<const struct sgrp*>(db_next_mentioning(&gshadow_db, text));
 }
 int sgdb_close() { return db_close(&gshadow_db); }
+int sgdb_prepare() { return db_prepare(&gshadow_db); }
+int sgdb_commit() { return db_commit(&gshadow_db); }
 int sgdb_unlock() { return db_unlock(&gshadow_db); }

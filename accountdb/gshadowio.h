@@ -33,6 +33,8 @@ const struct sgrp* sgdb_next();
 // The next record whose line may mention `text` (see db_next_mentioning).
 const struct sgrp* sgdb_next_mentioning(const char* text);
 int sgdb_close();
+int sgdb_prepare();
+int sgdb_commit();
 int sgdb_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_GSHADOWIO_H

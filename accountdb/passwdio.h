@@ -48,6 +48,8 @@ int pwdb_remove(const char* name);
 int pwdb_rewind();
 const struct passwd* pwdb_next();
 int pwdb_close();
+int pwdb_prepare();
+int pwdb_commit();
 int pwdb_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_PASSWDIO_H

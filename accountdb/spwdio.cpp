@@ -149,4 +149,6 @@ const struct spwd* spdb_next() {
   return static_cast<const struct spwd*>(db_next(&shadow_db));
 }
 int spdb_close() { return db_close(&shadow_db); }
+int spdb_prepare() { return db_prepare(&shadow_db); }
+int spdb_commit() { return db_commit(&shadow_db); }
 int spdb_unlock() { return db_unlock(&shadow_db); }

@@ -28,6 +28,8 @@ int spdb_remove(const char* name);
 int spdb_rewind();
 const struct spwd* spdb_next();
 int spdb_close();
+int spdb_prepare();
+int spdb_commit();
 int spdb_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_SPWDIO_H

@@ -254,6 +254,8 @@ int subuid_drop_owner(const char* owner) {
   return drop_every_owner_range(&subuid_db, owner);
 }
 int subuid_close() { return db_close(&subuid_db); }
+int subuid_prepare() { return db_prepare(&subuid_db); }
+int subuid_commit() { return db_commit(&subuid_db); }
 int subuid_unlock() { return db_unlock(&subuid_db); }
 
 // The subordinate group id database.
@@ -270,4 +272,6 @@ int subgid_drop_owner(const char* owner) {
   return drop_every_owner_range(&subgid_db, owner);
 }
 int subgid_close() { return db_close(&subgid_db); }
+int subgid_prepare() { return db_prepare(&subgid_db); }
+int subgid_commit() { return db_commit(&subgid_db); }
 int subgid_unlock() { return db_unlock(&subgid_db); }

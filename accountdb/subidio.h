@@ -54,6 +54,8 @@ int subuid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subuid_drop_owner(const char* owner);
 int subuid_close();
+int subuid_prepare();
+int subuid_commit();
 int subuid_unlock();
 
 int subgid_set_name(const char* path);
@@ -65,6 +67,8 @@ int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subgid_drop_owner(const char* owner);
 int subgid_close();
+int subgid_prepare();
+int subgid_commit();
 int subgid_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_SUBIDIO_H

@@ -14,11 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "accountdb/groupio.h"
-#include "accountdb/gshadowio.h"
-#include "accountdb/passwdio.h"
-#include "accountdb/spwdio.h"
-#include "accountdb/subidio.h"
+#include "cmd/home_guard.h"
 #include "cmd/tarnix.h"
 #include "support/logindefs.h"
 #include "support/removetree.h"
@@ -27,18 +23,32 @@
 
 namespace {
 
-// The spool path of the user: DIR/LOGIN, or PREFIX/DIR/LOGIN with a prefix
-// (so /mnt, /var/mail and ann give /mnt//var/mail/ann).
-char* mail_spool_path(const char* dir) {
-  size_t len = strlen(dir) + strlen(target_name) + 2;
-  if (path_prefix[0] != '\0') len += strlen(path_prefix) + 1;
+// The spool directory as the command names it: DIR, or PREFIX/DIR with a
+// prefix (so /mnt and /var/mail give /mnt//var/mail).
+char* mail_dir_path(const char* dir) {
+  if (path_prefix[0] == '\0') return strdup_or_die(dir);
+  size_t len = strlen(path_prefix) + strlen(dir) + 2;
   char* path = static_cast<char*>(alloc_or_die(len));
-  if (path_prefix[0] == '\0') {
-    snprintf(path, len, "%s/%s", dir, target_name);
-  } else {
-    snprintf(path, len, "%s/%s/%s", path_prefix, dir, target_name);
-  }
+  snprintf(path, len, "%s/%s", path_prefix, dir);
   return path;
+}
+
+// The spool path of the user: the spool directory, "/" and the login.
+char* mail_spool_path(const char* mail_dir) {
+  size_t len = strlen(mail_dir) + strlen(target_name) + 2;
+  char* path = static_cast<char*>(alloc_or_die(len));
+  snprintf(path, len, "%s/%s", mail_dir, target_name);
+  return path;
+}
+
+// Whether the login names an entry of the spool directory. The passwd
+// format allows any text but ':' and the newline in a name, and the spool
+// path is made by joining the login onto the directory: a "/" in it, or a
+// name of "." or "..", would make the spool step remove something else,
+// an account file of the tree among them.
+bool login_names_spool_entry() {
+  return target_name[0] != '\0' && strchr(target_name, '/') == nullptr &&
+         strcmp(target_name, ".") != 0 && strcmp(target_name, "..") != 0;
 }
 
 // Whether path, with every symbolic link and ".." resolved, lies inside the
@@ -125,69 +135,62 @@ int remove_spool_at(const char* path) {
   return 0;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The home directory as passwd spells it: look_up_account puts the prefix
+// and a "/" before it.
+const char* home_in_tree() {
+  if (path_prefix[0] == '\0') return target_home;
+  return target_home + strlen(path_prefix) + 1;
 }
 
-// Whether the directory that holds `file` is the directory `home` or lies
-// below it. The walk goes up through ".." as the system resolves it, so a
-// second name for the same directory (a link, a bind mount) is seen
-// through. A directory that cannot be reached holds nothing to protect.
-bool file_lies_under(const char* file, const struct stat& home) {
-  char* dir = strdup_or_die(file);
-  char* slash = strrchr(dir, '/');
-  if (slash == nullptr) {
-    strcpy(dir, ".");
+// Whether another account's home is the user's home or lies inside it; if
+// so says which and counts the failure. Nothing of a home that another
+// account still uses is removed, not even with -f: -f overrides the owner
+// of the home, not the other account's claim on it.
+bool shared_with_another_account() {
+  const struct passwd* other = nullptr;
+  home_sharing sharing = find_home_sharer(home_in_tree(), &other);
+  if (sharing == kHomeOwnAlone) return false;
+  if (sharing == kHomeUnchecked) {
+    fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
+            target_home);
+  } else if (sharing == kHomeSame) {
+    fprintf(stderr,
+            _("%s: %s is also the home directory of %s, not removing\n"),
+            prog_name, target_home, other->pw_name);
+    syslog_c_locale(LOG_ERR, "%s is also the home directory of %s, not removed",
+                    target_home, other->pw_name);
   } else {
-    slash[slash == dir ? 1 : 0] = '\0';
-  }
-  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  free(dir);
-  bool under = false;
-  struct stat here;
-  // The depth of any real tree is far below the bound; it only keeps a
-  // misbehaving file system from looping the walk.
-  for (int depth = 0; fd != -1 && depth < 4096; ++depth) {
-    if (fstat(fd, &here) != 0) break;
-    if (same_file(here, home)) {
-      under = true;
-      break;
+    // The other home in the spelling of the user's: with the prefix.
+    char* theirs = strdup_or_die(other->pw_dir);
+    if (path_prefix[0] != '\0') {
+      size_t len = strlen(path_prefix) + strlen(theirs) + 2;
+      free(theirs);
+      theirs = static_cast<char*>(alloc_or_die(len));
+      snprintf(theirs, len, "%s/%s", path_prefix, other->pw_dir);
     }
-    int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat above;
-    if (parent == -1 || fstat(parent, &above) != 0 ||
-        same_file(above, here)) {  // the root: its ".." is itself
-      if (parent != -1) close(parent);
-      break;
-    }
-    close(fd);
-    fd = parent;
+    fprintf(stderr,
+            _("%s: %s holds %s, the home directory of %s, not removing\n"),
+            prog_name, target_home, theirs, other->pw_name);
+    syslog_c_locale(LOG_ERR,
+                    "%s holds %s, the home directory of %s, not removed",
+                    target_home, theirs, other->pw_name);
+    free(theirs);
   }
-  if (fd != -1) close(fd);
-  return under;
+  file_errors += 1;
+  return true;
 }
 
-// Whether removing path would take the system the command works on with
-// it: path is "/" (inside the new root after a change of root) or the
-// prefix directory, or it is or contains the directory of an account file
-// or of the login definitions, as the paths in force name them. The
-// account files are written back after the removal; without their
-// directory every account would be lost.
-bool holds_system_files(const char* path) {
-  struct stat home;
-  if (stat(path, &home) != 0) return false;
-  auto same_as = [&home](const char* other) {
-    struct stat status;
-    return stat(other, &status) == 0 && same_file(status, home);
-  };
-  if (same_as("/") || (path_prefix[0] != '\0' && same_as(path_prefix))) {
-    return true;
-  }
-  const char* const files[] = {pwdb_name(), spdb_name(),   grdb_name(),
-                               sgdb_name(), subuid_name(), subgid_name(),
-                               defs_file()};
-  for (const char* file : files) {
-    if (file_lies_under(file, home)) return true;
+// Whether a directory of the account files or of the login definitions
+// lies on the subvolume `path`. Every file of a btrfs subvolume has the
+// device number of its root, and a subvolume holding another one is not
+// deleted, so the device number tells; this also catches a bind mount of
+// such a directory elsewhere, which the walk up from it would not.
+bool subvolume_holds_system_files(const char* path,
+                                  const kept_directories& kept) {
+  struct stat status;
+  if (stat(path, &status) != 0) return true;
+  for (size_t i = 0; i < kept.count; ++i) {
+    if (kept.list[i].device == status.st_dev) return true;
   }
   return false;
 }
@@ -206,11 +209,17 @@ void remove_home_tree() {
     file_errors += 1;
     return;
   }
+  if (shared_with_another_account()) return;
+  // The directories of the system's files may also lie inside the home
+  // under another name, through a bind mount: the removal leaves them, and
+  // everything above them, in place.
+  dir_identity system_dirs[kSystemDirectories];
+  const kept_directories kept = {system_dirs, system_directories(system_dirs)};
   int subvolume = path_is_subvolume(target_home);
   if (subvolume < 0) {
     file_errors += 1;
   } else if (subvolume == 0) {
-    if (remove_dir_tree(target_home, true) == 0) {
+    if (remove_dir_tree(target_home, true, &kept) == 0) {
       audit_account_event(AUDIT_DEL_USER, "deleting home directory",
                           target_name, target_uid, 1);
     } else {
@@ -218,7 +227,8 @@ void remove_home_tree() {
               target_home);
       file_errors += 1;
     }
-  } else if (delete_subvolume(target_home) != 0) {
+  } else if (subvolume_holds_system_files(target_home, kept) ||
+             delete_subvolume(target_home) != 0) {
     fprintf(stderr, _("%s: error removing subvolume %s\n"), prog_name,
             target_home);
     file_errors += 1;
@@ -246,9 +256,21 @@ void remove_mail_spool() {
     }
     dir = "/var/mail";
   }
-  char* path = mail_spool_path(dir);
-  file_errors = remove_spool_at(path);
+  char* mail_dir = mail_dir_path(dir);
+  char* path = mail_spool_path(mail_dir);
+  if (login_names_spool_entry()) {
+    file_errors = remove_spool_at(path);
+  } else {
+    fprintf(stderr, _("%s: %s does not lie directly in %s, not removing\n"),
+            prog_name, path, mail_dir);
+    syslog_c_locale(LOG_ERR, "%s does not lie directly in %s, not removed",
+                    path, mail_dir);
+    audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
+                        target_uid, 0);
+    file_errors = 1;
+  }
   free(path);
+  free(mail_dir);
 }
 
 void remove_home_directory() {

@@ -5,6 +5,7 @@
 // made on a deep copy that the database's update operation copies again.
 #include "cmd/group_passes.h"
 
+#include <errno.h>
 #include <grp.h>
 #include <gshadow.h>
 #include <pwd.h>
@@ -46,10 +47,25 @@ void release_sgrp_copy(struct sgrp* copy, member_list members,
   free_sgrp(copy);
 }
 
+// The next group whose line holds the user's name, or null at the end.
+const struct group* next_group_naming_user() {
+  errno = 0;
+  const struct group* record = grdb_next_mentioning(target_name);
+  if (record == nullptr) exit_if_out_of_memory();
+  return record;
+}
+
+const struct sgrp* next_gshadow_naming_user() {
+  errno = 0;
+  const struct sgrp* record = sgdb_next_mentioning(target_name);
+  if (record == nullptr) exit_if_out_of_memory();
+  return record;
+}
+
 void remove_from_group_lists() {
   (void)grdb_rewind();
   const struct group* record;
-  while ((record = grdb_next_mentioning(target_name)) != nullptr) {
+  while ((record = next_group_naming_user()) != nullptr) {
     if (!is_on_list(record->gr_mem, target_name)) continue;
     struct group* copy = copy_group(record);
     if (copy == nullptr) {
@@ -115,10 +131,19 @@ bool private_group_kept(const struct group* group) {
   return false;
 }
 
-// The private group's /etc/gshadow entry, when there is one.
+// The private group's /etc/gshadow entry, when there is one. Without one
+// (a run cut short after the new gshadow file was put in place) there is
+// nothing to do.
 void remove_private_gshadow_entry() {
-  if (!has_gshadow || sgdb_locate(target_name) == nullptr) return;
+  if (!has_gshadow) return;
+  errno = 0;
+  if (sgdb_locate(target_name) == nullptr) {
+    exit_if_out_of_memory();
+    return;
+  }
+  errno = 0;
   if (sgdb_remove(target_name) == 0) {
+    exit_if_out_of_memory();
     fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
             target_name, sgdb_name());
     bail_out(STATUS_GROUP_FILES);
@@ -133,9 +158,13 @@ void remove_private_gshadow_entry() {
 // /etc/group and /etc/gshadow.
 void remove_private_group() {
   if (!defs_bool("USERGROUPS_ENAB")) return;
+  errno = 0;
   const struct group* group = grdb_locate(target_name);
+  if (group == nullptr) exit_if_out_of_memory();
   if (group == nullptr || private_group_kept(group)) return;
+  errno = 0;
   if (grdb_remove(target_name) == 0) {
+    exit_if_out_of_memory();
     fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
             target_name, grdb_name());
     bail_out(STATUS_GROUP_FILES);
@@ -153,7 +182,7 @@ void remove_from_gshadow_lists() {
   if (!has_gshadow) return;
   (void)sgdb_rewind();
   const struct sgrp* record;
-  while ((record = sgdb_next_mentioning(target_name)) != nullptr) {
+  while ((record = next_gshadow_naming_user()) != nullptr) {
     bool member = is_on_list(record->sg_mem, target_name);
     bool admin = is_on_list(record->sg_adm, target_name);
     if (!member && !admin) continue;

@@ -7,9 +7,10 @@
 // The user's name out of every group and gshadow list, and the private
 // group under USERGROUPS_ENAB. Runs on the databases that the command has
 // locked and opened, after the user's own records are gone. A record that
-// cannot be copied ends the process with STATUS_NO_MEMORY, one that cannot
-// be updated with STATUS_GROUP_FILES, both at once; a private group that
-// cannot be removed leaves through bail_out.
+// cannot be copied, or a look-up that runs out of memory, ends the process
+// with STATUS_NO_MEMORY, one that cannot be updated with
+// STATUS_GROUP_FILES, both at once; a private group that cannot be removed
+// leaves through bail_out.
 void remove_from_groups();
 
 #endif  // TARNIX_CMD_GROUP_PASSES_H

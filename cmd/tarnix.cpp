@@ -68,7 +68,8 @@ struct account_file {
   const char* (*name)();
   int (*lock)();
   int (*open)(int open_flags);
-  int (*close)();
+  int (*prepare)();
+  int (*commit)();
   int (*unlock)();
   exit_status status;
   const char* lock_operation;
@@ -86,14 +87,16 @@ enum account_file_index {
   subgid_file,
 };
 
-// In locking order, which is also the commit order.
+// In locking order, which is also the order in which the new files are
+// prepared.
 const account_file account_files[] = {
     {.takes_part = &always,
      .locked = &locked_passwd,
      .name = pwdb_name,
      .lock = pwdb_lock,
      .open = pwdb_open,
-     .close = pwdb_close,
+     .prepare = pwdb_prepare,
+     .commit = pwdb_commit,
      .unlock = pwdb_unlock,
      .status = STATUS_FAILURE,
      .lock_operation = "locking password file",
@@ -104,7 +107,8 @@ const account_file account_files[] = {
      .name = spdb_name,
      .lock = spdb_lock,
      .open = spdb_open,
-     .close = spdb_close,
+     .prepare = spdb_prepare,
+     .commit = spdb_commit,
      .unlock = spdb_unlock,
      .status = STATUS_FAILURE,
      .lock_operation = "locking shadow password file",
@@ -115,7 +119,8 @@ const account_file account_files[] = {
      .name = grdb_name,
      .lock = grdb_lock,
      .open = grdb_open,
-     .close = grdb_close,
+     .prepare = grdb_prepare,
+     .commit = grdb_commit,
      .unlock = grdb_unlock,
      .status = STATUS_GROUP_FILES,
      .lock_operation = "locking group file",
@@ -126,7 +131,8 @@ const account_file account_files[] = {
      .name = sgdb_name,
      .lock = sgdb_lock,
      .open = sgdb_open,
-     .close = sgdb_close,
+     .prepare = sgdb_prepare,
+     .commit = sgdb_commit,
      .unlock = sgdb_unlock,
      .status = STATUS_GROUP_FILES,
      .lock_operation = "locking shadow group file",
@@ -137,7 +143,8 @@ const account_file account_files[] = {
      .name = subuid_name,
      .lock = subuid_lock,
      .open = subuid_open,
-     .close = subuid_close,
+     .prepare = subuid_prepare,
+     .commit = subuid_commit,
      .unlock = subuid_unlock,
      .status = STATUS_SUBUID_FILE,
      .lock_operation = "locking subordinate user file",
@@ -148,7 +155,8 @@ const account_file account_files[] = {
      .name = subgid_name,
      .lock = subgid_lock,
      .open = subgid_open,
-     .close = subgid_close,
+     .prepare = subgid_prepare,
+     .commit = subgid_commit,
      .unlock = subgid_unlock,
      .status = STATUS_SUBGID_FILE,
      .lock_operation = "locking subordinate group file",
@@ -161,15 +169,26 @@ constexpr account_file_index release_order[] = {passwd_file, group_file,
                                                 shadow_file, gshadow_file,
                                                 subuid_file, subgid_file};
 
+// The new files are renamed into place with passwd last: while any rename
+// is still to come, the account still stands in passwd, so that a run
+// after a crash or a failed rename finds it and finishes the deletion.
+// gshadow goes before group, because the private group's gshadow line is
+// found through its group line.
+constexpr account_file_index rename_order[] = {shadow_file, gshadow_file,
+                                               group_file,  subuid_file,
+                                               subgid_file, passwd_file};
+
 void report_unlock_failure(const account_file& file) {
   fprintf(stderr, _("%s: failed to unlock %s\n"), prog_name, file.name());
   syslog_c_locale(LOG_ERR, "failed to unlock %s", file.name());
 }
 
 // The user's entry cannot be removed from `file`: says so and leaves with
-// the file's status. The subordinate id files name the entry by the user
-// id (also in /etc/subgid), the others by the login.
+// the file's status, or with the memory message when memory ran out. The
+// subordinate id files name the entry by the user id (also in /etc/subgid),
+// the others by the login.
 [[noreturn]] void fail_entry_removal(const account_file& file) {
+  exit_if_out_of_memory();
   if (file.entry_by_uid) {
     fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
             static_cast<unsigned long>(target_uid), file.name());
@@ -412,19 +431,32 @@ void bail_out(exit_status status) {
   exit(status);
 }
 
+void exit_if_out_of_memory() {
+  if (errno == ENOMEM) exit_no_memory(ENOMEM);
+}
+
 void remove_user_records() {
+  errno = 0;
   if (pwdb_remove(target_name) == 0) {
     fail_entry_removal(account_files[passwd_file]);
   }
-  if (has_shadow && spdb_locate(target_name) != nullptr &&
-      spdb_remove(target_name) == 0) {
-    fail_entry_removal(account_files[shadow_file]);
+  // No shadow line is no error: a run cut short after the new shadow file
+  // was put in place left the account in passwd alone.
+  if (has_shadow) {
+    errno = 0;
+    if (spdb_locate(target_name) == nullptr) {
+      exit_if_out_of_memory();
+    } else if (spdb_remove(target_name) == 0) {
+      fail_entry_removal(account_files[shadow_file]);
+    }
   }
   // Every range under the name, whatever its start and count, so that none
   // survives for a later account of the same name.
+  errno = 0;
   if (has_subuid && subuid_drop_owner(target_name) == 0) {
     fail_entry_removal(account_files[subuid_file]);
   }
+  errno = 0;
   if (has_subgid && subgid_drop_owner(target_name) == 0) {
     fail_entry_removal(account_files[subgid_file]);
   }
@@ -433,16 +465,36 @@ void remove_user_records() {
   syslog_c_locale(LOG_INFO, "delete user '%s'\n", target_name);
 }
 
+namespace {
+
+// The write-back of `file` failed: says so and leaves with its status.
+[[noreturn]] void fail_write_back(const account_file& file) {
+  fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
+          file.name());
+  syslog_c_locale(LOG_ERR, "failure while writing changes to %s", file.name());
+  bail_out(file.status);
+}
+
+}  // namespace
+
+void prepare_account_files() {
+  for (const account_file& file : account_files) {
+    if (*file.takes_part && file.prepare() == 0) fail_write_back(file);
+  }
+}
+
 void commit_account_files() {
+  for (account_file_index index : rename_order) {
+    const account_file& file = account_files[index];
+    if (*file.takes_part && file.commit() == 0) {
+      // The renames made so far stay: make them durable.
+      db_sync_committed();
+      fail_write_back(file);
+    }
+  }
+  db_sync_committed();
   for (const account_file& file : account_files) {
     if (!*file.takes_part) continue;
-    if (file.close() == 0) {
-      fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
-              file.name());
-      syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
-                      file.name());
-      bail_out(file.status);
-    }
     if (file.unlock() == 0) report_unlock_failure(file);
     *file.locked = false;
   }
@@ -506,6 +558,7 @@ int tarnix_main(int argc, char** argv) {
   }
   run_site_command();
 
+  prepare_account_files();
   commit_account_files();
   flush_account_caches();
   return file_errors != 0 ? STATUS_FILES_LEFT : STATUS_SUCCESS;

@@ -62,10 +62,26 @@ void audit_account_event(int type, const char* operation, const char* name,
 // memory), writes the failure record "deleting user" and exits.
 [[noreturn]] void bail_out(exit_status status);
 
+// A line of an account file is parsed when it is first looked at, so a
+// look-up or an edit can fail for lack of memory, and then its null or 0
+// is no proof that the record is missing: called after such a failure
+// (errno cleared before the call), ends the run with the memory message and
+// STATUS_NO_MEMORY when errno is ENOMEM, before anything is written.
+void exit_if_out_of_memory();
+
 // The user's passwd and shadow entries and subordinate ranges, in memory.
 void remove_user_records();
 
-// Writes back and unlocks every participating file in locking order.
+// The first phase of the commit: every participating file's backup and
+// new file are written and synced, in locking order; nothing is renamed
+// yet. A failure removes the new files made so far, so that every account
+// file keeps its old content, and leaves with the file's status.
+void prepare_account_files();
+
+// The second phase: renames each new file into place, passwd last, makes
+// the renames durable and releases every lock in locking order. A failed
+// rename leaves the files renamed before it new and the rest old, and
+// leaves with the file's status.
 void commit_account_files();
 
 #endif  // TARNIX_CMD_TARNIX_H

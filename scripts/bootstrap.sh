@@ -12,7 +12,7 @@ packages=(
   btrfs-progs util-linux mount strace
   locales libc-l10n
   groff-base gettext
-  dpkg-dev lintian
+  dpkg-dev debhelper lintian
   python3
 )
 

@@ -5,7 +5,8 @@
 // must never crash, and never report success with work left undone:
 //
 // - status 0: every account file has its new content;
-// - any other status: every file is old or new (never torn), and a
+// - any other status: every file is old (nothing is renamed into place
+//   before every new file is ready, and renaming needs no memory), and a
 //   message on standard error says why; a login definitions file that
 //   cannot be read ends the run with status 1 and only a log line.
 //
@@ -119,6 +120,7 @@ struct SweepRun {
   unsigned long fail_at = 0;  // 0: no failure
   bool from = false;          // and every allocation after it
   std::string count_file;     // where the wrapper leaves its count
+  size_t min_size = 0;        // only allocations this large are counted
 };
 
 std::string describe(const SweepRun& run) {
@@ -146,6 +148,10 @@ class AllocationSweep : public testing::Test {
         std::string("TARNIX_ALLOC_FAIL_FROM=") + (run.from ? "1" : "0")};
     if (!run.count_file.empty()) {
       inv.env.push_back("TARNIX_ALLOC_COUNT_FILE=" + run.count_file);
+    }
+    if (run.min_size != 0) {
+      inv.env.push_back("TARNIX_ALLOC_MIN_SIZE=" +
+                        std::to_string(run.min_size));
     }
     harness::Namespace ns;
     ns.dev_log = log_.path();
@@ -188,6 +194,7 @@ class AllocationSweep : public testing::Test {
     }
     ++outcomes_[r.status];
     if (r.status == 0) return;
+    EXPECT_TRUE(all_old) << "a failed run changed a file\n" << what;
     // ann is in every fixture's passwd file: memory running out while it
     // is read is no reason to say that she does not exist.
     EXPECT_NE(6, r.status) << what;
@@ -259,6 +266,48 @@ class AllocationSweep : public testing::Test {
   harness::SyslogCapture log_{log_dir_.path("log.sock")};
   std::map<int, int> outcomes_;  // exit status -> runs
 };
+
+// A line is parsed when it is first looked at, and the first parse of each
+// database takes its memory block (1 MiB, the only allocations that
+// large besides the buffer of the passwd list, which is read when the
+// private group is judged). Each of them failing, and every one after it:
+// a look-up that runs out of memory is no proof that the record is
+// missing, so the run ends with the memory message and status 13 before
+// anything is written, neither the backups nor the new files.
+TEST_F(AllocationSweep, ALookUpOutOfMemoryEndsTheRunBeforeAnythingIsWritten) {
+  constexpr size_t kBlock = 1 << 20;
+  const SweepFixture& fixture = kPrivateGroupRemoved;
+  SweepRun clean;
+  clean.count_file = log_dir_.path("count of blocks");
+  clean.min_size = kBlock;
+  Started first = start(fixture, clean);
+  Result r = harness::finish(first.pending);
+  ASSERT_EQ(0, r.status) << r.describe();
+  const unsigned long total =
+      std::stoul(log_dir_.read("count of blocks").value_or("0"));
+  // The look-up's passwd, then each of the six files under its lock.
+  ASSERT_GE(total, 7u);
+  std::map<std::string, std::string> before = before_files(fixture);
+  before["login.defs"] = *fixture.before.login_defs;
+  std::vector<Started> runs;
+  for (unsigned long n = 1; n <= total; ++n) {
+    runs.push_back(start(fixture, {n, true, "", kBlock}));
+  }
+  for (Started& started : runs) {
+    Result failed = harness::finish(started.pending);
+    const std::string what =
+        describe(started.run) + " of at least 1 MiB\n" + failed.describe();
+    EXPECT_EQ(13, failed.status) << what;
+    EXPECT_EQ("tarnix: failed to allocate memory: Cannot allocate memory\n",
+              failed.err)
+        << what;
+    // The locks are left, as by every exit for exhausted memory.
+    std::map<std::string, std::string> files = started.tree->snapshot();
+    std::erase_if(
+        files, [](const auto& file) { return file.first.ends_with(".lock"); });
+    EXPECT_EQ(before, files) << what;
+  }
+}
 
 TEST_F(AllocationSweep, NoFailureEverEndsInAFalseSuccess) {
   for (const SweepFixture* fixture :

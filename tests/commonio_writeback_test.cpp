@@ -81,6 +81,42 @@ TEST_F(WriteBackTest, RawLinesComeBackByteForByteAndChangedRecordsAreWritten) {
   EXPECT_NE(nullptr, db_locate(&db, "c"));
 }
 
+// The two phases: a prepared database has its backup and new file ready
+// and the account file untouched until its commit; unlocked without one,
+// its new file goes.
+TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
+  for (bool commit : {true, false}) {
+    open_rw("a:1\nb:2\n");
+    change_b();
+    ASSERT_EQ(1, db_prepare(&db)) << strerror(errno);
+    expect_closed();
+    EXPECT_EQ("a:1\nb:2\n", read_file(path)) << commit;
+    EXPECT_EQ("a:1\nb:2\n", read_file(backup)) << commit;
+    EXPECT_EQ("a:1\nb:22\n", read_file(fresh)) << commit;
+    EXPECT_FALSE(caches_need_flush);
+    EXPECT_EQ(0, db_open(&db, O_RDONLY)) << "a prepared database is not open";
+    if (commit) {
+      ASSERT_EQ(1, db_commit(&db)) << strerror(errno);
+      db_sync_committed();
+      EXPECT_EQ("a:1\nb:22\n", read_file(path));
+      EXPECT_TRUE(caches_need_flush);
+      EXPECT_EQ(1, db_commit(&db)) << "nothing is left to commit";
+    }
+    db_unlock(&db);
+    EXPECT_FALSE(exists(fresh)) << commit;
+    EXPECT_EQ(commit ? "a:1\nb:22\n" : "a:1\nb:2\n", read_file(path));
+    caches_need_flush = false;
+  }
+  // Nothing to commit for an unchanged database.
+  unlink(backup.c_str());
+  open_rw("a:1\n");
+  EXPECT_EQ(1, db_prepare(&db));
+  EXPECT_EQ(1, db_commit(&db));
+  EXPECT_FALSE(exists(backup));
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(caches_need_flush);
+}
+
 TEST_F(WriteBackTest, AnUnchangedOrReadOnlyDatabaseIsNotWritten) {
   open_rw("a:1\n");
   EXPECT_EQ(1, db_close(&db));

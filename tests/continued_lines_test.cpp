@@ -256,4 +256,41 @@ TEST(ContinuedLinesDeletion, EdgeAndFinalBackslashInEachFile) {
   }
 }
 
+// A group stored on several lines (MAX_MEMBERS_PER_GROUP) whose last line
+// ends the file in a backslash-newline: that line is read without the
+// backslash, and the merged group is written without it too, whether or not
+// the user was one of its members. Written with it, the backslash would
+// join the next line of the file to the group's.
+TEST(ContinuedLinesDeletion, SplitGroupEndingInACutOffContinuation) {
+  if (!harness::is_root())
+    GTEST_SKIP() << "needs root: runs go through a private /etc";
+  struct Case {
+    const char* group;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"root:x:0:\nusers:x:100:bob\nwheel:x:10:ann\nusers:x:100:carl\\\n",
+       "root:x:0:\nusers:x:100:bob\nusers:x:100:carl\nwheel:x:10:\n"},
+      {"root:x:0:\nusers:x:100:ann,bob\nwheel:x:10:ann\nusers:x:100:carl\\\n",
+       "root:x:0:\nusers:x:100:bob,carl\nwheel:x:10:\n"},
+  };
+  for (const Case& c : cases) {
+    harness::AccountFiles files;
+    files.passwd =
+        "root:x:0:0:root:/root:/bin/sh\n"
+        "ann:x:41000:41000:Ann:/home/ann:/bin/sh\n";
+    files.group = c.group;
+    files.login_defs = "MAX_MEMBERS_PER_GROUP 2\n";
+    harness::TempTree tree;
+    tree.write_accounts(files);
+    harness::Result r = harness::run_args({"-P", tree.root(), "ann"});
+    EXPECT_EQ(0, r.status) << c.group << r.describe();
+    EXPECT_EQ("", r.err) << c.group;
+    EXPECT_EQ(c.after, tree.read("etc/group").value_or("")) << c.group;
+    EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n",
+              tree.read("etc/passwd").value_or(""))
+        << c.group;
+  }
+}
+
 }  // namespace

@@ -144,6 +144,22 @@ class Deletion : public testing::Test {
     return harness::run(inv, &ns);
   }
 
+  // tarnix -P TREE ann on a tree of the test's own, with the system log
+  // caught in `log` when one is given.
+  static Result run_with_log(const TempTree& tree,
+                             SyslogCapture* log = nullptr) {
+    Invocation inv;
+    inv.args = {"-P", tree.root(), "ann"};
+    std::unique_ptr<SyslogCapture> own;
+    if (log == nullptr) {
+      own = std::make_unique<SyslogCapture>(tree.path("log.sock"));
+      log = own.get();
+    }
+    Namespace ns;
+    ns.dev_log = log->path();
+    return harness::run(inv, &ns);
+  }
+
   // tarnix ARGS... with the tree's etc/ as /etc and its usr/sbin (when it
   // exists) as /usr/sbin.
   Result run_as_system(std::vector<std::string> args, Invocation inv = {}) {
@@ -414,8 +430,9 @@ TracedOrder traced_order(const std::string& trace, const std::string& etc) {
   return order;
 }
 
-// The commit goes in locking order; the failure exit releases group before
-// shadow. Seen from outside through a system-call trace.
+// The new files are put in place with passwd last, and the locks released
+// in locking order after the last rename; the failure exit releases group
+// before shadow. Seen from outside through a system-call trace.
 TEST_F(Deletion, CommitAndReleaseOrders) {
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "no strace to trace the run";
@@ -426,8 +443,10 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
   };
   const std::vector<std::string> locking = {"passwd",  "shadow", "group",
                                             "gshadow", "subuid", "subgid"};
+  const std::vector<std::string> renaming = {"shadow", "gshadow", "group",
+                                             "subuid", "subgid",  "passwd"};
   const Case cases[] = {
-      {false, 0, locking, locking},
+      {false, 0, renaming, locking},
       {true,
        18,
        {},
@@ -467,7 +486,10 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
   }
 }
 
-TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
+// Every new file is prepared before the first is put in place: a failure
+// of /etc/group's leaves every file as it was, with the backups made so
+// far and no new file.
+TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
   AccountFiles files = harness::standard_accounts();
   tree_.write_accounts(files);
   tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
@@ -475,9 +497,9 @@ TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
   EXPECT_EQ(10, r.status) << r.describe();
   EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") + "\n",
             r.err);
-  EXPECT_EQ((Files{{"passwd", kPasswdAfter},
+  EXPECT_EQ((Files{{"passwd", *files.passwd},
                    {"passwd-", *files.passwd},
-                   {"shadow", kShadowAfter},
+                   {"shadow", *files.shadow},
                    {"shadow-", *files.shadow},
                    {"group", *files.group},
                    {"gshadow", *files.gshadow},
@@ -498,9 +520,9 @@ TEST_F(Deletion, GroupWriteBackFailureKeepsTheEarlierCommits) {
 
 // Each file's open failure, made by the immutable attribute: the file can
 // be read, its lock taken, but it cannot be opened for writing.
-// A write-back that fails ends the run with its file's status: the files
-// before it in the commit order stay committed, it and the later ones stay
-// as they were, and no lock or new file is left.
+// A write-back that fails ends the run with its file's status, and every
+// file stays as it was: only the backups of the files before it in the
+// locking order are made, and no lock or new file is left.
 TEST_F(Deletion, WriteBackFailureOfEachFile) {
   struct Case {
     const char* file;
@@ -511,32 +533,26 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
                         {"gshadow", 10},
                         {"subuid", 16},
                         {"subgid", 18}};
-  const char* const commit_order[] = {"passwd",  "shadow", "group",
-                                      "gshadow", "subuid", "subgid"};
+  const char* const locking_order[] = {"passwd",  "shadow", "group",
+                                       "gshadow", "subuid", "subgid"};
   const AccountFiles files = harness::standard_accounts();
   const Files before = {
       {"passwd", *files.passwd},        {"shadow", *files.shadow},
       {"group", *files.group},          {"gshadow", *files.gshadow},
       {"subuid", *files.subuid},        {"subgid", *files.subgid},
       {"login.defs", *files.login_defs}};
-  const Files after = standard_after();
   for (const Case& c : cases) {
     TempTree tree;
     tree.write_accounts(files);
     // The backup of the file cannot be made.
     tree.mkdir(std::string("etc/") + c.file + "-");
     Files expected = before;
-    for (const char* name : commit_order) {
+    for (const char* name : locking_order) {
       if (strcmp(name, c.file) == 0) break;
-      expected[name] = after.at(name);
-      expected[std::string(name) + "-"] = after.at(std::string(name) + "-");
+      expected[std::string(name) + "-"] = before.at(name);
     }
-    Invocation inv;
-    inv.args = {"-P", tree.root(), "ann"};
-    Namespace ns;
     SyslogCapture log(tree.path("log.sock"));
-    ns.dev_log = log.path();
-    Result r = harness::run(inv, &ns);
+    Result r = run_with_log(tree, &log);
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
     EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n", r.err)
@@ -555,6 +571,36 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
         errors,
         (std::vector<std::string>{"failure while writing changes to " + path}))
         << c.file;
+  }
+}
+
+// A commit cut short (a crash, a failed rename) leaves the first files of
+// the rename order new and the rest old, passwd last. The account is then
+// still in passwd, and a rerun finishes the deletion as if nothing had
+// happened: what the new files no longer hold (the shadow line, the
+// private group and its gshadow line, the memberships, the ranges) is
+// taken as done.
+TEST_F(Deletion, RerunAfterEachPartialCommitFinishesTheDeletion) {
+  const char* const rename_order[] = {"shadow", "gshadow", "group",
+                                      "subuid", "subgid",  "passwd"};
+  const AccountFiles files = harness::standard_accounts();
+  const Files after = standard_after();
+  for (size_t renamed = 0; renamed < std::size(rename_order); ++renamed) {
+    TempTree tree;
+    tree.write_accounts(files);
+    for (size_t i = 0; i < renamed; ++i) {
+      const std::string name = std::string("etc/") + rename_order[i];
+      const mode_t mode = tree.stat(name).st_mode & 07777;
+      tree.write(name, after.at(rename_order[i]), mode);
+      tree.write(name + "-", after.at(std::string(rename_order[i]) + "-"),
+                 mode);
+    }
+    Result r = run_with_log(tree);
+    EXPECT_EQ(0, r.status) << renamed << " renamed\n" << r.describe();
+    EXPECT_EQ("", r.err) << renamed << " renamed";
+    EXPECT_EQ(after, tree.snapshot()) << renamed << " renamed";
+    EXPECT_TRUE(tree.leftovers().empty())
+        << renamed << " renamed " << testing::PrintToString(tree.leftovers());
   }
 }
 
@@ -807,6 +853,14 @@ TEST_F(Deletion, PrivateGroupRules) {
        passwd,
        "ann:x:41000:\n",
        "USERGROUPS_ENAB no\n",
+       {},
+       false,
+       ""},
+      // A comment longer than any read buffer is one line, to its end.
+      {"USERGROUPS_ENAB at the end of a long comment",
+       passwd,
+       "ann:x:41000:\n",
+       "#" + std::string(2000, ' ') + "USERGROUPS_ENAB yes\n",
        {},
        false,
        ""},

@@ -1,12 +1,20 @@
-// A fault sweep over a whole deletion: `tarnix -P TREE ann` runs under
-// strace once for every call of the write-back's system calls in a clean
-// run, and that one call fails. Whatever fails, every account file must
-// hold either its old or its new content, never a mix, and the files that
-// hold the new content must be the first ones of the commit order: a
-// failure stops the commit at one file, leaving the earlier files
-// committed and the later ones untouched, and the exit status names the
-// file where it stopped.
+// Sweeps over a whole deletion: `tarnix -P TREE ann` runs under strace once
+// for every call of the write-back's system calls in a clean run, and that
+// one call fails (the fault sweep) or the process is killed there (the kill
+// sweep). Whatever happens, every account file must hold either its old or
+// its new content, never a mix. Every new file is prepared before the
+// first is renamed into place, and passwd is renamed last, so:
+//
+// - a failure of any call but a rename leaves the files all old or all new,
+//   and no new file "FILE+" behind;
+// - a failed rename leaves the files renamed before it new and the rest
+//   old, the new ones first in the rename order;
+// - a failed run ends with the status of the file whose write-back failed;
+// - while passwd is old the account still exists, and a rerun on the same
+//   tree (taking over the locks of a killed run) finishes the deletion with
+//   status 0, leaving every file as an uninterrupted run does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,79 +44,27 @@ using harness::TempTree;
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
-// The commit order, and the exit status of a failure at each file.
-struct CommittedFile {
+// An account file, and the exit status of a failure of its write-back.
+struct AccountFile {
   const char* name;
   int status;
 };
-constexpr CommittedFile kCommitOrder[] = {
-    {"passwd", 1},   {"shadow", 1},  {"group", 10},
-    {"gshadow", 10}, {"subuid", 16}, {"subgid", 18},
+// The order in which the new files are renamed into place.
+constexpr AccountFile kRenameOrder[] = {
+    {"shadow", 1},  {"gshadow", 10}, {"group", 10},
+    {"subuid", 16}, {"subgid", 18},  {"passwd", 1},
 };
-constexpr size_t kFiles = std::size(kCommitOrder);
+constexpr size_t kFiles = std::size(kRenameOrder);
 
-// The system calls of locking, backup, new file, its attributes, sync,
-// rename and unlock.
+// The system calls of locking, checking, backup, new file, its attributes,
+// sync, rename and unlock.
 constexpr const char* kSwept[] = {
-    "openat",    "write",      "fsync",      "close",     "fchown",
-    "fchmod",    "newfstatat", "flistxattr", "fgetxattr", "fsetxattr",
-    "utimensat", "rename",     "link",       "unlink"};
+    "openat",     "write",      "fsync",     "close",     "fchown",
+    "fchmod",     "flistxattr", "fgetxattr", "fsetxattr", "utimensat",
+    "newfstatat", "rename",     "renameat",  "link",      "unlink"};
 
-// One run of the deletion under strace in a tree of its own, with its
-// system log caught in the tree.
-struct TracedRun {
-  std::string where;
-  std::unique_ptr<TempTree> tree = std::make_unique<TempTree>();
-  std::unique_ptr<SyslogCapture> log;
-  Pending pending;
-  Result result;
-
-  // Starts `tarnix -P TREE ann` under strace with `strace_options`.
-  void start(const std::vector<std::string>& strace_options) {
-    tree->write_accounts(harness::standard_accounts());
-    // Each file carries an ACL and a user. attribute, where the file system
-    // takes them, so that their copy is swept too.
-    if (xattr_testing::missing_support(tree->root()).empty()) {
-      for (const CommittedFile& file : kCommitOrder) {
-        std::string rel = std::string("etc/") + file.name;
-        xattr_testing::write_attributes(
-            tree->path(rel),
-            {{"system.posix_acl_access",
-              xattr_testing::acl_with_reader(tree->stat(rel).st_mode, 4)},
-             {"user.tarnix.site", file.name}});
-      }
-    }
-    log = std::make_unique<SyslogCapture>(tree->path("log.sock"));
-    Invocation inv;
-    inv.program = kStrace;
-    inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-    inv.timeout_seconds = 60;
-    inv.args = {"-qq"};
-    inv.args.insert(inv.args.end(), strace_options.begin(),
-                    strace_options.end());
-    inv.args.insert(inv.args.end(),
-                    {harness::build_paths().tarnix, "-P", tree->root(), "ann"});
-    Namespace ns;
-    ns.dev_log = log->path();
-    pending = harness::start(inv, &ns);
-  }
-  void finish() { result = harness::finish(pending); }
-};
-
-// How many times each swept call appears in a trace written without -f.
-std::map<std::string, int> count_calls(const std::string& trace) {
-  std::map<std::string, int> calls;
-  std::regex call("^([a-z0-9_]+)\\(");
-  size_t start = 0;
-  while (start < trace.size()) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    std::string line = trace.substr(start, end - start);
-    start = end + 1;
-    std::smatch match;
-    if (std::regex_search(line, match, call)) ++calls[match[1].str()];
-  }
-  return calls;
+bool is_rename(const std::string& call) {
+  return call == "rename" || call == "renameat";
 }
 
 std::string swept_list() {
@@ -118,103 +74,295 @@ std::string swept_list() {
   return list;
 }
 
-TEST(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
-  if (!harness::is_root()) {
-    GTEST_SKIP() << "needs root: mount namespace for the system-log capture";
-  }
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no strace to trace the run";
+// One run of the deletion, under strace when it is given options, in a
+// tree of its own, with its system log caught in the tree.
+struct TracedRun {
+  std::string where;
+  std::unique_ptr<TempTree> tree = std::make_unique<TempTree>();
+  std::unique_ptr<SyslogCapture> log;
+  Pending pending;
+  Result result;
+  int runs = 0;
 
-  // A clean run gives the new content of every file and the number of
-  // calls to sweep.
-  TracedRun clean;
-  clean.where = "clean run";
-  const std::string trace_path = clean.tree->path("trace");
-  clean.start({"-o", trace_path, "-e", "trace=" + swept_list()});
-  clean.finish();
-  const std::string trace = clean.tree->read("trace").value_or("");
-  if (clean.result.status != 0 && trace.empty()) {
-    GTEST_SKIP() << "strace cannot trace here: " << clean.result.describe();
-  }
-  ASSERT_EQ(0, clean.result.status) << clean.result.describe();
-  const AccountFiles before = harness::standard_accounts();
-  const std::string old_content[kFiles] = {*before.passwd, *before.shadow,
-                                           *before.group,  *before.gshadow,
-                                           *before.subuid, *before.subgid};
-  std::string new_content[kFiles];
-  for (size_t i = 0; i < kFiles; ++i) {
-    new_content[i] =
-        clean.tree->read(std::string("etc/") + kCommitOrder[i].name)
-            .value_or("");
-    ASSERT_NE(old_content[i], new_content[i])
-        << kCommitOrder[i].name << " must change in the deletion";
-  }
-  const std::map<std::string, int> calls = count_calls(trace);
-
-  std::vector<std::pair<std::string, int>> faults;
-  for (const char* name : kSwept) {
-    auto found = calls.find(name);
-    int count = found == calls.end() ? 0 : found->second;
-    for (int n = 1; n <= count; ++n) faults.emplace_back(name, n);
-  }
-  ASSERT_GT(faults.size(), 100u) << trace;
-
-  // The traced runs spend most of their time waiting on the tracer, so
-  // eight at a time pay off even on two cores.
-  constexpr size_t parallel = 8;
-  int failed = 0;
-  std::set<size_t> stopped_after;  // commits stopped after so many files
-  for (size_t first = 0; first < faults.size(); first += parallel) {
-    size_t last = std::min(faults.size(), first + parallel);
-    std::vector<TracedRun> runs(last - first);
-    for (size_t i = first; i < last; ++i) {
-      const auto& [name, n] = faults[i];
-      TracedRun& run = runs[i - first];
-      run.where = name + " call " + std::to_string(n);
-      run.start({"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                 "inject=" + name + ":error=EIO:when=" + std::to_string(n)});
+  void start(const std::vector<std::string>& strace_options) {
+    tree->write_accounts(harness::standard_accounts());
+    // Each file carries an ACL and a user. attribute, where the file system
+    // takes them, so that their copy is swept too.
+    if (xattr_testing::missing_support(tree->root()).empty()) {
+      for (const AccountFile& file : kRenameOrder) {
+        std::string rel = std::string("etc/") + file.name;
+        xattr_testing::write_attributes(
+            tree->path(rel),
+            {{"system.posix_acl_access",
+              xattr_testing::acl_with_reader(tree->stat(rel).st_mode, 4)},
+             {"user.tarnix.site", file.name}});
+      }
     }
-    for (TracedRun& run : runs) {
-      run.finish();
-      const Result& r = run.result;
-      std::string where = run.where + ", " + r.describe();
-      size_t committed = 0;  // the leading files that hold the new content
-      bool in_order = true;
+    again(strace_options);
+  }
+  // Another run on the same tree.
+  void again(const std::vector<std::string>& strace_options) {
+    log.reset();
+    log = std::make_unique<SyslogCapture>(
+        tree->path("log" + std::to_string(++runs) + ".sock"));
+    Invocation inv;
+    inv.timeout_seconds = 60;
+    inv.args = {"-P", tree->root(), "ann"};
+    if (!strace_options.empty()) {
+      inv.program = kStrace;
+      inv.detect_leaks = false;  // the leak checker cannot run under ptrace
+      std::vector<std::string> args = {"-qq"};
+      args.insert(args.end(), strace_options.begin(), strace_options.end());
+      args.push_back(harness::build_paths().tarnix);
+      inv.args.insert(inv.args.begin(), args.begin(), args.end());
+    }
+    Namespace ns;
+    ns.dev_log = log->path();
+    pending = harness::start(inv, &ns);
+  }
+  void finish() { result = harness::finish(pending); }
+};
+
+// One call of a clean run's trace: the system call, and the account file
+// its paths name (its lock, temporary, backup and new files included), or
+// -1. In the write-back: at or after the first call on a backup.
+struct TracedCall {
+  std::string call;
+  int file = -1;  // index into kRenameOrder
+  bool write_back = false;
+};
+
+// The calls of a trace written with -y (paths of descriptors shown), in
+// order.
+std::vector<TracedCall> parse_trace(const std::string& trace) {
+  std::vector<TracedCall> calls;
+  std::regex call("^([a-z0-9_]+)\\(");
+  std::regex account(
+      "/etc/(passwd|shadow|group|gshadow|subuid|subgid)(-|\\+|\\.lock|\\.[0-9]+"
+      ")?[\">]");
+  bool write_back = false;
+  size_t start = 0;
+  while (start < trace.size()) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    std::smatch match;
+    if (!std::regex_search(line, match, call)) continue;
+    TracedCall traced{match[1].str()};
+    if (std::regex_search(line, match, account)) {
       for (size_t i = 0; i < kFiles; ++i) {
-        std::string name = std::string("etc/") + kCommitOrder[i].name;
-        std::string content = run.tree->read(name).value_or("<missing>");
-        EXPECT_TRUE(content == old_content[i] || content == new_content[i])
-            << name << " is neither old nor new: " << content << "\n"
-            << where;
-        if (content != new_content[i]) continue;
-        EXPECT_EQ(old_content[i], run.tree->read(name + "-").value_or(""))
-            << "the backup of a committed " << name << "\n"
-            << where;
-        if (committed == i) {
-          ++committed;
-        } else {
-          in_order = false;
+        if (match[1].str() == kRenameOrder[i].name) {
+          traced.file = static_cast<int>(i);
         }
       }
-      EXPECT_TRUE(in_order) << "a file after an uncommitted one holds the "
-                               "new content\n"
-                            << where;
-      if (committed == kFiles) {
-        EXPECT_EQ(0, r.status) << "everything committed\n" << where;
+      write_back = write_back || match[2].str() == "-";
+    }
+    traced.write_back = write_back;
+    calls.push_back(traced);
+  }
+  return calls;
+}
+
+// One injected fault: the n-th call of a system call, and what the clean
+// run's trace says of it.
+struct Fault {
+  std::string call;
+  int n;
+  TracedCall traced;
+};
+
+std::vector<Fault> faults_of(const std::vector<TracedCall>& calls,
+                             bool write_back_only) {
+  std::vector<Fault> faults;
+  std::map<std::string, int> seen;
+  for (const TracedCall& traced : calls) {
+    int n = ++seen[traced.call];
+    if (!write_back_only || traced.write_back) {
+      faults.push_back({traced.call, n, traced});
+    }
+  }
+  return faults;
+}
+
+class FaultSweep : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::is_root()) {
+      GTEST_SKIP() << "needs root: mount namespace for the system-log capture";
+    }
+    if (access(kStrace, X_OK) != 0) {
+      GTEST_SKIP() << "no strace to trace the run";
+    }
+    // A clean run gives the new content of every file and the calls to
+    // sweep.
+    TracedRun clean;
+    const std::string trace_path = clean.tree->path("trace");
+    clean.start({"-y", "-o", trace_path, "-e", "trace=" + swept_list()});
+    clean.finish();
+    const std::string trace = clean.tree->read("trace").value_or("");
+    if (clean.result.status != 0 && trace.empty()) {
+      GTEST_SKIP() << "strace cannot trace here: " << clean.result.describe();
+    }
+    ASSERT_EQ(0, clean.result.status) << clean.result.describe();
+    const AccountFiles before = harness::standard_accounts();
+    const std::map<std::string, std::string> old_files = {
+        {"passwd", *before.passwd}, {"shadow", *before.shadow},
+        {"group", *before.group},   {"gshadow", *before.gshadow},
+        {"subuid", *before.subuid}, {"subgid", *before.subgid}};
+    for (size_t i = 0; i < kFiles; ++i) {
+      const char* name = kRenameOrder[i].name;
+      old_content_[i] = old_files.at(name);
+      new_content_[i] =
+          clean.tree->read(std::string("etc/") + name).value_or("");
+      ASSERT_NE(old_content_[i], new_content_[i])
+          << name << " must change in the deletion";
+    }
+    calls_ = parse_trace(trace);
+    ASSERT_GT(calls_.size(), 100u) << trace;
+  }
+
+  // Checks the tree a run left; returns how many files of the rename order
+  // hold the new content before the first that does not.
+  size_t check_files(const TracedRun& run, const std::string& where) {
+    size_t renamed = 0;
+    bool in_order = true;
+    for (size_t i = 0; i < kFiles; ++i) {
+      std::string name = std::string("etc/") + kRenameOrder[i].name;
+      std::string content = run.tree->read(name).value_or("<missing>");
+      EXPECT_TRUE(content == old_content_[i] || content == new_content_[i])
+          << name << " is neither old nor new: " << content << "\n"
+          << where;
+      if (content != new_content_[i]) continue;
+      EXPECT_EQ(old_content_[i], run.tree->read(name + "-").value_or(""))
+          << "the backup of a committed " << name << "\n"
+          << where;
+      if (renamed == i) {
+        ++renamed;
       } else {
-        EXPECT_NE(0, r.status) << "a file was not committed\n" << where;
-        ++failed;
+        in_order = false;
       }
-      if (committed > 0 && committed < kFiles) {
-        EXPECT_EQ(kCommitOrder[committed].status, r.status)
-            << "the commit stopped at " << kCommitOrder[committed].name << "\n"
-            << where;
-        stopped_after.insert(committed);
+    }
+    EXPECT_TRUE(in_order) << "a file after an old one in the rename order "
+                             "holds the new content\n"
+                          << where;
+    return renamed;
+  }
+
+  // No lock, temporary or new file is left; with `new_files_only`, no new
+  // file (a failed unlink leaves the lock or temporary file it was for).
+  static void check_leftovers(const TracedRun& run, const std::string& where,
+                              bool new_files_only = false) {
+    for (const std::string& name : run.tree->leftovers()) {
+      EXPECT_TRUE(new_files_only && !name.ends_with("+"))
+          << name << " left in etc\n"
+          << where;
+    }
+  }
+
+  // A rerun on the tree a run left finishes the deletion, as long as the
+  // account is still in passwd.
+  void rerun(TracedRun& run, const std::string& where) {
+    run.again({});
+    run.finish();
+    const Result& r = run.result;
+    EXPECT_EQ(0, r.status) << "the rerun\n" << where << "\n" << r.describe();
+    EXPECT_EQ("", r.err) << "the rerun\n" << where;
+    EXPECT_EQ(kFiles, check_files(run, "the rerun\n" + where));
+    check_leftovers(run, "the rerun\n" + where);
+  }
+
+  // Runs the deletion once for each fault, under strace injecting
+  // `injection` ("error=EIO", "signal=KILL") at the fault's call, a few at
+  // a time, and hands each finished run to `check`.
+  template <typename Check>
+  void run_each(const std::vector<Fault>& faults, const std::string& injection,
+                Check check) {
+    // The traced runs spend most of their time waiting on the tracer, so
+    // eight at a time pay off even on two cores.
+    constexpr size_t kParallel = 8;
+    for (size_t first = 0; first < faults.size(); first += kParallel) {
+      size_t last = std::min(faults.size(), first + kParallel);
+      std::vector<TracedRun> runs(last - first);
+      for (size_t i = first; i < last; ++i) {
+        const Fault& f = faults[i];
+        TracedRun& run = runs[i - first];
+        run.where =
+            injection + " at " + f.call + " call " + std::to_string(f.n);
+        run.start({"-o", "/dev/null", "-e", "trace=" + f.call, "-e",
+                   "inject=" + f.call + ":" + injection +
+                       ":when=" + std::to_string(f.n)});
+      }
+      for (size_t i = first; i < last; ++i) {
+        TracedRun& run = runs[i - first];
+        run.finish();
+        check(faults[i], run, run.where + ", " + run.result.describe());
       }
     }
   }
+
+  std::string old_content_[kFiles];
+  std::string new_content_[kFiles];
+  std::vector<TracedCall> calls_;
+};
+
+TEST_F(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
+  int failed = 0;
+  std::set<size_t> renamed_before_failed_rename;
+  run_each(faults_of(calls_, false), "error=EIO",
+           [&](const Fault& f, TracedRun& run, const std::string& where) {
+             const Result& r = run.result;
+             const size_t renamed = check_files(run, where);
+             check_leftovers(run, where, f.call == "unlink");
+             if (is_rename(f.call)) {
+               renamed_before_failed_rename.insert(renamed);
+             } else {
+               EXPECT_TRUE(renamed == 0 || renamed == kFiles)
+                   << "only a failed rename leaves some files new\n"
+                   << where;
+             }
+             if (renamed == kFiles) {
+               EXPECT_EQ(0, r.status) << "everything committed\n" << where;
+               return;
+             }
+             EXPECT_NE(0, r.status) << "a file was not committed\n" << where;
+             ++failed;
+             if (is_rename(f.call)) {
+               EXPECT_EQ(kRenameOrder[renamed].status, r.status)
+                   << "the rename of " << kRenameOrder[renamed].name
+                   << " failed\n"
+                   << where;
+             } else if (f.traced.write_back && f.traced.file >= 0) {
+               EXPECT_EQ(kRenameOrder[f.traced.file].status, r.status)
+                   << "the write-back of " << kRenameOrder[f.traced.file].name
+                   << " failed\n"
+                   << where;
+             }
+             // The account is still in passwd: a rerun finishes the
+             // deletion.
+             rerun(run, where);
+           });
   EXPECT_GT(failed, 20) << "the injected faults must bite";
-  EXPECT_EQ(kFiles - 1, stopped_after.size())
-      << "faults must stop the commit after each of the first five files";
+  EXPECT_EQ((std::set<size_t>{0, 1, 2, 3, 4, 5}), renamed_before_failed_rename)
+      << "a failed rename at each place of the rename order";
+}
+
+// Each write-back call in turn ends the process by SIGKILL. Until passwd
+// is renamed the account is still there and a rerun finishes the deletion;
+// after it, the deletion is complete.
+TEST_F(FaultSweep, EveryKillInTheWriteBackIsFinishedByARerun) {
+  const std::vector<Fault> faults = faults_of(calls_, true);
+  ASSERT_GT(faults.size(), 40u);
+  std::set<size_t> renamed_when_killed;
+  run_each(faults, "signal=KILL",
+           [&](const Fault&, TracedRun& run, const std::string& where) {
+             EXPECT_EQ(SIGKILL, run.result.signal) << where;
+             const size_t renamed = check_files(run, where);
+             renamed_when_killed.insert(renamed);
+             if (renamed < kFiles) rerun(run, where);
+           });
+  EXPECT_EQ((std::set<size_t>{0, 1, 2, 3, 4, 5, 6}), renamed_when_killed)
+      << "kills before, between and after the renames";
 }
 
 }  // namespace

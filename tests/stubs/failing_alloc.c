@@ -7,6 +7,8 @@
  *   TARNIX_ALLOC_FAIL_AT=N       the N-th allocation fails (1 is the first);
  *                                0 or unset fails none
  *   TARNIX_ALLOC_FAIL_FROM=1     every allocation from the N-th on fails
+ *   TARNIX_ALLOC_MIN_SIZE=S      only allocations of at least S bytes are
+ *                                counted (and may fail)
  *   TARNIX_ALLOC_COUNT_FILE=PATH at exit, the number of allocations counted
  *                                is written to PATH
  *
@@ -39,6 +41,7 @@ static int active;
 static unsigned long counted;
 static unsigned long fail_at;
 static int fail_from;
+static size_t min_size;
 static pid_t owner_pid;
 static char count_file[4096];
 
@@ -70,9 +73,9 @@ static void resolve(void) {
   resolving = 0;
 }
 
-/* Counts one allocation; true when it must fail. */
-static int must_fail(void) {
-  if (!active) return 0;
+/* Counts one allocation of `size` bytes; true when it must fail. */
+static int must_fail(size_t size) {
+  if (!active || size < min_size) return 0;
   ++counted;
   if (fail_at == 0) return 0;
   return fail_from ? counted >= fail_at : counted == fail_at;
@@ -83,7 +86,9 @@ __attribute__((constructor)) static void start(void) {
   const char* at = getenv("TARNIX_ALLOC_FAIL_AT");
   const char* from = getenv("TARNIX_ALLOC_FAIL_FROM");
   const char* file = getenv("TARNIX_ALLOC_COUNT_FILE");
+  const char* smallest = getenv("TARNIX_ALLOC_MIN_SIZE");
   if (at != NULL) fail_at = strtoul(at, NULL, 10);
+  if (smallest != NULL) min_size = strtoul(smallest, NULL, 10);
   fail_from = from != NULL && strcmp(from, "1") == 0;
   if (file != NULL && strlen(file) < sizeof count_file) {
     strcpy(count_file, file);
@@ -91,6 +96,7 @@ __attribute__((constructor)) static void start(void) {
   unsetenv("TARNIX_ALLOC_FAIL_AT");
   unsetenv("TARNIX_ALLOC_FAIL_FROM");
   unsetenv("TARNIX_ALLOC_COUNT_FILE");
+  unsetenv("TARNIX_ALLOC_MIN_SIZE");
   owner_pid = getpid();
   active = 1;
 }
@@ -109,7 +115,7 @@ __attribute__((destructor)) static void finish(void) {
 void* malloc(size_t size) {
   if (resolving) return arena_alloc(size);
   resolve();
-  if (must_fail()) {
+  if (must_fail(size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -119,7 +125,7 @@ void* malloc(size_t size) {
 void* calloc(size_t count, size_t size) {
   if (resolving) return arena_alloc(count * size); /* the arena is zeroed */
   resolve();
-  if (must_fail()) {
+  if (must_fail(count * size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -129,7 +135,7 @@ void* calloc(size_t count, size_t size) {
 void* realloc(void* block, size_t size) {
   if (resolving) return arena_alloc(size);
   resolve();
-  if (must_fail()) {
+  if (must_fail(size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -150,13 +156,13 @@ void free(void* block) {
 
 int posix_memalign(void** out, size_t alignment, size_t size) {
   resolve();
-  if (must_fail()) return ENOMEM;
+  if (must_fail(size)) return ENOMEM;
   return next_posix_memalign(out, alignment, size);
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
   resolve();
-  if (must_fail()) {
+  if (must_fail(size)) {
     errno = ENOMEM;
     return NULL;
   }
@@ -165,7 +171,7 @@ void* aligned_alloc(size_t alignment, size_t size) {
 
 void* memalign(size_t alignment, size_t size) {
   resolve();
-  if (must_fail()) {
+  if (must_fail(size)) {
     errno = ENOMEM;
     return NULL;
   }
