@@ -647,6 +647,8 @@ int read_whole_file(account_db* db) {
   int fd = fileno(db->stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return 0;
+  db->read_status = status;
+  db->file_read = true;
   size_t capacity = status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1
                                        : size_t{64} * 1024;
   char* buffer = static_cast<char*>(malloc(capacity));
@@ -913,6 +915,7 @@ void start_empty(account_db* db) {
   db->plus_minus = nullptr;
   db->plus_minus_known = true;  // the empty list has none
   db->parse_failed = false;
+  db->file_read = false;
 }
 
 // Reads the account file just opened as db->stream (descriptor `fd`) into
@@ -1052,6 +1055,17 @@ int write_back(account_db* db) {
   if (!write_new_file(db, new_name, &status)) return 0;
   db->prepared = true;
   return 1;
+}
+
+// The status of the account file's own name; a symbolic link there is not
+// followed. 0, or -1 with errno.
+int stat_file_name(const account_db* db, struct stat* status) {
+  return fstatat(AT_FDCWD, db->file_name, status, AT_SYMLINK_NOFOLLOW);
+}
+
+// Renames the new file onto the account file's own name.
+int rename_onto_file_name(const account_db* db, const char* new_name) {
+  return renameat(AT_FDCWD, new_name, AT_FDCWD, db->file_name);
 }
 
 // The directory part of a path, as the text before its last '/' ("/" for
@@ -1303,11 +1317,30 @@ int db_prepare(account_db* db) {
   return ok;
 }
 
+int db_verify(account_db* db) {
+  if (!db->prepared) return 1;
+  struct stat now;
+  if (stat_file_name(db, &now) != 0) {
+    if (errno != ENOENT) return 0;
+    // Gone: another program removed or renamed it. A file that did not
+    // exist at the open may still be missing.
+    if (!db->file_read) return 1;
+    errno = ESTALE;
+    return 0;
+  }
+  if (!db->file_read || now.st_dev != db->read_status.st_dev ||
+      now.st_ino != db->read_status.st_ino) {
+    errno = ESTALE;
+    return 0;
+  }
+  return 1;
+}
+
 int db_commit(account_db* db) {
   if (!db->prepared) return 1;
   char new_name[kNameSize];
   if (!format_name(new_name, sizeof new_name, "%s+", db->file_name) ||
-      !lrename(new_name, db->file_name)) {
+      rename_onto_file_name(db, new_name) != 0) {
     return 0;
   }
   db->prepared = false;
@@ -1341,7 +1374,7 @@ void db_sync_committed() {
 }
 
 int db_close(account_db* db) {
-  int ok = db_prepare(db) && db_commit(db);
+  int ok = db_prepare(db) && db_verify(db) && db_commit(db);
   int saved = errno;
   db_sync_committed();
   errno = saved;
@@ -2161,23 +2194,4 @@ int write_all(const account_db* db) {
     }
   }
   return flush_run(&run, db->stream);
-}
-
-int lrename(const char* from, const char* to) {
-  const char* target = to;
-  char* resolved = nullptr;
-  struct stat status;
-  if (lstat(to, &status) == 0 && S_ISLNK(status.st_mode)) {
-    resolved = realpath(to, nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-    } else {
-      perror("realpath in lrename()");
-    }
-  }
-  int ok = rename(from, target) == 0;
-  int saved = errno;
-  free(resolved);
-  errno = saved;
-  return ok;
 }

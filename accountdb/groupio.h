@@ -63,6 +63,7 @@ const struct group* grdb_next();
 const struct group* grdb_next_mentioning(const char* text);
 int grdb_close();
 int grdb_prepare();
+int grdb_verify();
 int grdb_commit();
 int grdb_unlock();
 

@@ -34,6 +34,7 @@ const struct sgrp* sgdb_next();
 const struct sgrp* sgdb_next_mentioning(const char* text);
 int sgdb_close();
 int sgdb_prepare();
+int sgdb_verify();
 int sgdb_commit();
 int sgdb_unlock();
 

@@ -49,6 +49,7 @@ int pwdb_rewind();
 const struct passwd* pwdb_next();
 int pwdb_close();
 int pwdb_prepare();
+int pwdb_verify();
 int pwdb_commit();
 int pwdb_unlock();
 

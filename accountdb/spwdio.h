@@ -29,6 +29,7 @@ int spdb_rewind();
 const struct spwd* spdb_next();
 int spdb_close();
 int spdb_prepare();
+int spdb_verify();
 int spdb_commit();
 int spdb_unlock();
 

@@ -55,6 +55,7 @@ int subuid_drop_ranges(const char* owner, unsigned long start,
 int subuid_drop_owner(const char* owner);
 int subuid_close();
 int subuid_prepare();
+int subuid_verify();
 int subuid_commit();
 int subuid_unlock();
 
@@ -68,6 +69,7 @@ int subgid_drop_ranges(const char* owner, unsigned long start,
 int subgid_drop_owner(const char* owner);
 int subgid_close();
 int subgid_prepare();
+int subgid_verify();
 int subgid_commit();
 int subgid_unlock();
 

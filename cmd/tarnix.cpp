@@ -69,6 +69,7 @@ struct account_file {
   int (*lock)();
   int (*open)(int open_flags);
   int (*prepare)();
+  int (*verify)();
   int (*commit)();
   int (*unlock)();
   exit_status status;
@@ -96,6 +97,7 @@ const account_file account_files[] = {
      .lock = pwdb_lock,
      .open = pwdb_open,
      .prepare = pwdb_prepare,
+     .verify = pwdb_verify,
      .commit = pwdb_commit,
      .unlock = pwdb_unlock,
      .status = STATUS_FAILURE,
@@ -108,6 +110,7 @@ const account_file account_files[] = {
      .lock = spdb_lock,
      .open = spdb_open,
      .prepare = spdb_prepare,
+     .verify = spdb_verify,
      .commit = spdb_commit,
      .unlock = spdb_unlock,
      .status = STATUS_FAILURE,
@@ -120,6 +123,7 @@ const account_file account_files[] = {
      .lock = grdb_lock,
      .open = grdb_open,
      .prepare = grdb_prepare,
+     .verify = grdb_verify,
      .commit = grdb_commit,
      .unlock = grdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -132,6 +136,7 @@ const account_file account_files[] = {
      .lock = sgdb_lock,
      .open = sgdb_open,
      .prepare = sgdb_prepare,
+     .verify = sgdb_verify,
      .commit = sgdb_commit,
      .unlock = sgdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -144,6 +149,7 @@ const account_file account_files[] = {
      .lock = subuid_lock,
      .open = subuid_open,
      .prepare = subuid_prepare,
+     .verify = subuid_verify,
      .commit = subuid_commit,
      .unlock = subuid_unlock,
      .status = STATUS_SUBUID_FILE,
@@ -156,6 +162,7 @@ const account_file account_files[] = {
      .lock = subgid_lock,
      .open = subgid_open,
      .prepare = subgid_prepare,
+     .verify = subgid_verify,
      .commit = subgid_commit,
      .unlock = subgid_unlock,
      .status = STATUS_SUBGID_FILE,
@@ -484,6 +491,12 @@ void prepare_account_files() {
 }
 
 void commit_account_files() {
+  // Each name must still refer to the file that was read before any file
+  // is renamed: a name that another program swapped for a file of its own,
+  // or for a link to a file elsewhere, is never replaced.
+  for (const account_file& file : account_files) {
+    if (*file.takes_part && file.verify() == 0) fail_write_back(file);
+  }
   for (account_file_index index : rename_order) {
     const account_file& file = account_files[index];
     if (*file.takes_part && file.commit() == 0) {

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -366,13 +368,14 @@ TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
 TEST_F(WriteBackTest, AFailedRenameLeavesTheNewFileInPlace) {
   open_rw("a:1\nb:2\n");
   change_b();
+  ASSERT_EQ(1, db_prepare(&db)) << strerror(errno);
   // The account file's name turns into a directory that cannot be
-  // replaced by a file.
+  // replaced by a file (the check of db_verify is passed over).
   ASSERT_EQ(0, rename(path.c_str(), (dir / "moved").c_str()));
   ASSERT_EQ(0, mkdir(path.c_str(), 0755));
   ASSERT_TRUE(write_file(path + "/keep", "x"));
   errno = 0;
-  EXPECT_EQ(0, db_close(&db));
+  EXPECT_EQ(0, db_commit(&db));
   EXPECT_EQ(EISDIR, errno);
   EXPECT_EQ("a:1\nb:22\n", read_file(fresh));
   EXPECT_EQ("a:1\nb:2\n", read_file(backup));
@@ -417,31 +420,60 @@ TEST(WriteAllDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
   fclose(d.stream);
 }
 
-TEST(LrenameTest, RenamesThroughASymbolicLink) {
-  TempDir dir;
-  ASSERT_TRUE(write_file(dir / "real", "old\n"));
-  ASSERT_EQ(0, symlink("real", (dir / "link").c_str()));
-  ASSERT_TRUE(write_file(dir / "new", "new\n"));
-  EXPECT_EQ(1, lrename((dir / "new").c_str(), (dir / "link").c_str()));
-  EXPECT_EQ("new\n", read_file(dir / "real"));
+// Just before the rename the name must still refer to the file that was
+// read. Whatever took its place while the lock was held (a link to a file
+// elsewhere, another file renamed there, nothing) stays as it is, and so
+// does the file a link points to: the write-back fails and its new file
+// goes when the database is unlocked.
+TEST_F(WriteBackTest, ANameThatNoLongerRefersToTheFileReadIsLeftAlone) {
+  const std::string outside = dir / "outside";
+  struct Case {
+    const char* what;
+    const char* content;  // of the file at the open; null: none
+    std::function<void()> swap;
+    std::optional<std::string> at_name;  // the name's content afterwards
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", "a:1\nb:2\n",
+       [&] {
+         ASSERT_EQ(0, unlink(path.c_str()));
+         ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+       },
+       "secret\n"},
+      {"another file renamed onto the name", "a:1\nb:2\n",
+       [&] {
+         ASSERT_TRUE(write_file(dir / "other", "other\n"));
+         ASSERT_EQ(0, rename((dir / "other").c_str(), path.c_str()));
+       },
+       "other\n"},
+      {"the name removed", "a:1\nb:2\n",
+       [&] { ASSERT_EQ(0, unlink(path.c_str())); }, std::nullopt},
+      {"a file made where there was none", nullptr,
+       [&] { ASSERT_TRUE(write_file(path, "made\n")); }, "made\n"},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    unlink(backup.c_str());
+    ASSERT_TRUE(write_file(outside, "secret\n"));
+    open_rw(c.content);
+    change_b();
+    c.swap();
+    errno = 0;
+    EXPECT_EQ(0, db_close(&db)) << c.what;
+    EXPECT_EQ(ESTALE, errno) << c.what;
+    EXPECT_FALSE(caches_need_flush) << c.what;
+    db_unlock(&db);
+    EXPECT_FALSE(exists(fresh)) << c.what;
+    EXPECT_EQ("secret\n", read_file(outside)) << c.what;
+    if (c.at_name) {
+      EXPECT_EQ(*c.at_name, read_file(path)) << c.what;
+    } else {
+      EXPECT_FALSE(exists(path)) << c.what;
+    }
+  }
   struct stat status;
-  ASSERT_EQ(0, lstat((dir / "link").c_str(), &status));
-  EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays";
-
-  // A link that cannot be resolved is replaced itself.
-  ASSERT_EQ(0, symlink("missing/dir/x", (dir / "dangling").c_str()));
-  ASSERT_TRUE(write_file(dir / "new", "newer\n"));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(1, lrename((dir / "new").c_str(), (dir / "dangling").c_str()));
-  EXPECT_EQ("realpath in lrename(): No such file or directory\n",
-            testing::internal::GetCapturedStderr());
-  EXPECT_EQ("newer\n", read_file(dir / "dangling"));
-  ASSERT_EQ(0, lstat((dir / "dangling").c_str(), &status));
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-
-  errno = 0;
-  EXPECT_EQ(0, lrename((dir / "absent").c_str(), (dir / "real").c_str()));
-  EXPECT_EQ(ENOENT, errno);
+  ASSERT_EQ(0, lstat(outside.c_str(), &status));
+  EXPECT_EQ(0644u, status.st_mode & 07777) << "the mode of the link's target";
 }
 
 // ---------------------------------------------------------------------------

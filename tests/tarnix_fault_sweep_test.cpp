@@ -58,12 +58,10 @@ constexpr size_t kFiles = std::size(kRenameOrder);
 // The system calls of locking, checking, backup, new file, sync, rename
 // and unlock.
 constexpr const char* kSwept[] = {
-    "openat",    "write",      "fsync",  "close",    "fchown", "fchmod",
-    "utimensat", "newfstatat", "rename", "renameat", "link",   "unlink"};
+    "openat",    "write",      "fsync",    "close", "fchown", "fchmod",
+    "utimensat", "newfstatat", "renameat", "link",  "unlink"};
 
-bool is_rename(const std::string& call) {
-  return call == "rename" || call == "renameat";
-}
+bool is_rename(const std::string& call) { return call == "renameat"; }
 
 std::string swept_list() {
   std::string list;
