@@ -916,6 +916,7 @@ void start_empty(account_db* db) {
   db->plus_minus_known = true;  // the empty list has none
   db->parse_failed = false;
   db->file_read = false;
+  db->changed_elsewhere = false;
 }
 
 // Reads the account file just opened as db->stream (descriptor `fd`) into
@@ -981,10 +982,31 @@ int make_backup(const account_db* db, const char* backup_name,
   return ok;
 }
 
+// Whether a file's status shows it as it was read: the same file, neither
+// written (size, modification time) nor changed otherwise (change time)
+// since.
+bool same_as_read(const account_db* db, const struct stat* now) {
+  const struct stat& then = db->read_status;
+  return db->file_read && now->st_dev == then.st_dev &&
+         now->st_ino == then.st_ino && now->st_size == then.st_size &&
+         now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now->st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now->st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// The file was changed by a program that took no lock. Returns 0 with
+// ESTALE.
+int changed_since_read(account_db* db) {
+  db->changed_elsewhere = true;
+  errno = ESTALE;
+  return 0;
+}
+
 // Backs up the account file and closes it, leaving in *status the owner
 // and mode for the new file: the old file's, or the creation ones when the
-// file did not exist. 0 with errno; the account file stays open as
-// db->stream when its backup failed.
+// file did not exist. The open file must be as it was read. 0 with errno;
+// the account file stays open as db->stream when its backup failed.
 int back_up_old_file(account_db* db, const char* backup_name,
                      struct stat* status) {
   if (db->stream == nullptr) {
@@ -995,6 +1017,7 @@ int back_up_old_file(account_db* db, const char* backup_name,
     return 1;
   }
   if (fstat(fileno(db->stream), status) != 0) return 0;
+  if (!same_as_read(db, status)) return changed_since_read(db);
   if (!make_backup(db, backup_name, status)) return 0;
   FILE* account = db->stream;
   db->stream = nullptr;
@@ -1298,6 +1321,7 @@ int db_prepare(account_db* db) {
     return 0;
   }
   db->opened = 0;
+  db->changed_elsewhere = false;
   int ok = 1;
   if (db->parse_failed) {
     // A look-up may have missed its record: what was done cannot be
@@ -1319,20 +1343,15 @@ int db_prepare(account_db* db) {
 
 int db_verify(account_db* db) {
   if (!db->prepared) return 1;
+  db->changed_elsewhere = false;
   struct stat now;
   if (stat_file_name(db, &now) != 0) {
     if (errno != ENOENT) return 0;
     // Gone: another program removed or renamed it. A file that did not
     // exist at the open may still be missing.
-    if (!db->file_read) return 1;
-    errno = ESTALE;
-    return 0;
+    return db->file_read ? changed_since_read(db) : 1;
   }
-  if (!db->file_read || now.st_dev != db->read_status.st_dev ||
-      now.st_ino != db->read_status.st_ino) {
-    errno = ESTALE;
-    return 0;
-  }
+  if (!same_as_read(db, &now)) return changed_since_read(db);
   return 1;
 }
 

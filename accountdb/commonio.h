@@ -158,6 +158,9 @@ struct account_db {
   // its bytes were read.
   bool file_read = false;
   struct stat read_status = {};
+  // The last prepare or verify failed because the file was changed since
+  // it was read, by a program that took no lock.
+  bool changed_elsewhere = false;
   // The new file "FILE+" is written and synced and waits for db_commit;
   // unlocking the database without one removes it.
   bool prepared = false;
@@ -286,19 +289,24 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
 // file), so that a failure while preparing leaves every account file as it
 // was.
 //
-// Prepares a database open for writing. A modified one: the backup
-// "FILE-" and the new file "FILE+" are written, owned, synced and closed.
-// An unchanged or read-only one has nothing to commit. The database is
-// closed whatever the result; its entries are gone. 1, or 0 with errno,
-// and then no new file is left.
+// Prepares a database open for writing. A modified one: the open file
+// must be as it was read (size, modification and change times), or
+// another program wrote it while the lock was held and its change would be
+// lost; then the backup "FILE-" and the new file "FILE+" are written,
+// owned, synced and closed. An unchanged or read-only one has nothing to
+// commit. The database is closed whatever the result; its entries are
+// gone. 1, or 0 with errno (ESTALE, and changed_elsewhere set, when the
+// file was changed), and then no new file is left.
 int db_prepare(account_db* db);
-// Whether the account file's name still refers to the file that was read
-// (device and inode; a symbolic link at the name is not followed), or, for
-// a file that did not exist, still names nothing. Called just before the
-// commit: whatever took the file's place (another program's new file, a
-// link to a file elsewhere) must not be replaced. 1 for a database that is
-// not prepared; 0 with errno, ESTALE when the name refers to another file
-// or to none.
+// Whether the account file's name still refers to the file that was read,
+// as it was read (device, inode, size, modification and change times; a
+// symbolic link at the name is not followed), or, for a file that did not
+// exist, still names nothing. Called just before the commit: whatever took
+// the file's place (another program's new file, a link to a file
+// elsewhere) must not be replaced, nor a change made in place since the
+// prepare be lost. 1 for a database that is not prepared; 0 with errno,
+// ESTALE and changed_elsewhere set when the name refers to another file,
+// to a changed one or to none.
 int db_verify(account_db* db);
 // Renames the prepared new file onto the account file's name itself (a
 // symbolic link there would be replaced, never followed). 1 for a database

@@ -50,6 +50,7 @@ const struct passwd* pwdb_next();
 int pwdb_close();
 int pwdb_prepare();
 int pwdb_verify();
+bool pwdb_changed_elsewhere();
 int pwdb_commit();
 int pwdb_unlock();
 

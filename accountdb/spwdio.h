@@ -30,6 +30,7 @@ const struct spwd* spdb_next();
 int spdb_close();
 int spdb_prepare();
 int spdb_verify();
+bool spdb_changed_elsewhere();
 int spdb_commit();
 int spdb_unlock();
 

@@ -56,6 +56,7 @@ int subuid_drop_owner(const char* owner);
 int subuid_close();
 int subuid_prepare();
 int subuid_verify();
+bool subuid_changed_elsewhere();
 int subuid_commit();
 int subuid_unlock();
 
@@ -70,6 +71,7 @@ int subgid_drop_owner(const char* owner);
 int subgid_close();
 int subgid_prepare();
 int subgid_verify();
+bool subgid_changed_elsewhere();
 int subgid_commit();
 int subgid_unlock();
 

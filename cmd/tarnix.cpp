@@ -70,6 +70,7 @@ struct account_file {
   int (*open)(int open_flags);
   int (*prepare)();
   int (*verify)();
+  bool (*changed_elsewhere)();
   int (*commit)();
   int (*unlock)();
   exit_status status;
@@ -98,6 +99,7 @@ const account_file account_files[] = {
      .open = pwdb_open,
      .prepare = pwdb_prepare,
      .verify = pwdb_verify,
+     .changed_elsewhere = pwdb_changed_elsewhere,
      .commit = pwdb_commit,
      .unlock = pwdb_unlock,
      .status = STATUS_FAILURE,
@@ -111,6 +113,7 @@ const account_file account_files[] = {
      .open = spdb_open,
      .prepare = spdb_prepare,
      .verify = spdb_verify,
+     .changed_elsewhere = spdb_changed_elsewhere,
      .commit = spdb_commit,
      .unlock = spdb_unlock,
      .status = STATUS_FAILURE,
@@ -124,6 +127,7 @@ const account_file account_files[] = {
      .open = grdb_open,
      .prepare = grdb_prepare,
      .verify = grdb_verify,
+     .changed_elsewhere = grdb_changed_elsewhere,
      .commit = grdb_commit,
      .unlock = grdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -137,6 +141,7 @@ const account_file account_files[] = {
      .open = sgdb_open,
      .prepare = sgdb_prepare,
      .verify = sgdb_verify,
+     .changed_elsewhere = sgdb_changed_elsewhere,
      .commit = sgdb_commit,
      .unlock = sgdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -150,6 +155,7 @@ const account_file account_files[] = {
      .open = subuid_open,
      .prepare = subuid_prepare,
      .verify = subuid_verify,
+     .changed_elsewhere = subuid_changed_elsewhere,
      .commit = subuid_commit,
      .unlock = subuid_unlock,
      .status = STATUS_SUBUID_FILE,
@@ -163,6 +169,7 @@ const account_file account_files[] = {
      .open = subgid_open,
      .prepare = subgid_prepare,
      .verify = subgid_verify,
+     .changed_elsewhere = subgid_changed_elsewhere,
      .commit = subgid_commit,
      .unlock = subgid_unlock,
      .status = STATUS_SUBGID_FILE,
@@ -474,11 +481,24 @@ void remove_user_records() {
 
 namespace {
 
-// The write-back of `file` failed: says so and leaves with its status.
+// The write-back of `file` failed: says so and leaves with its status. A
+// file that another program changed while the lock was held (written in
+// place, replaced, swapped for a link) is named as such: what that program
+// wrote would be lost by the commit.
 [[noreturn]] void fail_write_back(const account_file& file) {
-  fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
-          file.name());
-  syslog_c_locale(LOG_ERR, "failure while writing changes to %s", file.name());
+  if (file.changed_elsewhere()) {
+    fprintf(stderr,
+            _("%s: %s was changed by another program while it was locked\n"),
+            prog_name, file.name());
+    syslog_c_locale(LOG_ERR,
+                    "%s was changed by another program while it was locked",
+                    file.name());
+  } else {
+    fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
+            file.name());
+    syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
+                    file.name());
+  }
   bail_out(file.status);
 }
 
@@ -491,9 +511,11 @@ void prepare_account_files() {
 }
 
 void commit_account_files() {
-  // Each name must still refer to the file that was read before any file
-  // is renamed: a name that another program swapped for a file of its own,
-  // or for a link to a file elsewhere, is never replaced.
+  // Each name must still refer to the file that was read, as it was read,
+  // before any file is renamed: a name that another program swapped for a
+  // file of its own, or for a link to a file elsewhere, is never replaced,
+  // and what a program that takes no lock wrote into a file (the site
+  // command, say) is never overwritten.
   for (const account_file& file : account_files) {
     if (*file.takes_part && file.verify() == 0) fail_write_back(file);
   }

@@ -420,20 +420,33 @@ TEST(WriteAllDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
   fclose(d.stream);
 }
 
-// Just before the rename the name must still refer to the file that was
-// read. Whatever took its place while the lock was held (a link to a file
-// elsewhere, another file renamed there, nothing) stays as it is, and so
-// does the file a link points to: the write-back fails and its new file
-// goes when the database is unlocked.
-TEST_F(WriteBackTest, ANameThatNoLongerRefersToTheFileReadIsLeftAlone) {
+// A file that another program changed while the lock was held is left as
+// that program left it: written in place (its change would be lost), its
+// mode changed (the change time alone tells), renamed away or swapped for
+// a link to a file elsewhere (which must be neither followed nor
+// replaced), or made where there was none. The prepare sees what was done
+// to the open file before it, the check before the rename what was done
+// to the name at any time; either way the write-back fails, and its new
+// file goes when the database is unlocked.
+TEST_F(WriteBackTest, AFileChangedByAnotherProgramWhileLockedIsLeftAlone) {
   const std::string outside = dir / "outside";
   struct Case {
     const char* what;
     const char* content;  // of the file at the open; null: none
-    std::function<void()> swap;
+    std::function<void()> change;
     std::optional<std::string> at_name;  // the name's content afterwards
   };
   const Case cases[] = {
+      {"a line appended in place", "a:1\nb:2\n",
+       [&] {
+         FILE* stream = fopen(path.c_str(), "a");
+         ASSERT_NE(nullptr, stream);
+         fputs("c:3\n", stream);
+         fclose(stream);
+       },
+       "a:1\nb:2\nc:3\n"},
+      {"the mode changed", "a:1\nb:2\n",
+       [&] { ASSERT_EQ(0, chmod(path.c_str(), 0600)); }, "a:1\nb:2\n"},
       {"a link to a file elsewhere", "a:1\nb:2\n",
        [&] {
          ASSERT_EQ(0, unlink(path.c_str()));
@@ -451,24 +464,35 @@ TEST_F(WriteBackTest, ANameThatNoLongerRefersToTheFileReadIsLeftAlone) {
       {"a file made where there was none", nullptr,
        [&] { ASSERT_TRUE(write_file(path, "made\n")); }, "made\n"},
   };
-  for (const Case& c : cases) {
-    unlink(path.c_str());
-    unlink(backup.c_str());
-    ASSERT_TRUE(write_file(outside, "secret\n"));
-    open_rw(c.content);
-    change_b();
-    c.swap();
-    errno = 0;
-    EXPECT_EQ(0, db_close(&db)) << c.what;
-    EXPECT_EQ(ESTALE, errno) << c.what;
-    EXPECT_FALSE(caches_need_flush) << c.what;
-    db_unlock(&db);
-    EXPECT_FALSE(exists(fresh)) << c.what;
-    EXPECT_EQ("secret\n", read_file(outside)) << c.what;
-    if (c.at_name) {
-      EXPECT_EQ(*c.at_name, read_file(path)) << c.what;
-    } else {
-      EXPECT_FALSE(exists(path)) << c.what;
+  for (bool after_prepare : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.what) + (after_prepare ? ", after the prepare" : "");
+      unlink(path.c_str());
+      unlink(backup.c_str());
+      ASSERT_TRUE(write_file(outside, "secret\n"));
+      open_rw(c.content);
+      change_b();
+      if (!after_prepare) c.change();
+      int ok = db_prepare(&db);
+      int error = errno;
+      if (after_prepare) c.change();
+      if (ok) {
+        ok = db_verify(&db) && db_commit(&db);
+        error = errno;
+      }
+      EXPECT_EQ(0, ok) << what;
+      EXPECT_EQ(ESTALE, error) << what;
+      EXPECT_TRUE(db.changed_elsewhere) << what;
+      EXPECT_FALSE(caches_need_flush) << what;
+      db_unlock(&db);
+      EXPECT_FALSE(exists(fresh)) << what;
+      EXPECT_EQ("secret\n", read_file(outside)) << what;
+      if (c.at_name) {
+        EXPECT_EQ(*c.at_name, read_file(path)) << what;
+      } else {
+        EXPECT_FALSE(exists(path)) << what;
+      }
     }
   }
   struct stat status;

@@ -90,12 +90,26 @@ class CommitGuard : public testing::Test {
             {"gshadow", *a.gshadow}};
   }
 
-  std::vector<std::string> error_log() {
-    std::vector<std::string> texts;
+  // The run ended with `status` because another program changed `file`:
+  // it says so on standard error and in the system log, writes the failure
+  // record, and leaves no lock or new file.
+  void expect_changed_elsewhere(const Result& r, int status,
+                                const std::string& file) {
+    const std::string text =
+        file + " was changed by another program while it was locked";
+    EXPECT_EQ(status, r.status) << r.describe();
+    EXPECT_EQ("tarnix: " + text + "\n", r.err);
+    std::vector<std::string> errors;
     for (const harness::SyslogLine& line : log_->lines()) {
-      if (line.level() == LOG_ERR) texts.push_back(line.text);
+      if (line.level() == LOG_ERR) errors.push_back(line.text);
     }
-    return texts;
+    EXPECT_EQ(std::vector<std::string>{text}, errors);
+    ASSERT_FALSE(r.audit.empty());
+    EXPECT_EQ((harness::AuditRecord{harness::kDelUser, "deleting user", "ann",
+                                    42901, 0}),
+              r.audit.back());
+    EXPECT_TRUE(tree_.leftovers().empty())
+        << testing::PrintToString(tree_.leftovers());
   }
 
   TempTree tree_;
@@ -111,8 +125,7 @@ TEST_F(CommitGuard, PasswdSwappedForALinkIsNeitherFollowedNorReplaced) {
   write_tree("mv /etc/passwd /etc/passwd.moved && ln -s " + outside +
              " /etc/passwd\n");
   Result r = run({"ann"});
-  EXPECT_EQ(1, r.status) << r.describe();
-  EXPECT_EQ("tarnix: failure while writing changes to /etc/passwd\n", r.err);
+  expect_changed_elsewhere(r, 1, "/etc/passwd");
   EXPECT_EQ("root only\n", tree_.read("outside/secret").value_or(""));
   EXPECT_EQ(0600u, tree_.stat("outside/secret").st_mode & 07777);
   EXPECT_TRUE(S_ISLNK(tree_.stat("etc/passwd").st_mode));
@@ -121,11 +134,18 @@ TEST_F(CommitGuard, PasswdSwappedForALinkIsNeitherFollowedNorReplaced) {
   Files expected = old_files();
   expected.erase("passwd");  // a link now
   EXPECT_EQ(expected, account_files());
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
-  EXPECT_EQ(std::vector<std::string>{"failure while writing changes to "
-                                     "/etc/passwd"},
-            error_log());
+}
+
+// A line that a program which takes no lock (here the site command)
+// appends to /etc/group while the run holds the lock is kept: the run
+// ends with the group file's status, and no file is changed.
+TEST_F(CommitGuard, AnAppendInPlaceIsNeverOverwritten) {
+  write_tree("echo 'extra:x:999:' >> /etc/group\n");
+  Result r = run({"ann"});
+  expect_changed_elsewhere(r, 10, "/etc/group");
+  Files expected = old_files();
+  expected["group"] += "extra:x:999:\n";
+  EXPECT_EQ(expected, account_files());
 }
 
 }  // namespace
