@@ -648,6 +648,8 @@ int read_whole_file(account_db* db) {
   int fd = fileno(db->stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return 0;
+  db->read_status = status;
+  db->file_read = true;
   size_t capacity = status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1
                                        : size_t{64} * 1024;
   char* buffer = static_cast<char*>(malloc(capacity));
@@ -914,6 +916,8 @@ void start_empty(account_db* db) {
   db->plus_minus = nullptr;
   db->plus_minus_known = true;  // the empty list has none
   db->parse_failed = false;
+  db->file_read = false;
+  db->changed_elsewhere = false;
 }
 
 // Reads the account file just opened as db->stream (descriptor `fd`) into
@@ -979,10 +983,32 @@ int make_backup(const account_db* db, const char* backup_name,
   return ok;
 }
 
+// Whether a file's status shows it as it was read: the same file, neither
+// written (size, modification time) nor changed otherwise (change time)
+// since.
+bool same_as_read(const account_db* db, const struct stat* now) {
+  const struct stat& then = db->read_status;
+  return db->file_read && now->st_dev == then.st_dev &&
+         now->st_ino == then.st_ino && now->st_size == then.st_size &&
+         now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now->st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now->st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// The file was changed by a program that took no lock. Returns 0 with
+// ESTALE.
+int changed_since_read(account_db* db) {
+  db->changed_elsewhere = true;
+  errno = ESTALE;
+  return 0;
+}
+
 // Backs up the account file, leaving in *status the owner and mode for the
 // new file: the old file's, or the creation ones when the file did not
-// exist. The account file stays open as db->stream, for the new file to
-// take its attributes from. 0 with errno.
+// exist. The open file must be as it was read. The account file stays open
+// as db->stream, for the new file to take its attributes from. 0 with
+// errno.
 int back_up_old_file(account_db* db, const char* backup_name,
                      struct stat* status) {
   if (db->stream == nullptr) {
@@ -993,6 +1019,7 @@ int back_up_old_file(account_db* db, const char* backup_name,
     return 1;
   }
   if (fstat(fileno(db->stream), status) != 0) return 0;
+  if (!same_as_read(db, status)) return changed_since_read(db);
   return make_backup(db, backup_name, status);
 }
 
@@ -1063,6 +1090,17 @@ int write_back(account_db* db) {
   if (!write_new_file(db, new_name, &status)) return 0;
   db->prepared = true;
   return 1;
+}
+
+// The status of the account file's own name; a symbolic link there is not
+// followed. 0, or -1 with errno.
+int stat_file_name(const account_db* db, struct stat* status) {
+  return fstatat(AT_FDCWD, db->file_name, status, AT_SYMLINK_NOFOLLOW);
+}
+
+// Renames the new file onto the account file's own name.
+int rename_onto_file_name(const account_db* db, const char* new_name) {
+  return renameat(AT_FDCWD, new_name, AT_FDCWD, db->file_name);
 }
 
 // The directory part of a path, as the text before its last '/' ("/" for
@@ -1295,6 +1333,7 @@ int db_prepare(account_db* db) {
     return 0;
   }
   db->opened = 0;
+  db->changed_elsewhere = false;
   int ok = 1;
   if (db->parse_failed) {
     // A look-up may have missed its record: what was done cannot be
@@ -1314,11 +1353,25 @@ int db_prepare(account_db* db) {
   return ok;
 }
 
+int db_verify(account_db* db) {
+  if (!db->prepared) return 1;
+  db->changed_elsewhere = false;
+  struct stat now;
+  if (stat_file_name(db, &now) != 0) {
+    if (errno != ENOENT) return 0;
+    // Gone: another program removed or renamed it. A file that did not
+    // exist at the open may still be missing.
+    return db->file_read ? changed_since_read(db) : 1;
+  }
+  if (!same_as_read(db, &now)) return changed_since_read(db);
+  return 1;
+}
+
 int db_commit(account_db* db) {
   if (!db->prepared) return 1;
   char new_name[kNameSize];
   if (!format_name(new_name, sizeof new_name, "%s+", db->file_name) ||
-      !lrename(new_name, db->file_name)) {
+      rename_onto_file_name(db, new_name) != 0) {
     return 0;
   }
   db->prepared = false;
@@ -1352,7 +1405,7 @@ void db_sync_committed() {
 }
 
 int db_close(account_db* db) {
-  int ok = db_prepare(db) && db_commit(db);
+  int ok = db_prepare(db) && db_verify(db) && db_commit(db);
   int saved = errno;
   db_sync_committed();
   errno = saved;
@@ -2176,23 +2229,4 @@ int write_all(const account_db* db) {
     }
   }
   return flush_run(&run, db->stream);
-}
-
-int lrename(const char* from, const char* to) {
-  const char* target = to;
-  char* resolved = nullptr;
-  struct stat status;
-  if (lstat(to, &status) == 0 && S_ISLNK(status.st_mode)) {
-    resolved = realpath(to, nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-    } else {
-      perror("realpath in lrename()");
-    }
-  }
-  int ok = rename(from, target) == 0;
-  int saved = errno;
-  free(resolved);
-  errno = saved;
-  return ok;
 }

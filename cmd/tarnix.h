@@ -78,8 +78,10 @@ void remove_user_records();
 // file keeps its old content, and leaves with the file's status.
 void prepare_account_files();
 
-// The second phase: renames each new file into place, passwd last, makes
-// the renames durable and releases every lock in locking order. A failed
+// The second phase: checks that each name still refers to the file that
+// was read (else no file is renamed and the run leaves with the file's
+// status), renames each new file into place, passwd last, makes the
+// renames durable and releases every lock in locking order. A failed
 // rename leaves the files renamed before it new and the rest old, and
 // leaves with the file's status.
 void commit_account_files();

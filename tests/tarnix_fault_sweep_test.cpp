@@ -61,11 +61,9 @@ constexpr size_t kFiles = std::size(kRenameOrder);
 constexpr const char* kSwept[] = {
     "openat",     "write",      "fsync",     "close",     "fchown",
     "fchmod",     "flistxattr", "fgetxattr", "fsetxattr", "utimensat",
-    "newfstatat", "rename",     "renameat",  "link",      "unlink"};
+    "newfstatat", "renameat",   "link",      "unlink"};
 
-bool is_rename(const std::string& call) {
-  return call == "rename" || call == "renameat";
-}
+bool is_rename(const std::string& call) { return call == "renameat"; }
 
 std::string swept_list() {
   std::string list;
