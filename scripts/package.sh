@@ -131,13 +131,15 @@ done
 [ "$(dpkg-deb -f "$dbgsym" Depends)" = "tarnix (= $version)" ] ||
   fail "the debug-symbol package depends on $(dpkg-deb -f "$dbgsym" Depends)"
 
+# The documents are compared with those of the source that was built.
+src=$first/tarnix
 dpkg-deb -x "$deb" "$work/deb"
 doc=$work/deb/usr/share/doc/tarnix
-cmp <(gzip -dc "$work/deb/usr/share/man/man8/tarnix.8.gz") doc/tarnix.8 ||
+cmp <(gzip -dc "$work/deb/usr/share/man/man8/tarnix.8.gz") "$src/doc/tarnix.8" ||
   fail "the packaged manual page is not doc/tarnix.8"
-cmp <(gzip -dc "$doc/changelog.gz") debian/changelog ||
+cmp <(gzip -dc "$doc/changelog.gz") "$src/debian/changelog" ||
   fail "the packaged changelog is not debian/changelog"
-cmp "$doc/copyright" debian/copyright ||
+cmp "$doc/copyright" "$src/debian/copyright" ||
   fail "the packaged copyright file is not debian/copyright"
 
 echo "== files owned by other packages"
@@ -156,11 +158,13 @@ list_tree() {
   (cd "$1" && find . -mindepth 1 -printf '%M %u/%g %p\n') | sort -k3
 }
 
-# Installs a build folder into a DESTDIR with prefix /usr and compares the
-# tree with the expected one.
+# check_install BUILD_DIR SOURCE_DIR NAME: installs a build folder into a
+# DESTDIR with prefix /usr and compares the tree with the expected one and
+# the documents with those of its source.
 check_install() {
-  local from=$1 dest=$work/dest-$2
-  echo "== cmake --install $2 into a DESTDIR (prefix /usr)"
+  local from=$1 source=$2 dest
+  dest=$(mktemp -d "$work/dest.XXXXXX")
+  echo "== cmake --install $3 into a DESTDIR (prefix /usr)"
   DESTDIR="$dest" cmake --install "$from" --prefix /usr >/dev/null
   local installed got_files
   installed=$(list_tree "$dest")
@@ -174,19 +178,20 @@ check_install() {
   if grep '^d' <<<"$installed" | grep -v '^drwxr-xr-x '; then
     fail "installed directories with other modes than 0755"
   fi
-  cmp <(gzip -dc "$dest/usr/share/man/man8/tarnix.8.gz") doc/tarnix.8 ||
-    fail "the installed manual page is not doc/tarnix.8"
+  cmp <(gzip -dc "$dest/usr/share/man/man8/tarnix.8.gz") \
+    "$source/doc/tarnix.8" || fail "the installed manual page is not doc/tarnix.8"
   cmp "$dest/usr/share/bash-completion/completions/tarnix" \
-    completion/tarnix || fail "the installed completion is not completion/tarnix"
+    "$source/completion/tarnix" ||
+    fail "the installed completion is not completion/tarnix"
 }
 # The package's build folder has the tests and their tools when the test
 # step ran, and the test build of scripts/test.sh the benchmarks too: none
 # of them may be installed.
 package_build=$(find "$first/tarnix" -maxdepth 1 -name 'obj-*' -type d)
 [ -n "$package_build" ] || fail "no build folder in the first build"
-check_install "$package_build" "the package's build folder"
+check_install "$package_build" "$src" "the package's build folder"
 if [ -f build/CMakeCache.txt ] && [ -x build/tarnix ]; then
-  check_install build "the test build"
+  check_install build "$here" "the test build"
 fi
 
 echo "== cmake --install into a DESTDIR (prefix /opt/tarnix)"
