@@ -8,6 +8,7 @@
 # (the directory of po4a.cfg and the arguments of the "man-pot" target).
 set -euo pipefail
 
+source "$(dirname "$0")/po_checks.sh"
 doc_dir=$1; shift
 for tool in po4a msgcmp msgfmt msgattrib groff preconv; do
   if ! command -v "$tool" >/dev/null; then
@@ -36,20 +37,7 @@ pos=("$doc_dir"/po/*.po)
 [ "${#pos[@]}" -gt 0 ] || { echo "no translation in $doc_dir/po"; exit 1; }
 for po in "${pos[@]}"; do
   lang=$(basename "$po" .po)
-  if ! msgcmp "$po" "$work/doc/po/tarnix.8.pot"; then
-    echo "$po lacks texts of the manual page"
-    failures=$((failures + 1))
-  fi
-  if ! msgfmt --check -o /dev/null "$po"; then
-    echo "$po does not compile cleanly"
-    failures=$((failures + 1))
-  fi
-  left=$(msgattrib --only-fuzzy --no-obsolete "$po"; \
-         msgattrib --untranslated --no-obsolete "$po")
-  if [ -n "$left" ]; then
-    printf '%s has fuzzy or untranslated texts:\n%s\n' "$po" "$left"
-    failures=$((failures + 1))
-  fi
+  check_translation "$po" "$work/doc/po/tarnix.8.pot"
   # The page is UTF-8, as it says in its first line; preconv (-k) passes
   # that on to groff, as man does.
   page=$work/doc/$lang/tarnix.8
