@@ -22,6 +22,7 @@
 #include "support/getlong.h"
 #include "support/report.h"
 #include "support/spawn.h"
+#include "support/xattrcopy.h"
 
 int held_lock_count = 0;
 bool caches_need_flush = false;
@@ -647,6 +648,8 @@ int read_whole_file(account_db* db) {
   int fd = fileno(db->stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return 0;
+  db->read_status = status;
+  db->file_read = true;
   size_t capacity = status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1
                                        : size_t{64} * 1024;
   char* buffer = static_cast<char*>(malloc(capacity));
@@ -913,6 +916,8 @@ void start_empty(account_db* db) {
   db->plus_minus = nullptr;
   db->plus_minus_known = true;  // the empty list has none
   db->parse_failed = false;
+  db->file_read = false;
+  db->changed_elsewhere = false;
 }
 
 // Reads the account file just opened as db->stream (descriptor `fd`) into
@@ -955,7 +960,7 @@ int write_bytes(int fd, const char* data, size_t size) {
 // Writes the bytes read from the account file into the backup.
 int make_backup(const account_db* db, const char* backup_name,
                 const struct stat* status) {
-  FILE* backup = open_output_file(backup_name, status);
+  FILE* backup = open_output_file(backup_name, status, fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
   int ok = 1;
@@ -978,10 +983,32 @@ int make_backup(const account_db* db, const char* backup_name,
   return ok;
 }
 
-// Backs up the account file and closes it, leaving in *status the owner
-// and mode for the new file: the old file's, or the creation ones when the
-// file did not exist. 0 with errno; the account file stays open as
-// db->stream when its backup failed.
+// Whether a file's status shows it as it was read: the same file, neither
+// written (size, modification time) nor changed otherwise (change time)
+// since.
+bool same_as_read(const account_db* db, const struct stat* now) {
+  const struct stat& then = db->read_status;
+  return db->file_read && now->st_dev == then.st_dev &&
+         now->st_ino == then.st_ino && now->st_size == then.st_size &&
+         now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now->st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now->st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// The file was changed by a program that took no lock. Returns 0 with
+// ESTALE.
+int changed_since_read(account_db* db) {
+  db->changed_elsewhere = true;
+  errno = ESTALE;
+  return 0;
+}
+
+// Backs up the account file, leaving in *status the owner and mode for the
+// new file: the old file's, or the creation ones when the file did not
+// exist. The open file must be as it was read. The account file stays open
+// as db->stream, for the new file to take its attributes from. 0 with
+// errno.
 int back_up_old_file(account_db* db, const char* backup_name,
                      struct stat* status) {
   if (db->stream == nullptr) {
@@ -992,19 +1019,30 @@ int back_up_old_file(account_db* db, const char* backup_name,
     return 1;
   }
   if (fstat(fileno(db->stream), status) != 0) return 0;
-  if (!make_backup(db, backup_name, status)) return 0;
-  FILE* account = db->stream;
-  db->stream = nullptr;
-  return fclose(account) == 0;
+  if (!same_as_read(db, status)) return changed_since_read(db);
+  return make_backup(db, backup_name, status);
 }
 
-// Writes every entry into a new file at `new_name`, owned as `status` says,
-// then flushes, syncs and closes it; db->stream is null afterwards. On a
-// failure after it was made, the new file is removed; 0 with errno.
+// Writes every entry into a new file at `new_name`, owned as `status` says
+// and with the attributes of the account file (db->stream, null when the
+// file did not exist), which is closed once the new file has them. Then
+// flushes, syncs and closes the new file; db->stream is null afterwards.
+// On a failure after it was made, the new file is removed; 0 with errno.
 int write_new_file(account_db* db, const char* new_name,
                    const struct stat* status) {
-  db->stream = open_output_file(new_name, status);
-  if (db->stream == nullptr) return 0;
+  FILE* account = db->stream;
+  FILE* created = open_output_file(new_name, status,
+                                   account == nullptr ? -1 : fileno(account));
+  if (created == nullptr) return 0;
+  db->stream = created;
+  if (account != nullptr && fclose(account) != 0) {
+    int saved = errno;
+    fclose(created);
+    db->stream = nullptr;
+    unlink(new_name);
+    errno = saved;
+    return 0;
+  }
   // Changed records go through the buffer; runs of unchanged lines larger
   // than it are written straight from the file's buffer.
   setvbuf(db->stream, nullptr, _IOFBF, size_t{64} * 1024);
@@ -1052,6 +1090,17 @@ int write_back(account_db* db) {
   if (!write_new_file(db, new_name, &status)) return 0;
   db->prepared = true;
   return 1;
+}
+
+// The status of the account file's own name; a symbolic link there is not
+// followed. 0, or -1 with errno.
+int stat_file_name(const account_db* db, struct stat* status) {
+  return fstatat(AT_FDCWD, db->file_name, status, AT_SYMLINK_NOFOLLOW);
+}
+
+// Renames the new file onto the account file's own name.
+int rename_onto_file_name(const account_db* db, const char* new_name) {
+  return renameat(AT_FDCWD, new_name, AT_FDCWD, db->file_name);
 }
 
 // The directory part of a path, as the text before its last '/' ("/" for
@@ -1284,6 +1333,7 @@ int db_prepare(account_db* db) {
     return 0;
   }
   db->opened = 0;
+  db->changed_elsewhere = false;
   int ok = 1;
   if (db->parse_failed) {
     // A look-up may have missed its record: what was done cannot be
@@ -1303,11 +1353,25 @@ int db_prepare(account_db* db) {
   return ok;
 }
 
+int db_verify(account_db* db) {
+  if (!db->prepared) return 1;
+  db->changed_elsewhere = false;
+  struct stat now;
+  if (stat_file_name(db, &now) != 0) {
+    if (errno != ENOENT) return 0;
+    // Gone: another program removed or renamed it. A file that did not
+    // exist at the open may still be missing.
+    return db->file_read ? changed_since_read(db) : 1;
+  }
+  if (!same_as_read(db, &now)) return changed_since_read(db);
+  return 1;
+}
+
 int db_commit(account_db* db) {
   if (!db->prepared) return 1;
   char new_name[kNameSize];
   if (!format_name(new_name, sizeof new_name, "%s+", db->file_name) ||
-      !lrename(new_name, db->file_name)) {
+      rename_onto_file_name(db, new_name) != 0) {
     return 0;
   }
   db->prepared = false;
@@ -1341,7 +1405,7 @@ void db_sync_committed() {
 }
 
 int db_close(account_db* db) {
-  int ok = db_prepare(db) && db_commit(db);
+  int ok = db_prepare(db) && db_verify(db) && db_commit(db);
   int saved = errno;
   db_sync_committed();
   errno = saved;
@@ -2056,12 +2120,16 @@ void release_lock_count() {
 // ---------------------------------------------------------------------------
 // Write-back.
 
-FILE* open_output_file(const char* path, const struct stat* status) {
-  // Created with no permission bits; they are set once the owner is right.
+FILE* open_output_file(const char* path, const struct stat* status,
+                       int attributes_from) {
+  // Created with no permission bits; they are set once the owner is right,
+  // and the attributes once the mode is, so that it cannot clear an ACL.
   int fd = open_plain_file(path, 0);
   if (fd < 0) return nullptr;
+  mode_t mode = status->st_mode & 0664;
   if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
-      fchmod(fd, status->st_mode & 0664) != 0) {
+      fchmod(fd, mode) != 0 ||
+      (attributes_from >= 0 && copy_xattrs(attributes_from, fd, mode) != 0)) {
     int saved = errno;
     close(fd);
     unlink(path);
@@ -2161,23 +2229,4 @@ int write_all(const account_db* db) {
     }
   }
   return flush_run(&run, db->stream);
-}
-
-int lrename(const char* from, const char* to) {
-  const char* target = to;
-  char* resolved = nullptr;
-  struct stat status;
-  if (lstat(to, &status) == 0 && S_ISLNK(status.st_mode)) {
-    resolved = realpath(to, nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-    } else {
-      perror("realpath in lrename()");
-    }
-  }
-  int ok = rename(from, target) == 0;
-  int saved = errno;
-  free(resolved);
-  errno = saved;
-  return ok;
 }

@@ -154,6 +154,13 @@ struct account_db {
   // A parse after the open ran out of memory: a look-up may have missed a
   // record, so the close fails (ENOMEM) whatever else happened.
   bool parse_failed = false;
+  // What the open saw of the file, when it existed: the status taken before
+  // its bytes were read.
+  bool file_read = false;
+  struct stat read_status = {};
+  // The last prepare or verify failed because the file was changed since
+  // it was read, by a program that took no lock.
+  bool changed_elsewhere = false;
   // The new file "FILE+" is written and synced and waits for db_commit;
   // unlocking the database without one removes it.
   bool prepared = false;
@@ -194,8 +201,8 @@ extern bool caches_need_flush;
 // Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
 // with O_CREAT a missing file opens as an empty database.
 int db_open(account_db* db, int open_flags);
-// Writes a modified, writable database back (db_prepare, db_commit and
-// db_sync_committed on it alone), then releases its entries;
+// Writes a modified, writable database back (db_prepare, db_verify,
+// db_commit and db_sync_committed on it alone), then releases its entries;
 // the database is closed whatever the result. A failed rename leaves the
 // new file in place until the database is unlocked.
 int db_close(account_db* db);
@@ -282,13 +289,27 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
 // file), so that a failure while preparing leaves every account file as it
 // was.
 //
-// Prepares a database open for writing. A modified one: the backup
-// "FILE-" and the new file "FILE+" are written, owned, synced and closed.
-// An unchanged or read-only one has nothing to commit. The database is
-// closed whatever the result; its entries are gone. 1, or 0 with errno,
-// and then no new file is left.
+// Prepares a database open for writing. A modified one: the open file
+// must be as it was read (size, modification and change times), or
+// another program wrote it while the lock was held and its change would be
+// lost; then the backup "FILE-" and the new file "FILE+" are written,
+// owned, synced and closed. An unchanged or read-only one has nothing to
+// commit. The database is closed whatever the result; its entries are
+// gone. 1, or 0 with errno (ESTALE, and changed_elsewhere set, when the
+// file was changed), and then no new file is left.
 int db_prepare(account_db* db);
-// Renames the prepared new file over the account file. 1 for a database
+// Whether the account file's name still refers to the file that was read,
+// as it was read (device, inode, size, modification and change times; a
+// symbolic link at the name is not followed), or, for a file that did not
+// exist, still names nothing. Called just before the commit: whatever took
+// the file's place (another program's new file, a link to a file
+// elsewhere) must not be replaced, nor a change made in place since the
+// prepare be lost. 1 for a database that is not prepared; 0 with errno,
+// ESTALE and changed_elsewhere set when the name refers to another file,
+// to a changed one or to none.
+int db_verify(account_db* db);
+// Renames the prepared new file onto the account file's name itself (a
+// symbolic link there would be replaced, never followed). 1 for a database
 // that is not prepared; 0 with errno, the new file left in place.
 int db_commit(account_db* db);
 // Makes the renames of the commits since the last call durable: syncs each
@@ -310,16 +331,16 @@ int db_unlock(account_db* db);
 void release_lock_count();
 
 // Write-back helpers, exposed for tests.
-// A new, empty plain file at `path`, owned as `status` says and with its
-// mode masked to 0664. A plain file of one link there is replaced;
-// anything else there is refused. Null with errno.
-FILE* open_output_file(const char* path, const struct stat* status);
+// A new, empty plain file at `path`, owned as `status` says, with its mode
+// masked to 0664 and, unless `attributes_from` is -1, the extended
+// attributes of the file open as that descriptor (copy_xattrs). A plain
+// file of one link there is replaced; anything else there is refused. Null
+// with errno.
+FILE* open_output_file(const char* path, const struct stat* status,
+                       int attributes_from);
 // Writes every entry to db->stream: changed records through the binding's
 // writer, runs of unchanged lines as their bytes were read. 0 at the first
 // failure.
 int write_all(const account_db* db);
-// rename() that, when `to` is a symbolic link, replaces the file it points
-// to.
-int lrename(const char* from, const char* to);
 
 #endif  // TARNIX_ACCOUNTDB_COMMONIO_H

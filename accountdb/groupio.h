@@ -63,6 +63,8 @@ const struct group* grdb_next();
 const struct group* grdb_next_mentioning(const char* text);
 int grdb_close();
 int grdb_prepare();
+int grdb_verify();
+bool grdb_changed_elsewhere();
 int grdb_commit();
 int grdb_unlock();
 

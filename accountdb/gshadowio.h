@@ -34,6 +34,8 @@ const struct sgrp* sgdb_next();
 const struct sgrp* sgdb_next_mentioning(const char* text);
 int sgdb_close();
 int sgdb_prepare();
+int sgdb_verify();
+bool sgdb_changed_elsewhere();
 int sgdb_commit();
 int sgdb_unlock();
 

@@ -49,6 +49,8 @@ int pwdb_rewind();
 const struct passwd* pwdb_next();
 int pwdb_close();
 int pwdb_prepare();
+int pwdb_verify();
+bool pwdb_changed_elsewhere();
 int pwdb_commit();
 int pwdb_unlock();
 

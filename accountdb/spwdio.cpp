@@ -150,5 +150,7 @@ const struct spwd* spdb_next() {
 }
 int spdb_close() { return db_close(&shadow_db); }
 int spdb_prepare() { return db_prepare(&shadow_db); }
+int spdb_verify() { return db_verify(&shadow_db); }
+bool spdb_changed_elsewhere() { return shadow_db.changed_elsewhere; }
 int spdb_commit() { return db_commit(&shadow_db); }
 int spdb_unlock() { return db_unlock(&shadow_db); }

@@ -29,6 +29,8 @@ int spdb_rewind();
 const struct spwd* spdb_next();
 int spdb_close();
 int spdb_prepare();
+int spdb_verify();
+bool spdb_changed_elsewhere();
 int spdb_commit();
 int spdb_unlock();
 

@@ -255,6 +255,8 @@ int subuid_drop_owner(const char* owner) {
 }
 int subuid_close() { return db_close(&subuid_db); }
 int subuid_prepare() { return db_prepare(&subuid_db); }
+int subuid_verify() { return db_verify(&subuid_db); }
+bool subuid_changed_elsewhere() { return subuid_db.changed_elsewhere; }
 int subuid_commit() { return db_commit(&subuid_db); }
 int subuid_unlock() { return db_unlock(&subuid_db); }
 
@@ -273,5 +275,7 @@ int subgid_drop_owner(const char* owner) {
 }
 int subgid_close() { return db_close(&subgid_db); }
 int subgid_prepare() { return db_prepare(&subgid_db); }
+int subgid_verify() { return db_verify(&subgid_db); }
+bool subgid_changed_elsewhere() { return subgid_db.changed_elsewhere; }
 int subgid_commit() { return db_commit(&subgid_db); }
 int subgid_unlock() { return db_unlock(&subgid_db); }

@@ -55,6 +55,8 @@ int subuid_drop_ranges(const char* owner, unsigned long start,
 int subuid_drop_owner(const char* owner);
 int subuid_close();
 int subuid_prepare();
+int subuid_verify();
+bool subuid_changed_elsewhere();
 int subuid_commit();
 int subuid_unlock();
 
@@ -68,6 +70,8 @@ int subgid_drop_ranges(const char* owner, unsigned long start,
 int subgid_drop_owner(const char* owner);
 int subgid_close();
 int subgid_prepare();
+int subgid_verify();
+bool subgid_changed_elsewhere();
 int subgid_commit();
 int subgid_unlock();
 

@@ -74,6 +74,8 @@ struct account_file {
   int (*lock)();
   int (*open)(int open_flags);
   int (*prepare)();
+  int (*verify)();
+  bool (*changed_elsewhere)();
   int (*commit)();
   int (*unlock)();
   exit_status status;
@@ -101,6 +103,8 @@ const account_file account_files[] = {
      .lock = pwdb_lock,
      .open = pwdb_open,
      .prepare = pwdb_prepare,
+     .verify = pwdb_verify,
+     .changed_elsewhere = pwdb_changed_elsewhere,
      .commit = pwdb_commit,
      .unlock = pwdb_unlock,
      .status = STATUS_FAILURE,
@@ -113,6 +117,8 @@ const account_file account_files[] = {
      .lock = spdb_lock,
      .open = spdb_open,
      .prepare = spdb_prepare,
+     .verify = spdb_verify,
+     .changed_elsewhere = spdb_changed_elsewhere,
      .commit = spdb_commit,
      .unlock = spdb_unlock,
      .status = STATUS_FAILURE,
@@ -125,6 +131,8 @@ const account_file account_files[] = {
      .lock = grdb_lock,
      .open = grdb_open,
      .prepare = grdb_prepare,
+     .verify = grdb_verify,
+     .changed_elsewhere = grdb_changed_elsewhere,
      .commit = grdb_commit,
      .unlock = grdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -137,6 +145,8 @@ const account_file account_files[] = {
      .lock = sgdb_lock,
      .open = sgdb_open,
      .prepare = sgdb_prepare,
+     .verify = sgdb_verify,
+     .changed_elsewhere = sgdb_changed_elsewhere,
      .commit = sgdb_commit,
      .unlock = sgdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -149,6 +159,8 @@ const account_file account_files[] = {
      .lock = subuid_lock,
      .open = subuid_open,
      .prepare = subuid_prepare,
+     .verify = subuid_verify,
+     .changed_elsewhere = subuid_changed_elsewhere,
      .commit = subuid_commit,
      .unlock = subuid_unlock,
      .status = STATUS_SUBUID_FILE,
@@ -161,6 +173,8 @@ const account_file account_files[] = {
      .lock = subgid_lock,
      .open = subgid_open,
      .prepare = subgid_prepare,
+     .verify = subgid_verify,
+     .changed_elsewhere = subgid_changed_elsewhere,
      .commit = subgid_commit,
      .unlock = subgid_unlock,
      .status = STATUS_SUBGID_FILE,
@@ -454,11 +468,24 @@ void remove_user_records() {
   syslog_c_locale(LOG_INFO, "delete user '%s'\n", target_name);
 }
 
-// The write-back of `file` failed: says so and leaves with its status.
+// The write-back of `file` failed: says so and leaves with its status. A
+// file that another program changed while the lock was held (written in
+// place, replaced, swapped for a link) is named as such: what that program
+// wrote would be lost by the commit.
 [[noreturn]] void fail_write_back(const account_file& file) {
-  fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
-          file.name());
-  syslog_c_locale(LOG_ERR, "failure while writing changes to %s", file.name());
+  if (file.changed_elsewhere()) {
+    fprintf(stderr,
+            _("%s: %s was changed by another program while it was locked\n"),
+            prog_name, file.name());
+    syslog_c_locale(LOG_ERR,
+                    "%s was changed by another program while it was locked",
+                    file.name());
+  } else {
+    fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
+            file.name());
+    syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
+                    file.name());
+  }
   bail_out(file.status);
 }
 
@@ -472,11 +499,21 @@ void prepare_account_files() {
   }
 }
 
-// The second phase: renames each new file into place, passwd last, makes
-// the renames durable and releases every lock in locking order. A failed
+// The second phase: checks that each name still refers to the file that
+// was read (else no file is renamed and the run leaves with the file's
+// status), renames each new file into place, passwd last, makes the
+// renames durable and releases every lock in locking order. A failed
 // rename leaves the files renamed before it new and the rest old, and
 // leaves with the file's status.
 void commit_account_files() {
+  // Each name must still refer to the file that was read, as it was read,
+  // before any file is renamed: a name that another program swapped for a
+  // file of its own, or for a link to a file elsewhere, is never replaced,
+  // and what a program that takes no lock wrote into a file (the site
+  // command, say) is never overwritten.
+  for (const account_file& file : account_files) {
+    if (*file.takes_part && file.verify() == 0) fail_write_back(file);
+  }
   for (account_file_index index : rename_order) {
     const account_file& file = account_files[index];
     if (*file.takes_part && file.commit() == 0) {

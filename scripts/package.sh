@@ -9,7 +9,8 @@
 #     change what is built), whose packages and source must be byte for
 #     byte those of the first;
 #   - the package's file list (dpkg-deb -c) with modes and owners, its
-#     control fields, the compressed manual page, copyright file and
+#     control fields, the compressed manual pages (the German one formats
+#     cleanly and is the one `man -L de` finds), copyright file and
 #     changelog, and that no file in it belongs to an installed package;
 #   - `cmake --install` into a DESTDIR from the package's build folder, with
 #     prefix /usr and with another prefix, compared with the expected tree;
@@ -95,6 +96,7 @@ expected_files=$(cat <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/tarnix/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tarnix/copyright
 -rw-r--r-- root/root ./usr/share/locale/de/LC_MESSAGES/quenlo.mo
+-rw-r--r-- root/root ./usr/share/man/de/man8/tarnix.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/tarnix.8.gz
 EOF
 )
@@ -131,14 +133,29 @@ done
 [ "$(dpkg-deb -f "$dbgsym" Depends)" = "tarnix (= $version)" ] ||
   fail "the debug-symbol package depends on $(dpkg-deb -f "$dbgsym" Depends)"
 
+# The documents are compared with those of the source that was built.
+echo "== documents"
+src=$first/tarnix
+package_build=$(find "$src" -maxdepth 1 -name 'obj-*' -type d)
+[ -n "$package_build" ] || fail "no build folder in the first build"
 dpkg-deb -x "$deb" "$work/deb"
 doc=$work/deb/usr/share/doc/tarnix
-cmp <(gzip -dc "$work/deb/usr/share/man/man8/tarnix.8.gz") doc/tarnix.8 ||
+cmp <(gzip -dc "$work/deb/usr/share/man/man8/tarnix.8.gz") "$src/doc/tarnix.8" ||
   fail "the packaged manual page is not doc/tarnix.8"
-cmp <(gzip -dc "$doc/changelog.gz") debian/changelog ||
+cmp <(gzip -dc "$doc/changelog.gz") "$src/debian/changelog" ||
   fail "the packaged changelog is not debian/changelog"
-cmp "$doc/copyright" debian/copyright ||
+cmp "$doc/copyright" "$src/debian/copyright" ||
   fail "the packaged copyright file is not debian/copyright"
+# The German manual page is the build's translation, formats without a
+# warning, and is the one man shows in German.
+man_dir=$work/deb/usr/share/man
+cmp <(gzip -dc "$man_dir/de/man8/tarnix.8.gz") "$package_build/doc/de/tarnix.8" ||
+  fail "the packaged German manual page is not the build's"
+warnings=$(gzip -dc "$man_dir/de/man8/tarnix.8.gz" | groff -k -man -ww -z 2>&1) ||
+  true
+[ -z "$warnings" ] || fail "the German manual page: $warnings"
+[ "$(MANPATH=$man_dir man -L de -w tarnix)" = "$man_dir/de/man8/tarnix.8.gz" ] ||
+  fail "man -L de does not find the German manual page"
 
 echo "== files owned by other packages"
 while read -r _ _ path; do
@@ -156,11 +173,13 @@ list_tree() {
   (cd "$1" && find . -mindepth 1 -printf '%M %u/%g %p\n') | sort -k3
 }
 
-# Installs a build folder into a DESTDIR with prefix /usr and compares the
-# tree with the expected one.
+# check_install BUILD_DIR SOURCE_DIR NAME: installs a build folder into a
+# DESTDIR with prefix /usr and compares the tree with the expected one and
+# the documents with those of its source.
 check_install() {
-  local from=$1 dest=$work/dest-$2
-  echo "== cmake --install $2 into a DESTDIR (prefix /usr)"
+  local from=$1 source=$2 dest
+  dest=$(mktemp -d "$work/dest.XXXXXX")
+  echo "== cmake --install $3 into a DESTDIR (prefix /usr)"
   DESTDIR="$dest" cmake --install "$from" --prefix /usr >/dev/null
   local installed got_files
   installed=$(list_tree "$dest")
@@ -174,19 +193,18 @@ check_install() {
   if grep '^d' <<<"$installed" | grep -v '^drwxr-xr-x '; then
     fail "installed directories with other modes than 0755"
   fi
-  cmp <(gzip -dc "$dest/usr/share/man/man8/tarnix.8.gz") doc/tarnix.8 ||
-    fail "the installed manual page is not doc/tarnix.8"
+  cmp <(gzip -dc "$dest/usr/share/man/man8/tarnix.8.gz") \
+    "$source/doc/tarnix.8" || fail "the installed manual page is not doc/tarnix.8"
   cmp "$dest/usr/share/bash-completion/completions/tarnix" \
-    completion/tarnix || fail "the installed completion is not completion/tarnix"
+    "$source/completion/tarnix" ||
+    fail "the installed completion is not completion/tarnix"
 }
 # The package's build folder has the tests and their tools when the test
 # step ran, and the test build of scripts/test.sh the benchmarks too: none
 # of them may be installed.
-package_build=$(find "$first/tarnix" -maxdepth 1 -name 'obj-*' -type d)
-[ -n "$package_build" ] || fail "no build folder in the first build"
-check_install "$package_build" "the package's build folder"
+check_install "$package_build" "$src" "the package's build folder"
 if [ -f build/CMakeCache.txt ] && [ -x build/tarnix ]; then
-  check_install build "the test build"
+  check_install build "$here" "the test build"
 fi
 
 echo "== cmake --install into a DESTDIR (prefix /opt/tarnix)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds tarnix and runs every test: the whole
 # suite in a plain build (with the checks of the sources labelled "lint":
-# format, clang-tidy, message catalogue, man page), the Debian package
+# format, clang-tidy, message catalogue, man page), the Debian packages
 # built and checked (scripts/package.sh), the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (without the checks of the
 # sources, which do not depend on the build), then each fuzz target for a

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -366,13 +368,14 @@ TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
 TEST_F(WriteBackTest, AFailedRenameLeavesTheNewFileInPlace) {
   open_rw("a:1\nb:2\n");
   change_b();
+  ASSERT_EQ(1, db_prepare(&db)) << strerror(errno);
   // The account file's name turns into a directory that cannot be
-  // replaced by a file.
+  // replaced by a file (the check of db_verify is passed over).
   ASSERT_EQ(0, rename(path.c_str(), (dir / "moved").c_str()));
   ASSERT_EQ(0, mkdir(path.c_str(), 0755));
   ASSERT_TRUE(write_file(path + "/keep", "x"));
   errno = 0;
-  EXPECT_EQ(0, db_close(&db));
+  EXPECT_EQ(0, db_commit(&db));
   EXPECT_EQ(EISDIR, errno);
   EXPECT_EQ("a:1\nb:22\n", read_file(fresh));
   EXPECT_EQ("a:1\nb:2\n", read_file(backup));
@@ -417,31 +420,84 @@ TEST(WriteAllDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
   fclose(d.stream);
 }
 
-TEST(LrenameTest, RenamesThroughASymbolicLink) {
-  TempDir dir;
-  ASSERT_TRUE(write_file(dir / "real", "old\n"));
-  ASSERT_EQ(0, symlink("real", (dir / "link").c_str()));
-  ASSERT_TRUE(write_file(dir / "new", "new\n"));
-  EXPECT_EQ(1, lrename((dir / "new").c_str(), (dir / "link").c_str()));
-  EXPECT_EQ("new\n", read_file(dir / "real"));
+// A file that another program changed while the lock was held is left as
+// that program left it: written in place (its change would be lost), its
+// mode changed (the change time alone tells), renamed away or swapped for
+// a link to a file elsewhere (which must be neither followed nor
+// replaced), or made where there was none. The prepare sees what was done
+// to the open file before it, the check before the rename what was done
+// to the name at any time; either way the write-back fails, and its new
+// file goes when the database is unlocked.
+TEST_F(WriteBackTest, AFileChangedByAnotherProgramWhileLockedIsLeftAlone) {
+  const std::string outside = dir / "outside";
+  struct Case {
+    const char* what;
+    const char* content;  // of the file at the open; null: none
+    std::function<void()> change;
+    std::optional<std::string> at_name;  // the name's content afterwards
+  };
+  const Case cases[] = {
+      {"a line appended in place", "a:1\nb:2\n",
+       [&] {
+         FILE* stream = fopen(path.c_str(), "a");
+         ASSERT_NE(nullptr, stream);
+         fputs("c:3\n", stream);
+         fclose(stream);
+       },
+       "a:1\nb:2\nc:3\n"},
+      {"the mode changed", "a:1\nb:2\n",
+       [&] { ASSERT_EQ(0, chmod(path.c_str(), 0600)); }, "a:1\nb:2\n"},
+      {"a link to a file elsewhere", "a:1\nb:2\n",
+       [&] {
+         ASSERT_EQ(0, unlink(path.c_str()));
+         ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+       },
+       "secret\n"},
+      {"another file renamed onto the name", "a:1\nb:2\n",
+       [&] {
+         ASSERT_TRUE(write_file(dir / "other", "other\n"));
+         ASSERT_EQ(0, rename((dir / "other").c_str(), path.c_str()));
+       },
+       "other\n"},
+      {"the name removed", "a:1\nb:2\n",
+       [&] { ASSERT_EQ(0, unlink(path.c_str())); }, std::nullopt},
+      {"a file made where there was none", nullptr,
+       [&] { ASSERT_TRUE(write_file(path, "made\n")); }, "made\n"},
+  };
+  for (bool after_prepare : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(c.what) + (after_prepare ? ", after the prepare" : "");
+      unlink(path.c_str());
+      unlink(backup.c_str());
+      ASSERT_TRUE(write_file(outside, "secret\n"));
+      open_rw(c.content);
+      change_b();
+      if (!after_prepare) c.change();
+      int ok = db_prepare(&db);
+      int error = errno;
+      if (after_prepare) c.change();
+      if (ok) {
+        ok = db_verify(&db) && db_commit(&db);
+        error = errno;
+      }
+      EXPECT_EQ(0, ok) << what;
+      EXPECT_EQ(ESTALE, error) << what;
+      EXPECT_TRUE(db.changed_elsewhere) << what;
+      EXPECT_FALSE(caches_need_flush) << what;
+      db_unlock(&db);
+      EXPECT_FALSE(exists(fresh)) << what;
+      EXPECT_EQ("secret\n", read_file(outside)) << what;
+      if (c.at_name) {
+        EXPECT_EQ(*c.at_name, read_file(path)) << what;
+      } else {
+        EXPECT_FALSE(exists(path)) << what;
+      }
+    }
+  }
   struct stat status;
-  ASSERT_EQ(0, lstat((dir / "link").c_str(), &status));
-  EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays";
-
-  // A link that cannot be resolved is replaced itself.
-  ASSERT_EQ(0, symlink("missing/dir/x", (dir / "dangling").c_str()));
-  ASSERT_TRUE(write_file(dir / "new", "newer\n"));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(1, lrename((dir / "new").c_str(), (dir / "dangling").c_str()));
-  EXPECT_EQ("realpath in lrename(): No such file or directory\n",
-            testing::internal::GetCapturedStderr());
-  EXPECT_EQ("newer\n", read_file(dir / "dangling"));
-  ASSERT_EQ(0, lstat((dir / "dangling").c_str(), &status));
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-
-  errno = 0;
-  EXPECT_EQ(0, lrename((dir / "absent").c_str(), (dir / "real").c_str()));
-  EXPECT_EQ(ENOENT, errno);
+  ASSERT_EQ(0, lstat(outside.c_str(), &status));
+  EXPECT_EQ(0644u, status.st_mode & 07777) << "the mode of the link's target";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,151 @@
+// End-to-end runs of the built command against what can happen to the
+// account files between their reading and their commit: a file swapped
+// for a link, or written in place, by a program that takes no lock (here
+// the site command, which runs while the locks are held).
+//
+// The account ann has ids no other test's processes take, so that the runs
+// without a prefix (whose busy check walks the host's /proc) can run beside
+// the other end-to-end tests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+[[maybe_unused]] const bool namespaces_required =
+    harness::register_root_runs_need_mount_namespaces();
+
+using harness::AccountFiles;
+using harness::Invocation;
+using harness::Namespace;
+using harness::Result;
+using harness::SyslogCapture;
+using harness::TempTree;
+
+using Files = std::map<std::string, std::string>;
+
+// ann (42901) with a private group and a place in users; bob stays.
+AccountFiles accounts(const std::string& login_defs) {
+  return {
+      .passwd =
+          "root:x:0:0:root:/root:/bin/sh\n"
+          "ann:x:42901:42901:Ann:/home/ann:/bin/sh\n"
+          "bob:x:42902:42902:Bob:/home/bob:/bin/sh\n",
+      .shadow =
+          "root:*:19000:0:99999:7:::\n"
+          "ann:$6$a$annhash:19000:0:99999:7:::\n"
+          "bob:$6$b$bobhash:19000:0:99999:7:::\n",
+      .group = "root:x:0:\nann:x:42901:\nbob:x:42902:\nusers:x:100:ann,bob\n",
+      .gshadow = "root:*::\nann:!::\nbob:!::\nusers:!:ann:ann,bob\n",
+      .login_defs = "USERGROUPS_ENAB yes\n" + login_defs};
+}
+
+// Runs in a tree whose etc/ is the run's /etc, with the system log caught.
+class CommitGuard : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::is_root()) {
+      GTEST_SKIP() << "needs root: a private mount namespace with its own /etc";
+    }
+    log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
+  }
+
+  // Writes the accounts with `site` (a shell script) as the site command.
+  void write_tree(const std::string& site) {
+    tree_.write("site", "#!/bin/sh\n" + site, 0755);
+    tree_.write_accounts(accounts("TARNIX_CMD " + tree_.path("site") + "\n"));
+  }
+
+  Result run(std::vector<std::string> args) {
+    Invocation inv;
+    inv.args = std::move(args);
+    Namespace ns;
+    ns.etc = tree_.path("etc");
+    ns.dev_log = log_->path();
+    return harness::run(inv, &ns);
+  }
+
+  // The account files of etc/ (not their backups), by name.
+  Files account_files() const {
+    Files files = tree_.snapshot();
+    Files kept;
+    for (const char* name : {"passwd", "shadow", "group", "gshadow"}) {
+      if (files.count(name) != 0) kept[name] = files[name];
+    }
+    return kept;
+  }
+  static Files old_files() {
+    AccountFiles a = accounts("");
+    return {{"passwd", *a.passwd},
+            {"shadow", *a.shadow},
+            {"group", *a.group},
+            {"gshadow", *a.gshadow}};
+  }
+
+  // The run ended with `status` because another program changed `file`:
+  // it says so on standard error and in the system log, writes the failure
+  // record, and leaves no lock or new file.
+  void expect_changed_elsewhere(const Result& r, int status,
+                                const std::string& file) {
+    const std::string text =
+        file + " was changed by another program while it was locked";
+    EXPECT_EQ(status, r.status) << r.describe();
+    EXPECT_EQ("tarnix: " + text + "\n", r.err);
+    std::vector<std::string> errors;
+    for (const harness::SyslogLine& line : log_->lines()) {
+      if (line.level() == LOG_ERR) errors.push_back(line.text);
+    }
+    EXPECT_EQ(std::vector<std::string>{text}, errors);
+    ASSERT_FALSE(r.audit.empty());
+    EXPECT_EQ((harness::AuditRecord{harness::kDelUser, "deleting user", "ann",
+                                    42901, 0}),
+              r.audit.back());
+    EXPECT_TRUE(tree_.leftovers().empty())
+        << testing::PrintToString(tree_.leftovers());
+  }
+
+  TempTree tree_;
+  std::unique_ptr<SyslogCapture> log_;
+};
+
+// The tree's owner (here the site command) swaps /etc/passwd for a link to
+// a root-only file while the run holds the lock. The link is neither
+// followed nor replaced, and no file is renamed into place.
+TEST_F(CommitGuard, PasswdSwappedForALinkIsNeitherFollowedNorReplaced) {
+  const std::string outside = tree_.path("outside/secret");
+  tree_.write("outside/secret", "root only\n", 0600);
+  write_tree("mv /etc/passwd /etc/passwd.moved && ln -s " + outside +
+             " /etc/passwd\n");
+  Result r = run({"ann"});
+  expect_changed_elsewhere(r, 1, "/etc/passwd");
+  EXPECT_EQ("root only\n", tree_.read("outside/secret").value_or(""));
+  EXPECT_EQ(0600u, tree_.stat("outside/secret").st_mode & 07777);
+  EXPECT_TRUE(S_ISLNK(tree_.stat("etc/passwd").st_mode));
+  EXPECT_EQ(old_files().at("passwd"),
+            tree_.read("etc/passwd.moved").value_or(""));
+  Files expected = old_files();
+  expected.erase("passwd");  // a link now
+  EXPECT_EQ(expected, account_files());
+}
+
+// A line that a program which takes no lock (here the site command)
+// appends to /etc/group while the run holds the lock is kept: the run
+// ends with the group file's status, and no file is changed.
+TEST_F(CommitGuard, AnAppendInPlaceIsNeverOverwritten) {
+  write_tree("echo 'extra:x:999:' >> /etc/group\n");
+  Result r = run({"ann"});
+  expect_changed_elsewhere(r, 10, "/etc/group");
+  Files expected = old_files();
+  expected["group"] += "extra:x:999:\n";
+  EXPECT_EQ(expected, account_files());
+}
+
+}  // namespace
