@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 
@@ -301,7 +302,7 @@ TEST_F(PasswdFile, RefusedFieldLeavesTheOldFile) {
   free_passwd(ann);
   EXPECT_EQ(0, close_and_unlock(&passwd_db));
   EXPECT_EQ(before, read_file(path_));
-  EXPECT_FALSE(bindings_test::exists(path_ + "+"));
+  EXPECT_FALSE(harness::path_exists(path_ + "+"));
 }
 
 TEST_F(PasswdFile, ReadOnlyWalkSeesRecordsInFileOrder) {

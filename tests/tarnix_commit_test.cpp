@@ -52,9 +52,7 @@ AccountFiles accounts(const std::string& login_defs) {
 class CommitGuard : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: a private mount namespace with its own /etc";
-    }
+    SKIP_UNLESS_ROOT("a private mount namespace with its own /etc");
     log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
   }
 

@@ -129,9 +129,7 @@ std::vector<std::string> standard_log_texts(bool with_gshadow = true) {
 class Deletion : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: mount namespace for the system-log capture";
-    }
+    SKIP_UNLESS_ROOT("mount namespace for the system-log capture");
     log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
   }
 
@@ -434,8 +432,7 @@ TracedOrder traced_order(const std::string& trace, const std::string& etc) {
 // in locking order after the last rename; the failure exit releases group
 // before shadow. Seen from outside through a system-call trace.
 TEST_F(Deletion, CommitAndReleaseOrders) {
-  const char* strace = "/usr/bin/strace";
-  if (access(strace, X_OK) != 0) GTEST_SKIP() << "no strace to trace the run";
+  SKIP_UNLESS_STRACE();
   struct Case {
     bool open_fails;  // subgid cannot be opened: the failure exit runs
     int status;
@@ -461,7 +458,7 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     }
     const std::string trace_path = tree.path("trace");
     Invocation inv;
-    inv.program = strace;
+    inv.program = harness::kStrace;
     inv.detect_leaks = false;  // the leak checker cannot run under ptrace
     inv.args = {"-f",
                 "-qq",
@@ -476,9 +473,6 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     Result r = harness::run(inv);
     if (c.open_fails) harness::set_immutable(tree.path("etc/subgid"), false);
     std::string trace = tree.read("trace").value_or("");
-    if (r.status != c.status && trace.empty()) {
-      GTEST_SKIP() << "strace cannot trace here: " << r.describe();
-    }
     EXPECT_EQ(c.status, r.status) << r.describe();
     TracedOrder order = traced_order(trace, tree.root() + "//etc/");
     EXPECT_EQ(c.put_in_place, order.put_in_place) << trace;
@@ -664,7 +658,7 @@ TEST(DeletionLocks, LockHeldByARunningProcessOnEachFile) {
       {"shadow", "locking shadow password file", 1, true},
   };
   constexpr size_t kCount = sizeof cases / sizeof cases[0];
-  if (!harness::is_root()) GTEST_SKIP() << "needs root: the lock is retried";
+  SKIP_UNLESS_ROOT("the lock is retried");
   harness::SleepingProcess owner;
   std::vector<std::unique_ptr<TempTree>> trees;
   std::vector<Files> before;

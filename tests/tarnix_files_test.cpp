@@ -191,16 +191,11 @@ std::string outside_damage(const TempTree& tree, const std::string& rel) {
   return damage;
 }
 
-#define REQUIRE_ROOT(why)                                        \
-  do {                                                           \
-    if (!harness::is_root()) GTEST_SKIP() << "needs root: " why; \
-  } while (0)
-
 // ---------------------------------------------------------------------------
 // Mail spool.
 
 TEST(MailSpool, EveryOutcome) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Spool {
     kNoSpool,
     kOwnedFile,
@@ -383,7 +378,7 @@ TEST(MailSpool, EveryOutcome) {
 // A site that keeps mail in the home directory has no spool step at all: a
 // file at the default spool path is neither examined nor removed.
 TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
@@ -404,7 +399,7 @@ TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
 // not; the failure counts. Each account here has ann's ids and a home of
 // its own, which goes.
 TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   const char* const logins[] = {"../../etc/gshadow",          "../ann", "/ann",
                                 "spool/../../../etc/gshadow", ".",      ".."};
   for (const char* login : logins) {
@@ -447,7 +442,7 @@ TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
 }
 
 TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene;
   const TempTree& tree = scene.tree();
   make_home(tree);
@@ -465,7 +460,7 @@ TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
 // Home directory.
 
 TEST(HomeDirectory, EveryOutcome) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Home {
     kMissing,
     kMissingParent,  // a directory on the path is a regular file
@@ -598,7 +593,7 @@ TEST(HomeDirectory, EveryOutcome) {
 // The whole tree goes, links inside it are unlinked and what they point to
 // is untouched.
 TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
@@ -630,7 +625,8 @@ TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
 // always the test tree. A home below /etc that holds no account file is
 // removed as usual.
 TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, change of root");
+  SKIP_UNLESS_ROOT(
+      "mount namespace for the system-log capture, change of root");
   std::string why;
   const std::string recorder = harness::static_recorder_program(&why);
   struct Case {
@@ -697,7 +693,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
 // spelling slips through, while a home that only begins with the same
 // letters as another (/home/ann and /home/annex) is no reason to keep it.
 TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Sharing { kNone, kSame, kHolds };
   struct Case {
     const char* home;
@@ -781,7 +777,7 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
 // tree's p/, and "outside" lies beside it; a relative link that stays in
 // the tree is still followed.
 TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
-  REQUIRE_ROOT("file owners");
+  SKIP_UNLESS_ROOT("file owners");
   enum Escape {
     kDotDotHome,
     kAbsoluteLinkedHome,
@@ -854,7 +850,8 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
 // removed, so root's directory there is never touched. Bounded in runs and
 // in time.
 TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
-  REQUIRE_ROOT("file owners, mount namespace for the runs without a prefix");
+  SKIP_UNLESS_ROOT(
+      "file owners, mount namespace for the runs without a prefix");
   for (bool prefixed : {true, false}) {
     TempTree outside;
     // Under a prefix ann's own files outside are what the swap would
@@ -933,27 +930,18 @@ std::vector<std::string> entries_of(const std::string& path) {
   return names;
 }
 
-// Runs `body` in a forked child inside a private mount namespace of its
-// own and gives back the text that it returns, or what went wrong with the
-// child.
+// Runs `body` in a child (harness::in_child) inside a private mount
+// namespace of its own and gives back the text that it returns, or what
+// went wrong with the child.
 std::string in_private_mounts(const TempTree& tree,
                               const std::function<std::string()>& body) {
   const std::string report = tree.path("report");
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(90);
-    }
-    _exit(harness::write_file(report, body()) ? 0 : 93);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child status " + std::to_string(status);
-  }
+  int status = harness::in_child([&] {
+    ASSERT_TRUE(harness::private_mount_namespace())
+        << harness::errno_text("private mount namespace", errno);
+    ASSERT_TRUE(harness::write_file(report, body()));
+  });
+  if (status != 0) return "child status " + std::to_string(status);
   std::string text = tree.read("report").value_or("no report");
   unlink(report.c_str());
   return text;
@@ -963,7 +951,7 @@ std::string in_private_mounts(const TempTree& tree,
 // in directory order is gone, the rest stays, and the account is still
 // removed from every file.
 TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
-  REQUIRE_ROOT("immutable attribute, mount namespace");
+  SKIP_UNLESS_ROOT("immutable attribute, mount namespace");
   Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   tree.mkdir("/home/ann", 0700, kUid, kUid);
@@ -1008,10 +996,8 @@ TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
 // is emptied; only the mount point stays. The mounts are made in a private
 // mount namespace of a forked child, which runs the command and reports.
 TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
-  REQUIRE_ROOT("bind mounts in a private mount namespace");
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("bind mounts in a private mount namespace");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   struct Case {
     const char* bind_at;  // below the tree root; "" binds nothing
     bool home_is_mount;   // a tmpfs mounted at the home itself
@@ -1076,10 +1062,8 @@ TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
 // the account is removed and every file written back where it lies. Runs
 // with a prefix and with a change of root into the tree.
 TEST(HomeDirectory, AccountFilesBoundIntoTheHomeAreKept) {
-  REQUIRE_ROOT("bind mounts in a private mount namespace, change of root");
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("bind mounts in a private mount namespace, change of root");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   std::string why;
   const std::string recorder = harness::static_recorder_program(&why);
   for (bool change_root : {false, true}) {
@@ -1263,7 +1247,7 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs, bool etc_inside) {
 }
 
 TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
-  REQUIRE_ROOT("loop-mounted btrfs image");
+  SKIP_UNLESS_ROOT("loop-mounted btrfs image");
   if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
       access("/sbin/mkfs.btrfs", X_OK) != 0) {
     GTEST_SKIP() << "mkfs.btrfs is not installed";
@@ -1339,7 +1323,7 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
 class SiteCommand : public testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_ROOT("private mount namespace with its own /etc and /usr/sbin");
+    SKIP_UNLESS_ROOT("private mount namespace with its own /etc and /usr/sbin");
   }
 
   // A tree whose ann lives in it by absolute paths, with login.defs

@@ -39,7 +39,7 @@ std::string with_root_hidden(std::string text, const std::string& root) {
 class Translation : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) GTEST_SKIP() << "needs root: mount namespace";
+    SKIP_UNLESS_ROOT("mount namespace");
     if (!harness::path_exists(std::string(LOCALE_DIR) +
                               "/de/LC_MESSAGES/quenlo.mo")) {
       GTEST_SKIP() << "no German catalogue was built (msgfmt, gettext)";
