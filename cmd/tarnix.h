@@ -81,7 +81,8 @@ void prepare_account_files();
 // The second phase: checks that each name still refers to the file that
 // was read (else no file is renamed and the run leaves with the file's
 // status), renames each new file into place, passwd last, makes the
-// renames durable and releases every lock in locking order. A failed
+// renames durable and releases every lock in locking order, with the
+// termination signals held from the first rename on. A failed
 // rename leaves the files renamed before it new and the rest old, and
 // leaves with the file's status.
 void commit_account_files();

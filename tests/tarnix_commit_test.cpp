@@ -148,4 +148,61 @@ TEST_F(CommitGuard, AnAppendInPlaceIsNeverOverwritten) {
   EXPECT_EQ(expected, account_files());
 }
 
+// Under a file-size limit (ulimit -f, here 512 bytes) a backup or new file
+// that would grow past it cannot be written: that file's write-back fails
+// with its message and status, the run is not killed by SIGXFSZ, and no
+// account file changes, whichever file was the one too large.
+TEST(FileSizeLimit, AFileTooLargeFailsItsWriteBackAndChangesNone) {
+  if (!harness::is_root()) {
+    GTEST_SKIP() << "needs root: runs go through a private /etc";
+  }
+  std::string many_groups;
+  for (int i = 0; i < 40; ++i) {
+    many_groups += "team" + std::to_string(i) +
+                   ":x:" + std::to_string(500 + i) + ":ann,bob\n";
+  }
+  std::string many_accounts;
+  for (int i = 0; i < 20; ++i) {
+    many_accounts += "user" + std::to_string(i) +
+                     ":x:" + std::to_string(43000 + i) +
+                     ":100::/home/u:/bin/sh\n";
+  }
+  struct Case {
+    const char* file;
+    std::string extra;  // lines that make the file too large
+    int status;
+  };
+  const Case cases[] = {{"group", many_groups, 10},
+                        {"passwd", many_accounts, 1}};
+  for (const Case& c : cases) {
+    AccountFiles files = accounts("");
+    if (std::string(c.file) == "group") *files.group += c.extra;
+    if (std::string(c.file) == "passwd") *files.passwd += c.extra;
+    TempTree tree;
+    tree.write_accounts(files);
+    const Files before = tree.snapshot();
+    Invocation inv;
+    inv.program = "/bin/sh";
+    inv.args = {"-c",
+                "ulimit -f 1 && exec \"$0\" \"$@\"",
+                harness::build_paths().tarnix,
+                "-P",
+                tree.root(),
+                "ann"};
+    Result r = harness::run(inv);
+    EXPECT_EQ(0, r.signal) << c.file << r.describe();
+    EXPECT_EQ(c.status, r.status) << c.file << r.describe();
+    EXPECT_EQ("tarnix: failure while writing changes to " + tree.root() +
+                  "//etc/" + c.file + "\n",
+              r.err)
+        << c.file;
+    for (const char* name : {"passwd", "shadow", "group", "gshadow"}) {
+      EXPECT_EQ(before.at(name), tree.read(std::string("etc/") + name))
+          << c.file << ": " << name;
+    }
+    EXPECT_TRUE(tree.leftovers().empty())
+        << c.file << testing::PrintToString(tree.leftovers());
+  }
+}
+
 }  // namespace
