@@ -595,6 +595,14 @@ int tarnix_main(int argc, char** argv) {
   remove_user_records();
   remove_from_groups();
 
+  // Every new file is written and synced before the spool, the home and
+  // the site command are touched, so that a failure there (a full /etc,
+  // say) leaves the account with its home and its mail. The renames come
+  // after them: the site command still sees the old files, under the
+  // locks.
+  prepare_account_files();
+  (void)restore_file_size_signal();
+
   // The spool step sets file_errors and the home step adds to it and
   // reports the final count, so the spool goes first.
   if (opt_remove) {
@@ -603,8 +611,6 @@ int tarnix_main(int argc, char** argv) {
   }
   run_site_command();
 
-  prepare_account_files();
-  (void)restore_file_size_signal();
   commit_account_files();
   flush_account_caches();
   return file_errors != 0 ? STATUS_FILES_LEFT : STATUS_SUCCESS;
