@@ -22,6 +22,7 @@
 #include "support/getlong.h"
 #include "support/report.h"
 #include "support/spawn.h"
+#include "support/xattrcopy.h"
 
 int held_lock_count = 0;
 bool caches_need_flush = false;
@@ -959,7 +960,7 @@ int write_bytes(int fd, const char* data, size_t size) {
 // Writes the bytes read from the account file into the backup.
 int make_backup(const account_db* db, const char* backup_name,
                 const struct stat* status) {
-  FILE* backup = open_output_file(backup_name, status);
+  FILE* backup = open_output_file(backup_name, status, fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
   int ok = 1;
@@ -1003,10 +1004,11 @@ int changed_since_read(account_db* db) {
   return 0;
 }
 
-// Backs up the account file and closes it, leaving in *status the owner
-// and mode for the new file: the old file's, or the creation ones when the
-// file did not exist. The open file must be as it was read. 0 with errno;
-// the account file stays open as db->stream when its backup failed.
+// Backs up the account file, leaving in *status the owner and mode for the
+// new file: the old file's, or the creation ones when the file did not
+// exist. The open file must be as it was read. The account file stays open
+// as db->stream, for the new file to take its attributes from. 0 with
+// errno.
 int back_up_old_file(account_db* db, const char* backup_name,
                      struct stat* status) {
   if (db->stream == nullptr) {
@@ -1018,19 +1020,29 @@ int back_up_old_file(account_db* db, const char* backup_name,
   }
   if (fstat(fileno(db->stream), status) != 0) return 0;
   if (!same_as_read(db, status)) return changed_since_read(db);
-  if (!make_backup(db, backup_name, status)) return 0;
-  FILE* account = db->stream;
-  db->stream = nullptr;
-  return fclose(account) == 0;
+  return make_backup(db, backup_name, status);
 }
 
-// Writes every entry into a new file at `new_name`, owned as `status` says,
-// then flushes, syncs and closes it; db->stream is null afterwards. On a
-// failure after it was made, the new file is removed; 0 with errno.
+// Writes every entry into a new file at `new_name`, owned as `status` says
+// and with the attributes of the account file (db->stream, null when the
+// file did not exist), which is closed once the new file has them. Then
+// flushes, syncs and closes the new file; db->stream is null afterwards.
+// On a failure after it was made, the new file is removed; 0 with errno.
 int write_new_file(account_db* db, const char* new_name,
                    const struct stat* status) {
-  db->stream = open_output_file(new_name, status);
-  if (db->stream == nullptr) return 0;
+  FILE* account = db->stream;
+  FILE* created = open_output_file(new_name, status,
+                                   account == nullptr ? -1 : fileno(account));
+  if (created == nullptr) return 0;
+  db->stream = created;
+  if (account != nullptr && fclose(account) != 0) {
+    int saved = errno;
+    fclose(created);
+    db->stream = nullptr;
+    unlink(new_name);
+    errno = saved;
+    return 0;
+  }
   // Changed records go through the buffer; runs of unchanged lines larger
   // than it are written straight from the file's buffer.
   setvbuf(db->stream, nullptr, _IOFBF, size_t{64} * 1024);
@@ -2108,12 +2120,16 @@ void release_lock_count() {
 // ---------------------------------------------------------------------------
 // Write-back.
 
-FILE* open_output_file(const char* path, const struct stat* status) {
-  // Created with no permission bits; they are set once the owner is right.
+FILE* open_output_file(const char* path, const struct stat* status,
+                       int attributes_from) {
+  // Created with no permission bits; they are set once the owner is right,
+  // and the attributes once the mode is, so that it cannot clear an ACL.
   int fd = open_plain_file(path, 0);
   if (fd < 0) return nullptr;
+  mode_t mode = status->st_mode & 0664;
   if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
-      fchmod(fd, status->st_mode & 0664) != 0) {
+      fchmod(fd, mode) != 0 ||
+      (attributes_from >= 0 && copy_xattrs(attributes_from, fd, mode) != 0)) {
     int saved = errno;
     close(fd);
     unlink(path);

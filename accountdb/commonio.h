@@ -331,10 +331,13 @@ int db_unlock(account_db* db);
 void release_lock_count();
 
 // Write-back helpers, exposed for tests.
-// A new, empty plain file at `path`, owned as `status` says and with its
-// mode masked to 0664. A plain file of one link there is replaced;
-// anything else there is refused. Null with errno.
-FILE* open_output_file(const char* path, const struct stat* status);
+// A new, empty plain file at `path`, owned as `status` says, with its mode
+// masked to 0664 and, unless `attributes_from` is -1, the extended
+// attributes of the file open as that descriptor (copy_xattrs). A plain
+// file of one link there is replaced; anything else there is refused. Null
+// with errno.
+FILE* open_output_file(const char* path, const struct stat* status,
+                       int attributes_from);
 // Writes every entry to db->stream: changed records through the binding's
 // writer, runs of unchanged lines as their bytes were read. 0 at the first
 // failure.

@@ -4,12 +4,6 @@
 #ifndef TARNIX_CMD_FILE_REMOVAL_H
 #define TARNIX_CMD_FILE_REMOVAL_H
 
-#include <sys/types.h>
-
-// 1 when path exists and belongs to uid, -1 when it (or a directory on it)
-// does not exist, 0 otherwise. Follows symbolic links.
-int path_owned_by(uid_t uid, const char* path);
-
 // The mail spool sets file_errors to its own outcome (0 or 1); the home
 // directory adds its failures to it, and writes its final failure record
 // when the count is not 0, so the spool step must run first.

@@ -11,8 +11,8 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   btrfs-progs util-linux mount strace
   locales libc-l10n
-  groff-base gettext
-  dpkg-dev lintian
+  groff-base gettext man-db
+  dpkg-dev debhelper lintian po4a
   python3
 )
 

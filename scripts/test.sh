@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds tarnix and runs every test: the whole
-# suite in a plain build, the format and lint checks (scripts/lint.sh), the
-# Debian package built and checked
-# (scripts/package.sh), the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a short fixed time.
-# Exits non-zero on the first failure.
+# suite in a plain build (with the checks of the sources labelled "lint":
+# format, clang-tidy, message catalogue, man page), the Debian packages
+# built and checked (scripts/package.sh), the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (without the checks of the
+# sources, which do not depend on the build), then each fuzz target for a
+# short fixed time. Exits non-zero on the first failure.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,13 +22,10 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-echo "== plain build"
+echo "== plain build, with the format, lint, catalogue and man page checks"
 run_suite build
 
-echo "== format and lint"
-bash scripts/lint.sh build
-
-echo "== Debian package: install rules, cpack, file list, lintian"
+echo "== Debian package: source and binary packages built twice, their files, lintian"
 bash scripts/package.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

@@ -110,7 +110,6 @@ defs_item defs_ignored_items[] = {
 namespace {
 
 constexpr const char* kDefaultPath = "/etc/login.defs";
-constexpr int kLineSize = 1024;
 constexpr long kLargestUint = 2147483647;
 
 bool defs_ready = false;
@@ -132,18 +131,24 @@ const char* untranslated_error(int error) {
   exit(STATUS_FAILURE);
 }
 
+void report_lost_value() {
+  fputs(_("Could not allocate space for config info.\n"), stderr);
+  syslog_c_locale(LOG_ERR, "could not allocate space for config info");
+  defs_lost_value = true;
+}
+
 void ensure_read() {
   if (!defs_ready) defs_read_file();
 }
 
-// Parses one piece of the file (a line, or a part of an over-long line)
-// and stores what it sets. The piece is changed in place.
-void parse_piece(char* piece) {
-  size_t length = strlen(piece);
-  while (length > 0 && isspace(static_cast<unsigned char>(piece[length - 1]))) {
-    piece[--length] = '\0';
+// Parses one line of the file and stores what it sets. The line is
+// changed in place.
+void parse_line(char* line) {
+  size_t length = strlen(line);
+  while (length > 0 && isspace(static_cast<unsigned char>(line[length - 1]))) {
+    line[--length] = '\0';
   }
-  char* name = piece + strspn(piece, " \t");
+  char* name = line + strspn(line, " \t");
   if (*name == '\0' || *name == '#') return;
   char* separator = name + strcspn(name, " \t");
   if (*separator == '\0') return;  // a name without a value
@@ -184,9 +189,7 @@ int defs_store(const char* name, const char* value) {
   if (item == nullptr) return -1;
   char* copy = strdup(value);
   if (copy == nullptr) {
-    fputs(_("Could not allocate space for config info.\n"), stderr);
-    syslog_c_locale(LOG_ERR, "could not allocate space for config info");
-    defs_lost_value = true;
+    report_lost_value();
     return -1;
   }
   free(item->value);
@@ -217,11 +220,25 @@ void defs_read_file() {
   if (file == nullptr) {
     fail_reading("cannot open login definitions %s [%s]", errno);
   }
-  char piece[kLineSize];
-  while (fgets(piece, sizeof piece, file) != nullptr) parse_piece(piece);
+  // Each line is read whole, whatever its length: read in pieces, the tail
+  // of a long line would be parsed as a line of its own, and a comment
+  // could set an item.
+  char* line = nullptr;
+  size_t room = 0;
+  for (;;) {
+    errno = 0;
+    if (getline(&line, &room, file) == -1) break;
+    parse_line(line);
+  }
   if (ferror(file)) {
     fail_reading("cannot read login definitions %s [%s]", errno);
   }
+  if (errno == ENOMEM && !feof(file)) {
+    // The rest of the file is not read: what it sets is lost like a value
+    // that could not be kept.
+    report_lost_value();
+  }
+  free(line);
   fclose(file);
 }
 

@@ -7,6 +7,7 @@
 # (the arguments and sources of the "pot" build target).
 set -euo pipefail
 
+source "$(dirname "$0")/po_checks.sh"
 source_dir=$1; shift
 args=()
 while [ "$1" != "--" ]; do args+=("$1"); shift; done
@@ -31,20 +32,7 @@ if ! diff -u <(grep -v '^"POT-Creation-Date:' po/quenlo.pot) \
 fi
 shopt -s nullglob
 for po in po/*.po; do
-  if ! msgcmp "$po" "$work/fresh.pot"; then
-    echo "$po lacks messages of the sources"
-    failures=$((failures + 1))
-  fi
-  if ! msgfmt --check -o /dev/null "$po"; then
-    echo "$po does not compile cleanly"
-    failures=$((failures + 1))
-  fi
-  left=$(msgattrib --only-fuzzy --no-obsolete "$po"; \
-         msgattrib --untranslated --no-obsolete "$po")
-  if [ -n "$left" ]; then
-    printf '%s has fuzzy or untranslated messages:\n%s\n' "$po" "$left"
-    failures=$((failures + 1))
-  fi
+  check_translation "$po" "$work/fresh.pot"
 done
 [ "$failures" -eq 0 ] || exit 1
 echo "catalogue checks passed"

@@ -4,7 +4,7 @@
 # the options. Usage: completion_test.sh COMPLETION_FILE
 set -euo pipefail
 
-completion=$1
+completion=$(realpath "$1")
 tree=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-completion.XXXXXX")
 trap 'rm -rf "$tree"' EXIT
 
@@ -80,7 +80,41 @@ expect "ann${nl}anna" -P "$tree" -- an
 # A prefix tree without a passwd file has no accounts to offer.
 expect "" -P "$tree/home" a
 
-# Without -R or -P the system's accounts are offered.
+# Names written by whoever controls the tree are data. Nothing they say
+# runs, no pattern in them matches a file of the working directory, and
+# each is offered as it stands.
+mkdir -p "$tree/hostile/etc" "$tree/cwd" "$tree/g*" "$tree/gz"
+: >"$tree/cwd/afile"
+: >"$tree/cwd/bfile"
+cat >"$tree/hostile/etc/passwd" <<'EOF2'
+$(touch ran-dollar):x:2001:2001::/:/bin/sh
+`touch ran-backtick`:x:2002:2002::/:/bin/sh
+*:x:2003:2003::/:/bin/sh
+a?:x:2004:2004::/:/bin/sh
+a b:x:2005:2005::/:/bin/sh
+'q':x:2006:2006::/:/bin/sh
+"dq":x:2007:2007::/:/bin/sh
+$HOME:x:2008:2008::/:/bin/sh
+b\n:x:2009:2009::/:/bin/sh
+EOF2
+hostile_names=$(cut -d: -f1 "$tree/hostile/etc/passwd")
+(
+  cd "$tree/cwd"
+  expect "$hostile_names" -P "$tree/hostile" ""
+  expect "a?${nl}a b" -R "$tree/hostile" a
+  expect "*" -P "$tree/hostile" "*"
+  expect "\$(touch ran-dollar)${nl}\$HOME" -P "$tree/hostile" '$'
+  [ "$failures" -eq 0 ]
+) || failures=$((failures + 1))
+ran=$(find "$tree" -name 'ran-*')
+if [ -n "$ran" ]; then
+  echo "FAIL: a name of the tree ran a command: $ran"
+  failures=$((failures + 1))
+fi
+# A directory whose name is a pattern is offered once, as it stands.
+expect "$tree/g*${nl}$tree/gz" -P "$tree/g"
+
+# Without -R or -P the accounts of /etc/passwd are offered.
 got=$(complete_line roo)
 case "$nl$got$nl" in
   *"${nl}root${nl}"*) ;;

@@ -191,18 +191,18 @@ TEST_F(LoginDefsTest, LineParsing) {
   }
 }
 
-TEST_F(LoginDefsTest, LongLinesAreReadInPieces) {
-  // A line is read 1023 characters at a time; each further piece is parsed
-  // as a line of its own.
-  const std::string head = "MAIL_DIR ";
-  const std::string fill(1023 - head.size(), 'm');
-  use_file(head + fill + "UMASK 027\n" + "MAIL_FILE " +
-           std::string(1022 - 10, 'f') + "\n" + "SU_NAME su\n");
-  EXPECT_EQ(fill, str_of("MAIL_DIR").value_or("?"));
-  EXPECT_EQ("027", str_of("UMASK").value_or("?"));
-  // Text and newline in exactly 1023 characters: read whole.
-  EXPECT_EQ(std::string(1012, 'f'), str_of("MAIL_FILE").value_or("?"));
-  EXPECT_EQ("su", str_of("SU_NAME").value_or("?"));
+TEST_F(LoginDefsTest, LongLinesAreReadWhole) {
+  // A line is one line, whatever its length: the tail of a long comment
+  // sets nothing, and a long value is kept whole.
+  const std::string comment = "#" + std::string(1022, 'x');
+  const std::string long_value = "/var/" + std::string(3000, 'm');
+  use_file(comment + "UMASK 027\n" + "# " + std::string(5000, ' ') +
+           "SU_NAME toor\n" + "MAIL_DIR " + long_value + "\n" +
+           "MAIL_FILE .mail\n");
+  EXPECT_EQ(std::nullopt, str_of("UMASK"));
+  EXPECT_EQ(std::nullopt, str_of("SU_NAME"));
+  EXPECT_EQ(long_value, str_of("MAIL_DIR").value_or("?"));
+  EXPECT_EQ(".mail", str_of("MAIL_FILE").value_or("?"));
 }
 
 TEST_F(LoginDefsTest, UnknownAndIgnoredItems) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the man page: groff formats it without a single warning, and it
+# Checks the man page: groff formats it without a single warning, it
 # documents every option and every exit status that the README's tables
-# list. Usage: man_page_test.sh MAN_PAGE README
+# list, its sections stand in the order of man-pages(7) and SEE ALSO is
+# sorted. Usage: man_page_test.sh MAN_PAGE README
 # Exits 77 (a skip) when groff is not installed.
 set -euo pipefail
 
@@ -48,6 +49,10 @@ if [ "$count" != "$expected" ]; then
   failures=$((failures + 1))
 fi
 
+# The sections in the order of man-pages(7); those that the page needs
+# must be there.
+order="NAME|SYNOPSIS|CONFIGURATION|DESCRIPTION|OPTIONS|EXIT STATUS|\
+ENVIRONMENT|FILES|NOTES|CAVEATS|BUGS|EXAMPLES|SEE ALSO"
 for name in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
             CONFIGURATION NOTES EXAMPLES "SEE ALSO"; do
   if [ -z "$(section "$name")" ]; then
@@ -55,6 +60,21 @@ for name in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES \
     failures=$((failures + 1))
   fi
 done
+headings=$(sed -n 's/^\.SH *//p' "$page" | tr -d '"')
+in_order=$(tr '|' '\n' <<<"$order" | grep -Fx -f <(echo "$headings") || true)
+if [ "$headings" != "$in_order" ]; then
+  printf 'sections not in the order of man-pages(7):\n%s\n' "$headings"
+  failures=$((failures + 1))
+fi
+
+# SEE ALSO sorted by section, then by name.
+see_also=$(sed -n '/^\.SH "SEE ALSO"/,/^\.SH/p' "$page" |
+  sed -n 's/^\.BR \([^ ]*\) (\([^)]*\)).*/\2 \1/p')
+if [ -z "$see_also" ] ||
+   [ "$see_also" != "$(LC_ALL=C sort -k1,1 -k2,2 <<<"$see_also")" ]; then
+  printf 'SEE ALSO is not sorted by section, then name:\n%s\n' "$see_also"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "man page checks passed"

@@ -339,6 +339,12 @@ bool poll_until(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 std::map<std::string, std::string> host_files_fingerprint() {
+  // The host's own audit log (/var/log/audit/audit.log) is not here: the
+  // audit daemon registered with the kernel writes every audit event of the
+  // host to it, by design and at any time, and a daemon other than the
+  // test's may be registered or take the kernel's connection while a test
+  // runs. The test's daemon writes the namespace's private /var/log; the
+  // audit test checks that its probe record is not in the host's log.
   static const char* const kFiles[] = {"/etc/passwd",
                                        "/etc/shadow",
                                        "/etc/group",
@@ -355,7 +361,6 @@ std::map<std::string, std::string> host_files_fingerprint() {
                                        "/run/nscd/nscd.pid",
                                        "/run/rsyslogd.pid",
                                        "/run/auditd.pid",
-                                       "/var/log/audit/audit.log",
                                        "/var/log/auth.log"};
   std::map<std::string, std::string> files;
   for (const char* name : kFiles) {
@@ -369,6 +374,95 @@ std::map<std::string, std::string> host_files_fingerprint() {
     }
   }
   return files;
+}
+
+const std::vector<std::string>& audit_daemon_files() {
+  static const std::vector<std::string> files = {"/run/auditd.pid"};
+  return files;
+}
+
+namespace {
+
+// The lines of a text, without the empty piece after a final newline.
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+// One line as a report shows it: a line of a file that holds password
+// hashes by its name alone, any line cut to a readable width.
+std::string shown_line(const std::string& line, bool secret) {
+  constexpr size_t kWidth = 160;
+  std::string shown = line;
+  if (secret) {
+    size_t colon = line.find(':');
+    shown = colon == std::string::npos ? "<hidden>"
+                                       : line.substr(0, colon) + ":<hidden>";
+  }
+  if (shown.size() > kWidth) shown = shown.substr(0, kWidth) + "...";
+  return shown;
+}
+
+// The changed stretch of one file: the lines between the first and the
+// last that differ, at most a few of each side.
+std::string short_diff(const std::string& before, const std::string& after,
+                       bool secret) {
+  constexpr size_t kShown = 6;
+  std::vector<std::string> old_lines = text_lines(before);
+  std::vector<std::string> new_lines = text_lines(after);
+  size_t head = 0;
+  while (head < old_lines.size() && head < new_lines.size() &&
+         old_lines[head] == new_lines[head]) {
+    ++head;
+  }
+  size_t tail = 0;
+  while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
+         old_lines[old_lines.size() - 1 - tail] ==
+             new_lines[new_lines.size() - 1 - tail]) {
+    ++tail;
+  }
+  std::string diff = "  @@ line " + std::to_string(head + 1) + "\n";
+  auto side = [&](const std::vector<std::string>& lines, char mark) {
+    size_t count = lines.size() - head - tail;
+    for (size_t i = 0; i < count && i < kShown; ++i) {
+      diff +=
+          std::string("  ") + mark + shown_line(lines[head + i], secret) + "\n";
+    }
+    if (count > kShown) {
+      diff += std::string("  ") + mark + "... (" +
+              std::to_string(count - kShown) + " more lines)\n";
+    }
+  };
+  side(old_lines, '-');
+  side(new_lines, '+');
+  if (old_lines == new_lines) {
+    diff += "  only the newline at the end differs\n";
+  }
+  return diff;
+}
+
+}  // namespace
+
+std::string host_file_changes(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+  std::map<std::string, std::pair<std::string, std::string>> both;
+  for (const auto& [name, bytes] : before) both[name].first = bytes;
+  for (const auto& [name, bytes] : after) both[name].second = bytes;
+  std::string report;
+  for (const auto& [name, texts] : both) {
+    if (texts.first == texts.second) continue;
+    bool secret = name == "/etc/shadow" || name == "/etc/gshadow";
+    report +=
+        name + " changed:\n" + short_diff(texts.first, texts.second, secret);
+  }
+  return report;
 }
 
 }  // namespace harness

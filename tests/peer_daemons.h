@@ -109,8 +109,23 @@ class PeerDaemon {
 bool poll_until(const std::function<bool()>& condition, int timeout_ms);
 
 // The bytes of the host files that no peer test may change, for a check
-// before and after.
+// before and after: path -> bytes, "<absent>" or "<mode N>" for what is not
+// a regular file.
 std::map<std::string, std::string> host_files_fingerprint();
+
+// The files of the fingerprint that an audit daemon of the host writes when
+// it starts or stops: a change of them is the test's only while no other
+// audit daemon registered with the kernel during the test.
+const std::vector<std::string>& audit_daemon_files();
+
+// What changed from one fingerprint to the next, for a failure message:
+// each changed file's name and a short diff of its lines (the lines between
+// the first and the last that differ, a few of each side, long lines cut).
+// Lines of /etc/shadow and /etc/gshadow are shown by their name only, so
+// that no password hash of the host reaches a test log. Empty when nothing
+// changed.
+std::string host_file_changes(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after);
 
 }  // namespace harness
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,6 +138,47 @@ const std::vector<std::string> kMaraLogTexts = {
     "delete 'mara' from shadow group 'crew'",
     "delete 'mara' from shadow group 'audio'"};
 
+// `auditctl -s`, as name -> value.
+std::map<std::string, std::string> audit_status(std::string* error) {
+  Invocation inv;
+  inv.program = "/usr/sbin/auditctl";
+  inv.args = {"-s"};
+  inv.audit_stub = false;
+  inv.timeout_seconds = 20;
+  Result r = harness::run(inv);
+  std::map<std::string, std::string> status;
+  if (r.status != 0) {
+    *error = "auditctl -s failed (" + r.describe() + ")";
+    return status;
+  }
+  status["output"] = r.out + r.err;
+  for (const std::string& line : lines_of(r.out)) {
+    size_t space = line.find(' ');
+    if (space != std::string::npos) {
+      status[line.substr(0, space)] = line.substr(space + 1);
+    }
+  }
+  return status;
+}
+
+// The audit daemon registered with the kernel, as the kernel's audit status
+// reports it: "0" for none, else its pid; empty when the status cannot be
+// had (no auditctl, no audit subsystem reachable).
+std::string registered_audit_daemon() {
+  if (access("/usr/sbin/auditctl", X_OK) != 0) return "";
+  std::string error;
+  std::map<std::string, std::string> status = audit_status(&error);
+  if (!error.empty() || status.count("pid") == 0) return "";
+  return status["pid"];
+}
+
+// "pid N, PROGRAM" of a registered audit daemon, for a message.
+std::string audit_daemon_text(const std::string& pid) {
+  std::string comm = harness::read_file("/proc/" + pid + "/comm").value_or("");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return "pid " + pid + (comm.empty() ? ", no longer running" : ", " + comm);
+}
+
 // Each test: root, mount namespaces, the peer's programs; the host's files
 // are the same afterwards.
 class PeerTest : public testing::Test {
@@ -150,12 +192,33 @@ class PeerTest : public testing::Test {
     std::string why = missing({"/usr/bin/nsenter"});
     if (!why.empty()) GTEST_SKIP() << why;
     host_before_ = harness::host_files_fingerprint();
+    audit_daemon_before_ = registered_audit_daemon();
   }
 
   void TearDown() override {
-    if (!host_before_.empty()) {
-      EXPECT_EQ(harness::host_files_fingerprint(), host_before_)
-          << "a host file changed";
+    if (host_before_.empty()) return;
+    Files before = host_before_;
+    Files after = harness::host_files_fingerprint();
+    std::string note;
+    std::string now = registered_audit_daemon();
+    if (!audit_daemon_before_.empty() && !now.empty() && now != "0" &&
+        now != audit_daemon_before_) {
+      // The files that a starting audit daemon of the host writes are its
+      // own, not this test's.
+      note = "another audit daemon (" + audit_daemon_text(now) +
+             ") registered with the kernel during the test; the files it "
+             "writes were not compared";
+      for (const std::string& name : harness::audit_daemon_files()) {
+        before.erase(name);
+        after.erase(name);
+      }
+      std::cout << "note: " << note << "\n";
+    }
+    std::string changes = harness::host_file_changes(before, after);
+    if (!changes.empty()) {
+      ADD_FAILURE() << "a host file changed during the test"
+                    << (note.empty() ? "" : " (" + note + ")") << ":\n"
+                    << changes;
     }
   }
 
@@ -184,6 +247,7 @@ class PeerTest : public testing::Test {
   }
 
   Files host_before_;
+  std::string audit_daemon_before_;
 };
 
 // ---------------------------------------------------------------------------
@@ -250,29 +314,6 @@ std::vector<LoggedRecord> parse_audit_records(const std::string& log) {
   return records;
 }
 
-// `auditctl -s`, as name -> value.
-std::map<std::string, std::string> audit_status(std::string* error) {
-  Invocation inv;
-  inv.program = "/usr/sbin/auditctl";
-  inv.args = {"-s"};
-  inv.audit_stub = false;
-  inv.timeout_seconds = 20;
-  Result r = harness::run(inv);
-  std::map<std::string, std::string> status;
-  if (r.status != 0) {
-    *error = "auditctl -s failed (" + r.describe() + ")";
-    return status;
-  }
-  status["output"] = r.out + r.err;
-  for (const std::string& line : lines_of(r.out)) {
-    size_t space = line.find(' ');
-    if (space != std::string::npos) {
-      status[line.substr(0, space)] = line.substr(space + 1);
-    }
-  }
-  return status;
-}
-
 // Puts the kernel's audit enabled flag back to what it was before the
 // test's daemon changed it (the daemon enables auditing as it starts and
 // leaves it on when it stops). Rules are never touched.
@@ -335,7 +376,7 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
                  << status["output"] << "\")";
   }
   if (status["pid"] != "0") {
-    GTEST_SKIP() << "another audit daemon (pid " << status["pid"]
+    GTEST_SKIP() << "another audit daemon (" << audit_daemon_text(status["pid"])
                  << ") is registered with the kernel; the test does not "
                     "take its place";
   }
@@ -381,8 +422,22 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
     FAIL() << "auditd did not start (" << auditd.stop() << "): " << said
            << auditd.output() << log_text();
   }
-  std::map<std::string, std::string> registered = audit_status(&error);
-  ASSERT_EQ(registered["pid"], std::to_string(auditd.pid())) << error;
+  // Another audit daemon may take the kernel's connection while the test
+  // runs (once the kernel has dropped the test's daemon, whose socket
+  // stopped taking its messages): the records go to it from then on, and
+  // the test says so instead of failing on what its daemon missed.
+  const std::string ours = std::to_string(auditd.pid());
+  auto taken = [&](const char* when) -> std::string {
+    std::string now = registered_audit_daemon();
+    if (now.empty() || now == "0" || now == ours) return "";
+    return "another audit daemon (" + audit_daemon_text(now) +
+           ") took the kernel's audit connection " + when;
+  };
+  if (std::string why_not = taken("as the test's daemon started");
+      !why_not.empty()) {
+    GTEST_SKIP() << why_not;
+  }
+  ASSERT_EQ(registered_audit_daemon(), ours);
 
   // The kernel passes user messages on only from its initial user, network
   // and pid namespaces: a probe from this process shows whether the
@@ -403,6 +458,8 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
   }
   if (!harness::poll_until(
           [&] { return log_text().find(probe) != std::string::npos; }, 5000)) {
+    std::string why_not = taken("before the test's probe reached its daemon");
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
     GTEST_SKIP() << "the kernel accepted a user audit message from this "
                     "process but did not pass it to the audit daemon "
                     "(this process's namespaces are not the kernel's "
@@ -458,6 +515,11 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
                !records_of(again_pid).empty();
       },
       5000);
+  if (std::string why_not =
+          taken("during the test, and the deletion's records went to it");
+      !why_not.empty()) {
+    GTEST_SKIP() << why_not;
+  }
   EXPECT_EQ(fields_of(records_of(deletion_pid)), expected_deletion)
       << log_text();
   EXPECT_EQ(fields_of(records_of(again_pid)), expected_again) << log_text();
@@ -477,6 +539,13 @@ TEST_F(PeerTest, AuditDaemonLogsTheDeletionRecordsAndItsSearchFindsThem) {
   }
 
   EXPECT_EQ(auditd.stop(), "exit status 0") << auditd.output();
+  // The host's audit log is no part of the host fingerprint (its daemon
+  // writes it at any time), but the probe went to the test's daemon alone
+  // and must not be in it.
+  EXPECT_EQ(
+      harness::read_file("/var/log/audit/audit.log").value_or("").find(probe),
+      std::string::npos)
+      << "the test's audit daemon wrote the host's audit log";
 }
 
 // ---------------------------------------------------------------------------
@@ -780,5 +849,42 @@ INSTANTIATE_TEST_SUITE_P(Getent, LibraryReaders, testing::Values(0u, 2u),
                                       : "MaxMembersPerGroup" +
                                             std::to_string(info.param);
                          });
+
+// ---------------------------------------------------------------------------
+// The report of a changed host file.
+
+// It names each changed file and shows the changed lines alone, a few of
+// them; a line of the shadow files shows its name and never its hash.
+TEST(HostFileChanges, NameTheFileAndShowOnlyTheChangedLines) {
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::string changed = lines;
+  changed.replace(changed.find("line 20\n"), 7, "line twenty");
+  std::string added;
+  for (int i = 1; i <= 9; ++i) added += "new " + std::to_string(i) + "\n";
+  const Files before = {{"/etc/group", lines},
+                        {"/etc/shadow", "root:*:19000::\nann:$6$old:19000::\n"},
+                        {"/run/auditd.pid", "<absent>"},
+                        {"/var/log/auth.log", ""}};
+  Files after = before;
+  after["/etc/group"] = changed;
+  after["/etc/shadow"] = "root:*:19000::\nann:$6$new:19000::\n";
+  after["/var/log/auth.log"] = added;
+
+  EXPECT_EQ(harness::host_file_changes(before, before), "");
+  EXPECT_EQ(harness::host_file_changes(before, after),
+            "/etc/group changed:\n"
+            "  @@ line 20\n"
+            "  -line 20\n"
+            "  +line twenty\n"
+            "/etc/shadow changed:\n"
+            "  @@ line 2\n"
+            "  -ann:<hidden>\n"
+            "  +ann:<hidden>\n"
+            "/var/log/auth.log changed:\n"
+            "  @@ line 1\n"
+            "  +new 1\n  +new 2\n  +new 3\n  +new 4\n  +new 5\n  +new 6\n"
+            "  +... (3 more lines)\n");
+}
 
 }  // namespace

@@ -220,6 +220,49 @@ TEST(RemoveTreeTest, StopsAtTheFirstEntryThatCannotBeRemoved) {
   EXPECT_TRUE(exists(top));
 }
 
+// A kept directory, at the top or at any depth, is neither entered nor
+// removed, and the directories that lead to it stay; everything else goes
+// and the call fails with EBUSY.
+TEST(RemoveTreeTest, KeptDirectoriesStayWithWhatLeadsToThem) {
+  const char* const kKeptAt[] = {"", "kept", "a/b/kept"};
+  for (const char* kept_at : kKeptAt) {
+    for (bool remove_root : {true, false}) {
+      ScratchDir scratch;
+      const std::string top = scratch / "home";
+      ASSERT_TRUE(make_dir(top));
+      ASSERT_TRUE(write_file(top + "/f", "x"));
+      for (const char* dir : {"/a", "/a/b", "/c", "/kept", "/a/b/kept"}) {
+        ASSERT_TRUE(make_dir(top + dir));
+        ASSERT_TRUE(write_file(top + dir + "/f", "x"));
+      }
+      const std::string kept_path = top + "/" + kept_at;
+      struct stat status;
+      ASSERT_EQ(0, stat(kept_path.c_str(), &status));
+      const dir_identity list[] = {{1, 1}, {status.st_dev, status.st_ino}};
+      const kept_directories kept = {list, 2};
+      errno = 0;
+      EXPECT_EQ(-1, remove_dir_tree(top.c_str(), remove_root, &kept))
+          << kept_at;
+      EXPECT_EQ(EBUSY, errno) << kept_at;
+      EXPECT_TRUE(exists(kept_path + "/f")) << kept_at;
+      EXPECT_TRUE(exists(top)) << kept_at;
+      if (kept_at[0] == '\0') {
+        EXPECT_TRUE(exists(top + "/a/b/kept/f"));
+        continue;
+      }
+      // What remains is the kept directory and the way to it.
+      std::set<std::string> left;
+      for (const char* path :
+           {"a", "a/b", "c", "kept", "a/b/kept", "a/f", "a/b/f", "c/f", "f"}) {
+        if (exists(top + "/" + path)) left.insert(path);
+      }
+      std::set<std::string> expected = {kept_at};
+      if (std::string(kept_at) == "a/b/kept") expected.insert({"a", "a/b"});
+      EXPECT_EQ(expected, left) << kept_at;
+    }
+  }
+}
+
 TEST(RemoveTreeTest, NeverLeavesTheTreeWhileLinksAreSwappedIn) {
   // Another process keeps replacing directories of the tree by symbolic
   // links to an outside directory while the removal runs. Not one outside
@@ -245,11 +288,13 @@ TEST(RemoveTreeTest, NeverLeavesTheTreeWhileLinksAreSwappedIn) {
       const std::string hold = top + "/.hold";
       const std::string inner = top + "/victim/inner";
       const std::string inner_hold = top + "/victim/.hold";
+      // A step may fail while the removal holds or has removed a name;
+      // the next round tries again.
       for (;;) {
         rename(inner.c_str(), inner_hold.c_str());
-        symlink(outside.path().c_str(), inner.c_str());
+        (void)!symlink(outside.path().c_str(), inner.c_str());
         rename(victim.c_str(), hold.c_str());
-        symlink(outside.path().c_str(), victim.c_str());
+        (void)!symlink(outside.path().c_str(), victim.c_str());
         sched_yield();
         unlink(victim.c_str());
         rename(hold.c_str(), victim.c_str());
@@ -376,8 +421,9 @@ TEST(SubvolumeTest, UnexecutableBtrfsProgramFailsWithOne) {
 }
 
 // Something mounted inside the tree, at any depth, is never entered: the
-// removal stops there with EXDEV and the mounted files stay. A top that is
-// itself a mount point is emptied as any other directory.
+// mounted files stay, with the directories that lead to them, the rest of
+// the tree goes, and the call fails with EXDEV. A top that is itself a
+// mount point is emptied as any other directory.
 TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
   REQUIRE_ROOT("bind mounts in a private mount namespace");
   struct Case {
@@ -433,6 +479,8 @@ TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
             !entries_of(top).empty()) {
           return 3;
         }
+        // The mount point does not stop the removal of the rest.
+        if (exists(top + "/a/f") || exists(top + "/a/b/c/f")) return 4;
         return 0;
       });
       EXPECT_EQ(0, status) << c.mount_at << " top mount " << c.top_is_mount
@@ -518,7 +566,9 @@ TEST_F(BtrfsTest, PathIsSubvolume) {
         make_dir(m + "/plain");
         make_dir(m + "/sub/inside");
         write_file(m + "/file", "x");
-        symlink((m + "/sub").c_str(), (m + "/link").c_str());
+        if (symlink((m + "/sub").c_str(), (m + "/link").c_str()) != 0) {
+          r += "symlink failed ";
+        }
         for (const char* name : {"", "/sub", "/plain", "/sub/inside", "/file",
                                  "/link", "/missing"}) {
           r += std::string(name) + "=" +

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -328,12 +329,22 @@ TEST(SpawnTest, FailedWaitIsReported) {
   EXPECT_EQ(0, result);
   EXPECT_EQ("tarnix: waitpid (status: 77): No child processes\n",
             support_testing::read_file(err_path).value_or("?"));
+  // The host's nscd and sss_cache run here and may say something of
+  // their own (nscd refuses a user that is not root); only the lines of
+  // the command count.
+  std::string flushed;
+  std::string line;
+  std::istringstream lines(
+      support_testing::read_file(err_path + ".flush").value_or("?"));
+  while (std::getline(lines, line)) {
+    if (line.starts_with("tarnix: ")) flushed += line + "\n";
+  }
   EXPECT_EQ(
       "tarnix: waitpid (status: 0): No child processes\n"
       "tarnix: Failed to flush the nscd cache.\n"
       "tarnix: waitpid (status: 0): No child processes\n"
       "tarnix: Failed to flush the sssd cache.\n",
-      support_testing::read_file(err_path + ".flush").value_or("?"));
+      flushed);
 }
 
 TEST(SpawnTest, FailedForkIsReported) {

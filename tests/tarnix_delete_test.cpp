@@ -856,6 +856,14 @@ TEST_F(Deletion, PrivateGroupRules) {
        {},
        false,
        ""},
+      // A comment longer than any read buffer is one line, to its end.
+      {"USERGROUPS_ENAB at the end of a long comment",
+       passwd,
+       "ann:x:41000:\n",
+       "#" + std::string(2000, ' ') + "USERGROUPS_ENAB yes\n",
+       {},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     TempTree tree;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "xattr_testing.h"
 
 namespace {
 
@@ -55,12 +56,13 @@ constexpr AccountFile kRenameOrder[] = {
 };
 constexpr size_t kFiles = std::size(kRenameOrder);
 
-// The system calls of locking, checking, backup, new file, sync, rename
-// and unlock, and of the signal state kept around them.
+// The system calls of locking, checking, backup, new file, its attributes,
+// sync, rename and unlock, and of the signal state kept around them.
 constexpr const char* kSwept[] = {
-    "openat", "write",          "fsync",       "close",    "fchown",
-    "fchmod", "utimensat",      "newfstatat",  "renameat", "link",
-    "unlink", "rt_sigprocmask", "rt_sigaction"};
+    "openat",    "write",     "fsync",          "close",
+    "fchown",    "fchmod",    "flistxattr",     "fgetxattr",
+    "fsetxattr", "utimensat", "newfstatat",     "renameat",
+    "link",      "unlink",    "rt_sigprocmask", "rt_sigaction"};
 
 bool is_rename(const std::string& call) { return call == "renameat"; }
 
@@ -83,6 +85,18 @@ struct TracedRun {
 
   void start(const std::vector<std::string>& strace_options) {
     tree->write_accounts(harness::standard_accounts());
+    // Each file carries an ACL and a user. attribute, where the file system
+    // takes them, so that their copy is swept too.
+    if (xattr_testing::missing_support(tree->root()).empty()) {
+      for (const AccountFile& file : kRenameOrder) {
+        std::string rel = std::string("etc/") + file.name;
+        xattr_testing::write_attributes(
+            tree->path(rel),
+            {{"system.posix_acl_access",
+              xattr_testing::acl_with_reader(tree->stat(rel).st_mode, 4)},
+             {"user.tarnix.site", file.name}});
+      }
+    }
     again(strace_options);
   }
   // Another run on the same tree.

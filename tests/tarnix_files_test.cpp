@@ -9,14 +9,17 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -42,41 +45,62 @@ using harness::TempTree;
 constexpr unsigned int kUid = 42701;       // ann
 constexpr unsigned int kOtherUid = 42702;  // bob
 
-std::string passwd_with_home(const std::string& home) {
-  return "root:x:0:0:root:/root:/bin/sh\n"
-         "ann:x:42701:42701:Ann:" +
-         home +
-         ":/bin/sh\n"
-         "bob:x:42702:42702:Bob:/home/bob:/bin/sh\n";
+// passwd with root, the account `login` (ann's ids) and bob, and what is
+// left of it once the account is gone.
+std::string passwd_for(const std::string& login, const std::string& home,
+                       const std::string& bob_home = "/home/bob") {
+  return "root:x:0:0:root:/root:/bin/sh\n" + login +
+         ":x:42701:42701:Ann:" + home +
+         ":/bin/sh\nbob:x:42702:42702:Bob:" + bob_home + ":/bin/sh\n";
 }
-const char kPasswdAfter[] =
-    "root:x:0:0:root:/root:/bin/sh\n"
-    "bob:x:42702:42702:Bob:/home/bob:/bin/sh\n";
+std::string passwd_left(const std::string& bob_home) {
+  return "root:x:0:0:root:/root:/bin/sh\nbob:x:42702:42702:Bob:" + bob_home +
+         ":/bin/sh\n";
+}
+std::string passwd_with_home(const std::string& home) {
+  return passwd_for("ann", home);
+}
+const std::string kPasswdAfter = passwd_left("/home/bob");
 const char kGroup[] = "root:x:0:\nusers:x:100:bob\n";
 
-AuditRecord user_record(const char* op, int result) {
-  return {kDelUser, op, "ann", kUid, result};
+AuditRecord user_record(const char* op, int result,
+                        const std::string& login = "ann") {
+  return {kDelUser, op, login, kUid, result};
+}
+// The closing record of -r, written whenever a failure of the mail spool
+// or of the home directory was counted; it names no id.
+AuditRecord files_left_record(const std::string& login = "ann") {
+  return {kDelUser, "deleting home directory", login, kIdNone, 0};
 }
 const AuditRecord kEntriesRemoved = user_record("deleting user entries", 1);
 const AuditRecord kMailRemoved = user_record("deleting mail file", 1);
 const AuditRecord kMailKept = user_record("deleting mail file", 0);
 const AuditRecord kHomeRemoved = user_record("deleting home directory", 1);
-const AuditRecord kHomeFailed = {kDelUser, "deleting home directory", "ann",
-                                 kIdNone, 0};
+const AuditRecord kFilesLeft = files_left_record();
 
 using Records = std::vector<AuditRecord>;
 using Texts = std::vector<std::string>;
 
-// One temporary system tree with ann and bob, a capture of the system log,
-// and the two ways of running the command on it.
+// What a Scene's tree holds: the account to delete (with ann's ids), its
+// home as passwd gives it, and login.defs.
+struct SceneSpec {
+  std::string login = "ann";
+  std::string home = "/home/ann";
+  std::string login_defs{};
+  std::string bob_home = "/home/bob";
+};
+
+// One temporary system tree with the account and bob, a capture of the
+// system log, and the two ways of running the command on it.
 class Scene {
  public:
-  explicit Scene(const std::string& home = "/home/ann",
-                 const std::string& login_defs = "")
-      : log_(tree_.path("log.sock")) {
-    tree_.write_accounts({.passwd = passwd_with_home(home),
-                          .group = kGroup,
-                          .login_defs = login_defs});
+  explicit Scene(const SceneSpec& spec = {})
+      : log_(tree_.path("log.sock")),
+        passwd_after_(passwd_left(spec.bob_home)) {
+    tree_.write_accounts(
+        {.passwd = passwd_for(spec.login, spec.home, spec.bob_home),
+         .group = kGroup,
+         .login_defs = spec.login_defs});
   }
 
   const TempTree& tree() const { return tree_; }
@@ -124,7 +148,7 @@ class Scene {
 
   // The account is gone from passwd and no lock or new file is left.
   void expect_account_removed(const std::string& what) const {
-    EXPECT_EQ(kPasswdAfter, tree_.read("etc/passwd").value_or("")) << what;
+    EXPECT_EQ(passwd_after_, tree_.read("etc/passwd").value_or("")) << what;
     EXPECT_EQ(kGroup, tree_.read("etc/group").value_or("")) << what;
     EXPECT_TRUE(tree_.leftovers().empty())
         << what << testing::PrintToString(tree_.leftovers());
@@ -133,6 +157,7 @@ class Scene {
  private:
   TempTree tree_;
   SyslogCapture log_;
+  std::string passwd_after_;
 };
 
 // A home of ann's with something in it.
@@ -236,7 +261,7 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: @ not owned by ann, not removing\n",
        true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"@ not owned by ann, not removed"}},
       {"owned by another user, forced",
        "",
@@ -256,7 +281,7 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: warning: can't remove @: Is a directory\n",
        true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"Cannot remove @: Is a directory"}},
       {"link to the user's file",
        "",
@@ -276,7 +301,7 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: @ not owned by ann, not removing\n",
        true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"@ not owned by ann, not removed"}},
       // The existence test itself fails: the spool may be there, so the
       // run does not count as clean.
@@ -288,11 +313,11 @@ TEST(MailSpool, EveryOutcome) {
        12,
        "tarnix: warning: can't remove @: Not a directory\n",
        false,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kHomeFailed},
+       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
        {"Cannot remove @: Not a directory"}},
   };
   for (const Case& c : cases) {
-    Scene scene("/home/ann", c.login_defs);
+    Scene scene({.login_defs = c.login_defs});
     const TempTree& tree = scene.tree();
     make_home(tree);
     const std::string& dir = c.dir;
@@ -359,7 +384,7 @@ TEST(MailSpool, EveryOutcome) {
 // file at the default spool path is neither examined nor removed.
 TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
   REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
-  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
   tree.write("/var/mail/ann", "From x\n", 0660, kUid, 8);
@@ -371,6 +396,54 @@ TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
   EXPECT_EQ((Records{kEntriesRemoved, kHomeRemoved}), r.audit);
   EXPECT_EQ(Texts{}, scene.log_texts(LOG_ERR));
   scene.expect_account_removed("");
+}
+
+// The spool is the login joined onto the spool directory, and passwd
+// allows a "/" in a login: a login that does not name an entry directly in
+// the directory gives no spool path, and nothing is removed for it, -f or
+// not; the failure counts. Each account here has ann's ids and a home of
+// its own, which goes.
+TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  const char* const logins[] = {"../../etc/gshadow",          "../ann", "/ann",
+                                "spool/../../../etc/gshadow", ".",      ".."};
+  for (const char* login : logins) {
+    for (bool forced : {false, true}) {
+      const std::string what = std::string(login) + (forced ? " -f" : "");
+      Scene scene({.login = login, .home = "/home/x"});
+      const TempTree& tree = scene.tree();
+      make_home(tree, "home/x");
+      tree.write("etc/gshadow", "root:*::\n", 0640);
+      tree.mkdir("var/mail", 02775, 0, 8);
+      tree.write("var/mail/ann", "From x\n", 0660, kUid, 8);
+      tree.write("var/ann", "keep\n", 0600, kUid, kUid);
+      std::vector<std::string> args = {"-r", login};
+      if (forced) args.insert(args.begin(), "-f");
+      Result r = scene.run_prefixed(args);
+      const std::string dir = scene.prefixed("/var/mail");
+      const std::string spool = dir + "/" + login;
+      EXPECT_EQ(12, r.status) << what << r.describe();
+      EXPECT_EQ("tarnix: " + spool + " does not lie directly in " + dir +
+                    ", not removing\n",
+                r.err)
+          << what;
+      EXPECT_EQ(
+          Texts{spool + " does not lie directly in " + dir + ", not removed"},
+          scene.log_texts(LOG_ERR))
+          << what;
+      EXPECT_EQ((Records{user_record("deleting user entries", 1, login),
+                         user_record("deleting mail file", 0, login),
+                         user_record("deleting home directory", 1, login),
+                         files_left_record(login)}),
+                r.audit)
+          << what;
+      EXPECT_EQ("root:*::\n", tree.read("etc/gshadow").value_or("")) << what;
+      EXPECT_EQ("From x\n", tree.read("var/mail/ann").value_or("")) << what;
+      EXPECT_EQ("keep\n", tree.read("var/ann").value_or("")) << what;
+      EXPECT_FALSE(tree.exists("home/x")) << what;
+      scene.expect_account_removed(what);
+    }
+  }
 }
 
 TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
@@ -439,7 +512,7 @@ TEST(HomeDirectory, EveryOutcome) {
        12,
        "tarnix: @ not owned by ann, not removing\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
       {"owned by another user, forced",
        kOthers,
        {"-f"},
@@ -453,27 +526,27 @@ TEST(HomeDirectory, EveryOutcome) {
        12,
        "tarnix: error removing directory @\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
       {"a link to a directory",
        kLinkToOwnedDir,
        {},
        12,
        "tarnix: error removing directory @\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
       {"the system's root, forced",
        kSystemRoot,
        {"-f"},
        12,
        "tarnix: error removing directory @\n",
        true,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     const std::string home = c.home == kSystemRoot      ? "/"
                              : c.home == kMissingParent ? "/homes/ann"
                                                         : "/home/ann";
-    Scene scene(home, "MAIL_FILE .mail\n");
+    Scene scene({.home = home, .login_defs = "MAIL_FILE .mail\n"});
     const TempTree& tree = scene.tree();
     switch (c.home) {
       case kMissing:
@@ -526,7 +599,7 @@ TEST(HomeDirectory, EveryOutcome) {
 // is untouched.
 TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
   REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
-  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
   make_outside(tree, "/srv/shared");
@@ -587,7 +660,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
       ADD_FAILURE() << "no static recorder for the changed root: " << why;
       continue;
     }
-    Scene scene(c.home, "MAIL_FILE .mail\n");
+    Scene scene({.home = c.home, .login_defs = "MAIL_FILE .mail\n"});
     const TempTree& tree = scene.tree();
     if (!c.refused) make_home(tree, "etc/ann");
     Result r;
@@ -606,7 +679,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
       EXPECT_EQ(12, r.status) << what << r.describe();
       EXPECT_EQ("tarnix: error removing directory " + shown + "\n", r.err)
           << what;
-      EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit) << what;
+      EXPECT_EQ((Records{kEntriesRemoved, kFilesLeft}), r.audit) << what;
       EXPECT_EQ("MAIL_FILE .mail\n", tree.read("etc/login.defs").value_or(""))
           << what;
     } else {
@@ -615,6 +688,90 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
       EXPECT_FALSE(tree.exists("etc/ann")) << what;
     }
     scene.expect_account_removed(what);
+  }
+}
+
+// A home that is, or holds, the home of another account of passwd is kept,
+// -f or not, and the failure counts; the spool goes all the same. The
+// paths are compared as passwd spells them, normalised, so that no
+// spelling slips through, while a home that only begins with the same
+// letters as another (/home/ann and /home/annex) is no reason to keep it.
+TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
+  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  enum Sharing { kNone, kSame, kHolds };
+  struct Case {
+    const char* home;
+    const char* bob_home;
+    const char* made;     // ann's home directory, below the tree's root
+    const char* bob_dir;  // bob's, when it lies there too
+    Sharing sharing;
+    bool home_linked = false;  // the tree's home is a link to data
+  };
+  const Case cases[] = {
+      {"/home/shared", "/home/shared/bob", "home/shared", "home/shared/bob",
+       kHolds},
+      {"/home/shared", "/home/shared", "home/shared", "", kSame},
+      {"/home", "/home/bob", "home", "home/bob", kHolds},
+      {"//home/./shared/", "/home/x/../shared//bob/", "home/shared",
+       "home/shared/bob", kHolds},
+      {"/home/shared/bob/../../shared", "/home/shared/bob", "home/shared",
+       "home/shared/bob", kHolds},
+      {"/home/../home/shared", "/home/shared/.", "home/shared", "", kSame},
+      {"/home/ann", "/home/annex", "home/ann", "home/annex", kNone},
+      {"/home/ann", "/home/ann/../annex", "home/ann", "home/annex", kNone},
+      {"/home/ann/", "", "home/ann", "", kNone},  // bob has no home field
+      // Reached through a link of the tree, the home is also spelled as
+      // the directory opened lies.
+      {"/home/ann", "/data/ann/bob", "data/ann", "data/ann/bob", kHolds, true},
+  };
+  for (const Case& c : cases) {
+    for (bool forced : {false, true}) {
+      const std::string what =
+          std::string(c.home) + " beside " + c.bob_home + (forced ? " -f" : "");
+      Scene scene({.home = c.home, .bob_home = c.bob_home});
+      const TempTree& tree = scene.tree();
+      make_home(tree, c.made);
+      if (c.bob_dir[0] != '\0') make_home(tree, c.bob_dir, kOtherUid);
+      if (c.home_linked) tree.symlink("data", "home");
+      tree.write("var/mail/ann", "From x\n", 0660, kUid, 8);
+      std::vector<std::string> args = {"-r", "ann"};
+      if (forced) args.insert(args.begin(), "-f");
+      Result r = scene.run_prefixed(args);
+
+      const std::string mine = scene.prefixed(c.home);
+      std::string refusal;
+      if (c.sharing == kSame) {
+        refusal = mine + " is also the home directory of bob, not remov";
+      } else if (c.sharing == kHolds) {
+        refusal = mine + " holds " + scene.prefixed(c.bob_home) +
+                  ", the home directory of bob, not remov";
+      }
+      if (c.sharing == kNone) {
+        EXPECT_EQ(0, r.status) << what << r.describe();
+        EXPECT_EQ("", r.err) << what;
+        EXPECT_FALSE(tree.exists(c.made)) << what;
+        EXPECT_EQ((Records{kEntriesRemoved, kMailRemoved, kHomeRemoved}),
+                  r.audit)
+            << what;
+      } else {
+        EXPECT_EQ(12, r.status) << what << r.describe();
+        EXPECT_EQ("tarnix: " + refusal + "ing\n", r.err) << what;
+        EXPECT_EQ(Texts{refusal + "ed"}, scene.log_texts(LOG_ERR)) << what;
+        EXPECT_EQ("notes\n",
+                  tree.read(std::string(c.made) + "/docs/notes").value_or(""))
+            << what;
+        EXPECT_EQ((Records{kEntriesRemoved, kMailRemoved, kFilesLeft}), r.audit)
+            << what;
+      }
+      if (c.bob_dir[0] != '\0') {
+        EXPECT_EQ(
+            "notes\n",
+            tree.read(std::string(c.bob_dir) + "/docs/notes").value_or(""))
+            << what;
+      }
+      EXPECT_FALSE(tree.exists("var/mail/ann")) << what;
+      scene.expect_account_removed(what);
+    }
   }
 }
 
@@ -688,6 +845,81 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
   }
 }
 
+// Another process keeps swapping the directory that holds the home for a
+// link to a directory outside, whose "ann" is a tempting target, while the
+// command removes the home. Under a prefix the link leads out of the tree
+// (an absolute one, and a relative one through ".."), so what it points to
+// must never be reached; without a prefix the link is followed as the
+// system follows links, but what was opened is what is checked and
+// removed, so root's directory there is never touched. Bounded in runs and
+// in time.
+TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
+  REQUIRE_ROOT("file owners, mount namespace for the runs without a prefix");
+  for (bool prefixed : {true, false}) {
+    TempTree outside;
+    // Under a prefix ann's own files outside are what the swap would
+    // reach; without one, root's, which only the check of the opened
+    // directory keeps.
+    const uid_t outside_owner = prefixed ? kUid : 0;
+    const auto deadline = time(nullptr) + 5;
+    int runs = 0;
+    int removed = 0;
+    for (; runs < 100 && time(nullptr) < deadline; ++runs) {
+      outside.mkdir("ann", 0755, outside_owner, outside_owner);
+      for (int i = 0; i < 4; ++i) {
+        outside.write("ann/file" + std::to_string(i), "keep", 0644,
+                      outside_owner, outside_owner);
+      }
+      Scene scene({.login_defs = "MAIL_FILE .mail\n"});
+      const TempTree& tree = scene.tree();
+      if (!prefixed) {
+        tree.write("etc/passwd", passwd_with_home(tree.path("home/ann")));
+      }
+      make_home(tree);
+      const std::string home = tree.path("home");
+      const std::string hold = tree.path("home.real");
+      const std::string link =
+          runs % 2 == 0
+              ? outside.root()
+              : "../" + outside.root().substr(outside.root().rfind('/') + 1);
+      fflush(nullptr);
+      pid_t swapper = fork();
+      ASSERT_NE(-1, swapper);
+      if (swapper == 0) {
+        for (;;) {
+          rename(home.c_str(), hold.c_str());
+          symlink(link.c_str(), home.c_str());
+          sched_yield();
+          unlink(home.c_str());
+          rename(hold.c_str(), home.c_str());
+          sched_yield();
+        }
+      }
+      Result r = prefixed ? scene.run_prefixed({"-r", "ann"})
+                          : scene.run_as_system({"-r", "ann"});
+      kill(swapper, SIGKILL);
+      waitpid(swapper, nullptr, 0);
+      const std::string what = std::string(prefixed ? "-P" : "no prefix") +
+                               ", run " + std::to_string(runs) + r.describe();
+      EXPECT_TRUE(r.status == 0 || r.status == 12) << what;
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ("keep",
+                  outside.read("ann/file" + std::to_string(i)).value_or("gone"))
+            << what;
+      }
+      ASSERT_TRUE(outside.exists("ann")) << what;
+      removed += r.status == 0;
+      EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << what;
+    }
+    EXPECT_GT(runs, 5);
+    RecordProperty(prefixed ? "runs with a prefix" : "runs without a prefix",
+                   runs);
+    RecordProperty(
+        prefixed ? "removed with a prefix" : "removed without a prefix",
+        removed);
+  }
+}
+
 // Names of a directory in the order readdir gives them.
 std::vector<std::string> entries_of(const std::string& path) {
   std::vector<std::string> names;
@@ -701,12 +933,38 @@ std::vector<std::string> entries_of(const std::string& path) {
   return names;
 }
 
+// Runs `body` in a forked child inside a private mount namespace of its
+// own and gives back the text that it returns, or what went wrong with the
+// child.
+std::string in_private_mounts(const TempTree& tree,
+                              const std::function<std::string()>& body) {
+  const std::string report = tree.path("report");
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(90);
+    }
+    _exit(harness::write_file(report, body()) ? 0 : 93);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child status " + std::to_string(status);
+  }
+  std::string text = tree.read("report").value_or("no report");
+  unlink(report.c_str());
+  return text;
+}
+
 // An immutable file stops the removal where it stands: what came before it
 // in directory order is gone, the rest stays, and the account is still
 // removed from every file.
 TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
   REQUIRE_ROOT("immutable attribute, mount namespace");
-  Scene scene("/home/ann", "MAIL_FILE .mail\n");
+  Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   tree.mkdir("/home/ann", 0700, kUid, kUid);
   for (int i = 0; i < 10; ++i) {
@@ -729,7 +987,7 @@ TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
   EXPECT_EQ(
       "tarnix: error removing directory " + scene.prefixed("/home/ann") + "\n",
       r.err);
-  EXPECT_EQ((Records{kEntriesRemoved, kHomeFailed}), r.audit);
+  EXPECT_EQ((Records{kEntriesRemoved, kFilesLeft}), r.audit);
   scene.expect_account_removed("");
   EXPECT_TRUE(tree.exists("/home/ann"));
   for (const auto& [dir, order, stop] :
@@ -766,22 +1024,15 @@ TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
   for (const Case& c : cases) {
     const std::string what = std::string(c.bind_at) + " home mount " +
                              std::to_string(c.home_is_mount);
-    Scene scene("/home/ann", "MAIL_FILE .mail\n");
+    Scene scene({.login_defs = "MAIL_FILE .mail\n"});
     const TempTree& tree = scene.tree();
     make_outside(tree, "srv/shared");
     const std::string home = tree.path("home/ann");
     tree.mkdir("home/ann", 0700, kUid, kUid);
-    const std::string report = tree.path("report");
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        _exit(90);
-      }
+    const std::string report = in_private_mounts(tree, [&]() -> std::string {
       if (c.home_is_mount &&
           mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        _exit(91);
+        return "set-up: tmpfs";
       }
       make_home(tree);
       tree.mkdir("home/ann/a/b/c", 0755, kUid, kUid);
@@ -790,34 +1041,92 @@ TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
         tree.mkdir(c.bind_at, 0755, kUid, kUid);
         if (mount(tree.path("srv/shared").c_str(), tree.path(c.bind_at).c_str(),
                   nullptr, MS_BIND, nullptr) != 0) {
-          _exit(92);
+          return "set-up: bind mount";
         }
       }
       Result r = scene.run_prefixed({"-r", "ann"});
       // Where nothing is mounted inside, the whole content goes; else the
-      // mount point stays, with what is mounted there.
+      // mount point stays, with what is mounted there, and only the
+      // directories that lead to it stay with it.
       const bool as_expected =
           c.bind_at[0] == '\0'
               ? entries_of(home).empty()
-              : tree.read(std::string(c.bind_at) + "/nested/deep") == "deep";
-      std::string text = std::to_string(r.status) + "\n" +
-                         testing::PrintToString(r.audit) + "\n" +
-                         std::to_string(as_expected) + "\n" + r.err;
-      _exit(harness::write_file(report, text) ? 0 : 93);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << what << " child status " << status;
+              : tree.read(std::string(c.bind_at) + "/nested/deep") == "deep" &&
+                    !tree.exists("home/ann/.profile") &&
+                    !tree.exists("home/ann/docs/notes") &&
+                    !tree.exists("home/ann/a/b/c/file");
+      return std::to_string(r.status) + "\n" + testing::PrintToString(r.audit) +
+             "\n" + std::to_string(as_expected) + "\n" + r.err;
+    });
     const std::string expected =
-        "12\n" + testing::PrintToString(Records{kEntriesRemoved, kHomeFailed}) +
+        "12\n" + testing::PrintToString(Records{kEntriesRemoved, kFilesLeft}) +
         "\n1\ntarnix: error removing directory " + scene.prefixed("/home/ann") +
         "\n";
-    EXPECT_EQ(expected, tree.read("report").value_or("")) << what;
+    EXPECT_EQ(expected, report) << what;
     EXPECT_EQ("", outside_damage(tree, "srv/shared")) << what;
     EXPECT_TRUE(tree.exists("home/ann")) << what;
     scene.expect_account_removed(what);
+  }
+}
+
+// The directory of the account files may be a bind mount of a directory
+// inside the home: the walk up from it then never meets the home, so the
+// removal itself must neither enter nor remove that directory, under any
+// name. It removes everything else of the home and fails with status 12;
+// the account is removed and every file written back where it lies. Runs
+// with a prefix and with a change of root into the tree.
+TEST(HomeDirectory, AccountFilesBoundIntoTheHomeAreKept) {
+  REQUIRE_ROOT("bind mounts in a private mount namespace, change of root");
+  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::string why;
+  const std::string recorder = harness::static_recorder_program(&why);
+  for (bool change_root : {false, true}) {
+    const std::string what = change_root ? "with -R" : "with -P";
+    if (change_root && recorder.empty()) {
+      ADD_FAILURE() << "no static recorder for the changed root: " << why;
+      continue;
+    }
+    Scene scene({.home = "/srv", .login_defs = "MAIL_FILE .mail\n"});
+    const TempTree& tree = scene.tree();
+    make_home(tree, "srv");
+    ASSERT_EQ(0,
+              rename(tree.path("etc").c_str(), tree.path("srv/etc").c_str()));
+    tree.mkdir("etc");
+    if (change_root) {
+      ASSERT_TRUE(harness::install_recorders(tree, "usr/sbin", recorder));
+    }
+    const std::string report = in_private_mounts(tree, [&]() -> std::string {
+      if (mount(tree.path("srv/etc").c_str(), tree.path("etc").c_str(), nullptr,
+                MS_BIND, nullptr) != 0) {
+        return "set-up: bind mount";
+      }
+      Result r;
+      if (change_root) {
+        Invocation inv;
+        inv.args = {"-R", tree.root(), "-r", "ann"};
+        inv.detect_leaks = false;  // no /proc inside the tree
+        r = harness::run(inv);
+      } else {
+        r = scene.run_prefixed({"-r", "ann"});
+      }
+      return std::to_string(r.status) + "\n" + testing::PrintToString(r.audit) +
+             "\n" + r.err;
+    });
+    const std::string shown = change_root ? "/srv" : scene.prefixed("/srv");
+    EXPECT_EQ("12\n" +
+                  testing::PrintToString(Records{kEntriesRemoved, kFilesLeft}) +
+                  "\ntarnix: error removing directory " + shown + "\n",
+              report)
+        << what;
+    EXPECT_EQ(kPasswdAfter, tree.read("srv/etc/passwd").value_or("")) << what;
+    EXPECT_EQ(kGroup, tree.read("srv/etc/group").value_or("")) << what;
+    EXPECT_EQ("MAIL_FILE .mail\n", tree.read("srv/etc/login.defs").value_or(""))
+        << what;
+    EXPECT_TRUE(tree.leftovers("srv/etc").empty()) << what;
+    EXPECT_EQ(std::vector<std::string>{"etc"}, entries_of(tree.path("srv")))
+        << what;
   }
 }
 
@@ -834,6 +1143,7 @@ struct BtrfsOutcome {
   std::string audit;  // the records, printed
   bool home_left = true;
   int subvolume_after = -2;
+  bool passwd_written = false;  // the account is gone from passwd
 };
 
 bool hide_btrfs_program(const std::string& empty_file) {
@@ -848,7 +1158,9 @@ bool hide_btrfs_program(const std::string& empty_file) {
   return true;
 }
 
-BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs) {
+// With etc_inside, the account files lie in etc/ of the home, which is bound
+// at the tree's etc/.
+BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs, bool etc_inside) {
   BtrfsOutcome outcome;
   TempTree tree;
   outcome.root = tree.root();
@@ -871,17 +1183,12 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs) {
     outcome.failure = "skip: mkfs.btrfs failed";
     return outcome;
   }
-  const std::string report = tree.path("report");
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(90);
-    }
+  const std::string report = in_private_mounts(tree, [&]() -> std::string {
     std::string mount_cmd =
         "mount -o loop '" + image + "' '" + mnt + "' >/dev/null 2>&1";
-    if (system(mount_cmd.c_str()) != 0) _exit(91);
+    if (system(mount_cmd.c_str()) != 0) {
+      return "skip: cannot loop-mount a btrfs image here";
+    }
     std::string made;
     if (subvolume) {
       std::string create =
@@ -902,7 +1209,19 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs) {
         !hide_btrfs_program(tree.path("no-btrfs"))) {
       made = "hide";
     }
-    int code = 92;
+    const std::string etc = etc_inside ? home + "/etc" : tree.path("etc");
+    if (made.empty() && etc_inside) {
+      made = "etc";
+      if (mkdir(etc.c_str(), 0755) == 0 &&
+          harness::write_file(etc + "/passwd", passwd_with_home("/home/ann")) &&
+          harness::write_file(etc + "/group", kGroup) &&
+          harness::write_file(etc + "/login.defs", "MAIL_FILE .mail\n") &&
+          mount(etc.c_str(), tree.path("etc").c_str(), nullptr, MS_BIND,
+                nullptr) == 0) {
+        made = "";
+      }
+    }
+    std::string text = "set-up: " + made;
     if (made.empty()) {
       // The system log goes to a capture, not to the host's.
       SyslogCapture log(tree.path("log.sock"));
@@ -911,39 +1230,35 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs) {
       Invocation inv;
       inv.args = {"-P", tree.root(), "-r", "ann"};
       Result r = harness::run(inv, &ns);
-      std::string text = std::to_string(r.status) + "\n" +
-                         std::to_string(harness::path_exists(home)) + "\n" +
-                         std::to_string(path_is_subvolume(home.c_str())) +
-                         "\n" + testing::PrintToString(r.audit) + "\n" + r.err;
-      code = harness::write_file(report, text) ? 0 : 93;
+      text =
+          std::to_string(r.status) + "\n" +
+          std::to_string(harness::path_exists(home)) + "\n" +
+          std::to_string(path_is_subvolume(home.c_str())) + "\n" +
+          std::to_string(harness::read_file(etc + "/passwd") == kPasswdAfter) +
+          "\n" + testing::PrintToString(r.audit) + "\n" + r.err;
     }
     if (umount2(mnt.c_str(), 0) != 0) umount2(mnt.c_str(), MNT_DETACH);
-    _exit(code);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 91) {
-    outcome.failure = "skip: cannot loop-mount a btrfs image here";
+    return text;
+  });
+  if (report.starts_with("skip: ") || report.starts_with("set-up: ") ||
+      report.starts_with("child status ")) {
+    outcome.failure = report;
     return outcome;
   }
-  if (code != 0) {
-    outcome.failure = "child failed with " + std::to_string(code);
-    return outcome;
-  }
-  std::string text = tree.read("report").value_or("");
+  const std::string& text = report;
   size_t a = text.find('\n'), b = text.find('\n', a + 1),
-         c = text.find('\n', b + 1), d = text.find('\n', c + 1);
-  if (d == std::string::npos) {
+         c = text.find('\n', b + 1), d = text.find('\n', c + 1),
+         e = text.find('\n', d + 1);
+  if (e == std::string::npos) {
     outcome.failure = "bad report: " + text;
     return outcome;
   }
   outcome.status = std::stoi(text.substr(0, a));
   outcome.home_left = text.substr(a + 1, b - a - 1) == "1";
   outcome.subvolume_after = std::stoi(text.substr(b + 1, c - b - 1));
-  outcome.audit = text.substr(c + 1, d - c - 1);
-  outcome.err = text.substr(d + 1);
+  outcome.passwd_written = text.substr(c + 1, d - c - 1) == "1";
+  outcome.audit = text.substr(d + 1, e - d - 1);
+  outcome.err = text.substr(e + 1);
   return outcome;
 }
 
@@ -960,6 +1275,7 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
     const char* what;
     bool subvolume;
     bool hide_btrfs;
+    bool etc_inside;
     int status;
     const char* err;  // "@" stands for the home path
     bool home_left;
@@ -968,8 +1284,9 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
   };
   const Case cases[] = {
       // Deleted as one subvolume, which writes no success record.
-      {"subvolume", true, false, 0, "", false, -1, {kEntriesRemoved}},
+      {"subvolume", true, false, false, 0, "", false, -1, {kEntriesRemoved}},
       {"plain directory",
+       false,
        false,
        false,
        0,
@@ -980,14 +1297,26 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
       {"subvolume without the btrfs program",
        true,
        true,
+       false,
        12,
        "tarnix: error removing subvolume @\n",
        true,
        1,
-       {kEntriesRemoved, kHomeFailed}},
+       {kEntriesRemoved, kFilesLeft}},
+      // The account files lie on the subvolume, reached through a bind
+      // mount: it is kept whole.
+      {"subvolume holding the account files",
+       true,
+       false,
+       true,
+       12,
+       "tarnix: error removing subvolume @\n",
+       true,
+       1,
+       {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
-    BtrfsOutcome got = delete_on_btrfs(c.subvolume, c.hide_btrfs);
+    BtrfsOutcome got = delete_on_btrfs(c.subvolume, c.hide_btrfs, c.etc_inside);
     if (got.failure.starts_with("skip: "))
       GTEST_SKIP() << got.failure.substr(6);
     ASSERT_EQ("", got.failure) << c.what;
@@ -999,6 +1328,7 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
     EXPECT_EQ(err, got.err) << c.what;
     EXPECT_EQ(c.home_left, got.home_left) << c.what;
     EXPECT_EQ(c.subvolume_after, got.subvolume_after) << c.what;
+    EXPECT_TRUE(got.passwd_written) << c.what;
     EXPECT_EQ(testing::PrintToString(c.records), got.audit) << c.what;
   }
 }

@@ -183,6 +183,11 @@ TEST(Startup, OperandIsLookedUpAsItStands) {
 // lines are written back unchanged. (A line holding a NUL byte keeps only
 // the text before it; it is left out here.)
 TEST(Startup, FoundAccountsHomeAndSpoolLieBelowThePrefix) {
+  // Only a root run has a /usr/sbin of its own; elsewhere the run's cache
+  // flushes reach the host's nscd, which refuses a user that is not root.
+  if (!harness::is_root() && access("/usr/sbin/nscd", X_OK) == 0) {
+    GTEST_SKIP() << "needs root: the host's nscd would answer the flush";
+  }
   std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
   for (const std::string& line : kBadAnnLines) {
     if (line.find('\0') == std::string::npos) passwd += line + "\n";

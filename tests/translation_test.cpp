@@ -145,6 +145,14 @@ TEST_F(Translation, StandardErrorIsGermanWhileLogAndAuditStayUntranslated) {
        "\n",
        "",
        {}},
+      // Its error names the option's value as the usage does.
+      {plain,
+       {"--root=/x", "ann"},
+       3,
+       "tarnix: Die Option »--root=/x« muss als eigenes Argument angegeben "
+       "werden: -R CHROOT_DIR oder --root CHROOT_DIR\n",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     std::string shown = testing::PrintToString(c.args);
@@ -165,7 +173,8 @@ TEST_F(Translation, StandardErrorIsGermanWhileLogAndAuditStayUntranslated) {
     }
     EXPECT_EQ(english.result.audit, german.result.audit) << shown;
     // Every run past the usage check writes records.
-    EXPECT_EQ(c.status == 2, german.result.audit.empty()) << shown;
+    EXPECT_EQ(c.status == 2 || c.status == 3, german.result.audit.empty())
+        << shown;
   }
 }
 

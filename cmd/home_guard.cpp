@@ -1,0 +1,208 @@
+// The checks that keep the removal of a home directory from taking what is
+// not the user's: the system's own directories, by device and inode so
+// that a link or a bind mount is seen through, and the other accounts'
+// homes, by their paths in passwd.
+#include "cmd/home_guard.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "accountdb/groupio.h"
+#include "accountdb/gshadowio.h"
+#include "accountdb/passwdio.h"
+#include "accountdb/spwdio.h"
+#include "accountdb/subidio.h"
+#include "cmd/tarnix.h"
+#include "support/logindefs.h"
+#include "support/report.h"
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The account files and the login definitions, as the paths in force name
+// them.
+struct system_files {
+  const char* paths[kSystemDirectories];
+};
+
+system_files files_in_force() {
+  return {{pwdb_name(), spdb_name(), grdb_name(), sgdb_name(), subuid_name(),
+           subgid_name(), defs_file()}};
+}
+
+// The directory that holds `file`, in a buffer of alloc_or_die.
+char* directory_of(const char* file) {
+  char* dir = strdup_or_die(file);
+  char* slash = strrchr(dir, '/');
+  if (slash == nullptr) {
+    free(dir);
+    return strdup_or_die(".");
+  }
+  slash[slash == dir ? 1 : 0] = '\0';
+  return dir;
+}
+
+// Whether the directory that holds `file` is the directory `home` or lies
+// below it. The walk goes up through ".." as the system resolves it, so a
+// second name for the same directory (a link, a bind mount) is seen
+// through. A directory that cannot be reached holds nothing to protect.
+bool file_lies_under(const char* file, const struct stat& home) {
+  char* dir = directory_of(file);
+  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  free(dir);
+  bool under = false;
+  struct stat here;
+  // The depth of any real tree is far below the bound; it only keeps a
+  // misbehaving file system from looping the walk.
+  for (int depth = 0; fd != -1 && depth < 4096; ++depth) {
+    if (fstat(fd, &here) != 0) break;
+    if (same_file(here, home)) {
+      under = true;
+      break;
+    }
+    int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat above;
+    if (parent == -1 || fstat(parent, &above) != 0 ||
+        same_file(above, here)) {  // the root: its ".." is itself
+      if (parent != -1) close(parent);
+      break;
+    }
+    close(fd);
+    fd = parent;
+  }
+  if (fd != -1) close(fd);
+  return under;
+}
+
+// The path the kernel gives for the open descriptor, in a buffer of
+// alloc_or_die, or null. A directory removed meanwhile, or one outside the
+// process's root, has no such path.
+char* fd_path(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  ssize_t length = readlink(link, buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer ||
+      buffer[0] != '/') {
+    return nullptr;
+  }
+  buffer[length] = '\0';
+  // A directory that was removed while open is named with this mark.
+  constexpr char kDeleted[] = " (deleted)";
+  size_t mark = sizeof kDeleted - 1;
+  if (static_cast<size_t>(length) >= mark &&
+      strcmp(buffer + length - mark, kDeleted) == 0) {
+    return nullptr;
+  }
+  return strdup_or_die(buffer);
+}
+
+}  // namespace
+
+// The account files are written back after the removal; without their
+// directory every account would be lost. "/" is the root inside the new
+// root after a change of root.
+bool holds_system_files(const struct stat& home, const struct stat& top) {
+  struct stat root;
+  if (same_file(home, top) ||
+      (stat("/", &root) == 0 && same_file(home, root))) {
+    return true;
+  }
+  for (const char* file : files_in_force().paths) {
+    if (file_lies_under(file, home)) return true;
+  }
+  return false;
+}
+
+char* path_from_top(int top_fd, int fd) {
+  char* top = fd_path(top_fd);
+  char* path = top != nullptr ? fd_path(fd) : nullptr;
+  char* result = nullptr;
+  if (path != nullptr) {
+    size_t length = strcmp(top, "/") == 0 ? 0 : strlen(top);
+    if (strncmp(path, top, length) == 0 &&
+        (path[length] == '/' || path[length] == '\0')) {
+      result = strdup_or_die(path[length] == '\0' ? "/" : path + length);
+    }
+  }
+  free(path);
+  free(top);
+  return result;
+}
+
+size_t system_directories(dir_identity (&out)[kSystemDirectories]) {
+  size_t count = 0;
+  for (const char* file : files_in_force().paths) {
+    char* dir = directory_of(file);
+    struct stat status;
+    if (stat(dir, &status) == 0) out[count++] = {status.st_dev, status.st_ino};
+    free(dir);
+  }
+  return count;
+}
+
+size_t normalise_path(const char* path, char* out) {
+  size_t length = 0;
+  for (const char* at = path; *at != '\0';) {
+    at += strspn(at, "/");
+    size_t part = strcspn(at, "/");
+    if (part == 2 && at[0] == '.' && at[1] == '.') {
+      while (length > 0 && out[length - 1] != '/') --length;
+      if (length > 0) --length;
+    } else if (part > 0 && !(part == 1 && at[0] == '.')) {
+      out[length++] = '/';
+      memcpy(out + length, at, part);
+      length += part;
+    }
+    at += part;
+  }
+  if (length == 0) out[length++] = '/';
+  out[length] = '\0';
+  return length;
+}
+
+home_sharing find_home_sharer(const char* home, const struct passwd** other) {
+  char* mine = static_cast<char*>(alloc_or_die(strlen(home) + 2));
+  size_t mine_length = normalise_path(home, mine);
+  char* theirs = nullptr;
+  size_t room = 0;
+  home_sharing sharing = kHomeOwnAlone;
+  (void)pwdb_rewind();
+  while (sharing == kHomeOwnAlone) {
+    errno = 0;
+    const struct passwd* account = pwdb_next();
+    if (account == nullptr) {
+      if (errno == ENOMEM) sharing = kHomeUnchecked;
+      break;
+    }
+    // An empty home field names no directory at all.
+    const char* dir = account->pw_dir;
+    if (dir == nullptr || dir[0] == '\0') continue;
+    size_t need = strlen(dir) + 2;
+    if (need > room) {
+      free(theirs);
+      room = need > 2 * room ? need : 2 * room;
+      theirs = static_cast<char*>(alloc_or_die(room));
+    }
+    size_t length = normalise_path(dir, theirs);
+    if (length == mine_length && memcmp(theirs, mine, length) == 0) {
+      sharing = kHomeSame;
+    } else if (length > mine_length && memcmp(theirs, mine, mine_length) == 0 &&
+               (mine_length == 1 || theirs[mine_length] == '/')) {
+      sharing = kHomeHolds;
+    }
+    if (sharing != kHomeOwnAlone) *other = account;
+  }
+  free(theirs);
+  free(mine);
+  return sharing;
+}
