@@ -27,6 +27,7 @@
 #include "accountdb/subidio.h"
 #include "cmd/file_removal.h"
 #include "cmd/group_passes.h"
+#include "cmd/run_state.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 #include "support/rootprefix.h"
@@ -36,26 +37,30 @@
 
 const char* path_prefix = "";
 bool opt_force = false;
-bool opt_remove = false;
-bool opt_root = false;
-bool has_shadow = false;
 bool has_gshadow = false;
-bool has_subuid = false;
-bool has_subgid = false;
 const char* target_name = nullptr;
 uid_t target_uid = 0;
 gid_t target_gid = 0;
 char* target_home = nullptr;
-int audit_channel = -1;
+
+namespace {
+
+// The rest of the run's state is the driver's own. The presence flags say
+// which optional files take part, set once at start-up; a lock flag is set
+// as soon as its file's lock was taken and cleared once the file was
+// committed and unlocked.
+bool opt_remove = false;
+bool opt_root = false;
+bool has_shadow = false;
+bool has_subuid = false;
+bool has_subgid = false;
+int audit_channel = -1;  // negative: auditing is off
 bool locked_passwd = false;
 bool locked_shadow = false;
 bool locked_group = false;
 bool locked_gshadow = false;
 bool locked_subuid = false;
 bool locked_subgid = false;
-int file_errors = 0;
-
-namespace {
 
 bool always = true;
 
@@ -212,6 +217,49 @@ void report_unlock_failure(const account_file& file) {
             target_name, file.name());
   }
   bail_out(file.status);
+}
+
+// The text after the last "/" of path, or path itself; a pointer into path.
+const char* base_name_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Prints the usage text (standard output for STATUS_SUCCESS, standard error
+// otherwise) and exits with status.
+[[noreturn]] void print_usage(exit_status status) {
+  FILE* out = status == 0 ? stdout : stderr;
+  fprintf(out, _("Usage: %s [options] LOGIN\n\nOptions:\n"), prog_name);
+  fputs(_("  -f, --force                   force removal of files,\n"
+          "                                even if not owned by user\n"),
+        out);
+  fputs(_("  -h, --help                    display this help message and "
+          "exit\n"),
+        out);
+  fputs(_("  -r, --remove                  remove home directory and mail "
+          "spool\n"),
+        out);
+  fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"), out);
+  fputs(_("  -P, --prefix PREFIX_DIR       prefix directory where are located "
+          "the /etc/* files\n"),
+        out);
+  fputs("\n", out);
+  exit(status);
+}
+
+// Opens the audit connection into audit_channel. A kernel without audit
+// support leaves it negative; any other refusal ends the process with
+// STATUS_FAILURE.
+void open_audit_channel() {
+  audit_channel = audit_open();
+  if (audit_channel >= 0) return;
+  int error = errno;
+  // A kernel built without audit support: run without records.
+  if (error == EINVAL || error == EPROTONOSUPPORT || error == EAFNOSUPPORT) {
+    return;
+  }
+  fputs(_("Cannot open audit interface - aborting.\n"), stderr);
+  exit(STATUS_FAILURE);
 }
 
 // The pre-passes act only on -R DIR / --root DIR and -P DIR / --prefix DIR
@@ -390,66 +438,7 @@ const char* audit_terminal() {
   return terminal;
 }
 
-}  // namespace
-
-const char* base_name_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
-void print_usage(exit_status status) {
-  FILE* out = status == 0 ? stdout : stderr;
-  fprintf(out, _("Usage: %s [options] LOGIN\n\nOptions:\n"), prog_name);
-  fputs(_("  -f, --force                   force removal of files,\n"
-          "                                even if not owned by user\n"),
-        out);
-  fputs(_("  -h, --help                    display this help message and "
-          "exit\n"),
-        out);
-  fputs(_("  -r, --remove                  remove home directory and mail "
-          "spool\n"),
-        out);
-  fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"), out);
-  fputs(_("  -P, --prefix PREFIX_DIR       prefix directory where are located "
-          "the /etc/* files\n"),
-        out);
-  fputs("\n", out);
-  exit(status);
-}
-
-void open_audit_channel() {
-  audit_channel = audit_open();
-  if (audit_channel >= 0) return;
-  int error = errno;
-  // A kernel built without audit support: run without records.
-  if (error == EINVAL || error == EPROTONOSUPPORT || error == EAFNOSUPPORT) {
-    return;
-  }
-  fputs(_("Cannot open audit interface - aborting.\n"), stderr);
-  exit(STATUS_FAILURE);
-}
-
-void audit_account_event(int type, const char* operation, const char* name,
-                         unsigned int id, int result) {
-  if (audit_channel < 0) return;
-  (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
-                               id, nullptr, nullptr, audit_terminal(), result);
-}
-
-void bail_out(exit_status status) {
-  for (int index : release_order) {
-    const account_file& file = account_files[index];
-    if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
-  }
-  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name, target_uid,
-                      0);
-  exit(status);
-}
-
-void exit_if_out_of_memory() {
-  if (errno == ENOMEM) exit_no_memory(ENOMEM);
-}
-
+// The user's passwd and shadow entries and subordinate ranges, in memory.
 void remove_user_records() {
   errno = 0;
   if (pwdb_remove(target_name) == 0) {
@@ -480,8 +469,6 @@ void remove_user_records() {
   syslog_c_locale(LOG_INFO, "delete user '%s'\n", target_name);
 }
 
-namespace {
-
 // The write-back of `file` failed: says so and leaves with its status. A
 // file that another program changed while the lock was held (written in
 // place, replaced, swapped for a link) is named as such: what that program
@@ -503,14 +490,22 @@ namespace {
   bail_out(file.status);
 }
 
-}  // namespace
-
+// The first phase of the commit: every participating file's backup and
+// new file are written and synced, in locking order; nothing is renamed
+// yet. A failure removes the new files made so far, so that every account
+// file keeps its old content, and leaves with the file's status.
 void prepare_account_files() {
   for (const account_file& file : account_files) {
     if (*file.takes_part && file.prepare() == 0) fail_write_back(file);
   }
 }
 
+// The second phase: checks that each name still refers to the file that
+// was read (else no file is renamed and the run leaves with the file's
+// status), renames each new file into place, passwd last, makes the
+// renames durable and releases every lock in locking order. A failed
+// rename leaves the files renamed before it new and the rest old, and
+// leaves with the file's status.
 void commit_account_files() {
   // Each name must still refer to the file that was read, as it was read,
   // before any file is renamed: a name that another program swapped for a
@@ -541,8 +536,6 @@ void commit_account_files() {
   (void)release_termination_signals();
 }
 
-namespace {
-
 // The account files are read more than once (the look-up before the locks,
 // the busy check, then each file under its lock), each time into blocks of
 // the file's size that are freed before the next read. Kept in the heap
@@ -554,6 +547,27 @@ void keep_freed_memory() {
 }
 
 }  // namespace
+
+void audit_account_event(int type, const char* operation, const char* name,
+                         unsigned int id, int result) {
+  if (audit_channel < 0) return;
+  (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
+                               id, nullptr, nullptr, audit_terminal(), result);
+}
+
+void bail_out(exit_status status) {
+  for (int index : release_order) {
+    const account_file& file = account_files[index];
+    if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
+  }
+  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name, target_uid,
+                      0);
+  exit(status);
+}
+
+void exit_if_out_of_memory() {
+  if (errno == ENOMEM) exit_no_memory(ENOMEM);
+}
 
 int tarnix_main(int argc, char** argv) {
   keep_freed_memory();
