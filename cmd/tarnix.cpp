@@ -31,6 +31,7 @@
 #include "support/logindefs.h"
 #include "support/report.h"
 #include "support/rootprefix.h"
+#include "support/signals.h"
 #include "support/spawn.h"
 #include "support/userbusy.h"
 
@@ -514,6 +515,10 @@ void commit_account_files() {
   for (const account_file& file : account_files) {
     if (*file.takes_part && file.verify() == 0) fail_write_back(file);
   }
+  // From the first rename until the last lock is released, a termination
+  // signal would split the commit: it waits in the mask until then. Should
+  // the mask not be had, the commit goes on all the same.
+  (void)hold_termination_signals();
   for (account_file_index index : rename_order) {
     const account_file& file = account_files[index];
     if (*file.takes_part && file.commit() == 0) {
@@ -528,6 +533,7 @@ void commit_account_files() {
     if (file.unlock() == 0) report_unlock_failure(file);
     *file.locked = false;
   }
+  (void)release_termination_signals();
 }
 
 // The account files are read more than once (the look-up before the locks,
@@ -594,10 +600,22 @@ int tarnix_main(int argc, char** argv) {
   target_name = argv[optind];
   look_up_account();
   check_account_busy();
+  // A write beyond the file-size limit fails with EFBIG, the failure of its
+  // file, instead of ending the run by SIGXFSZ half way: from the first
+  // lock file until every new file is written.
+  (void)ignore_file_size_signal();
   lock_and_open_files();
 
   remove_user_records();
   remove_from_groups();
+
+  // Every new file is written and synced before the spool, the home and
+  // the site command are touched, so that a failure there (a full /etc,
+  // say) leaves the account with its home and its mail. The renames come
+  // after them: the site command still sees the old files, under the
+  // locks.
+  prepare_account_files();
+  (void)restore_file_size_signal();
 
   // The spool step sets file_errors and the home step adds to it and
   // reports the final count, so the spool goes first.
@@ -607,7 +625,6 @@ int tarnix_main(int argc, char** argv) {
   }
   run_site_command();
 
-  prepare_account_files();
   commit_account_files();
   flush_account_caches();
   return file_errors != 0 ? STATUS_FILES_LEFT : STATUS_SUCCESS;

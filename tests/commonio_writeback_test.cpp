@@ -84,14 +84,21 @@ TEST_F(WriteBackTest, RawLinesComeBackByteForByteAndChangedRecordsAreWritten) {
 }
 
 // The two phases: a prepared database has its backup and new file ready
-// and the account file untouched until its commit; unlocked without one,
-// its new file goes.
+// and the account file untouched until its commit; meanwhile its records
+// can still be read, no longer changed. Unlocked without a commit, its new
+// file goes.
 TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
   for (bool commit : {true, false}) {
     open_rw("a:1\nb:2\n");
     change_b();
     ASSERT_EQ(1, db_prepare(&db)) << strerror(errno);
-    expect_closed();
+    EXPECT_EQ(nullptr, db.stream);
+    const auto* b = static_cast<const kv::record*>(db_locate(&db, "b"));
+    ASSERT_NE(nullptr, b);
+    EXPECT_STREQ("22", b->value);
+    errno = 0;
+    EXPECT_EQ(0, db_remove(&db, "a"));
+    EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ("a:1\nb:2\n", read_file(path)) << commit;
     EXPECT_EQ("a:1\nb:2\n", read_file(backup)) << commit;
     EXPECT_EQ("a:1\nb:22\n", read_file(fresh)) << commit;
@@ -105,6 +112,7 @@ TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
       EXPECT_EQ(1, db_commit(&db)) << "nothing is left to commit";
     }
     db_unlock(&db);
+    expect_closed();
     EXPECT_FALSE(path_exists(fresh)) << commit;
     EXPECT_EQ(commit ? "a:1\nb:22\n" : "a:1\nb:2\n", read_file(path));
     caches_need_flush = false;
@@ -376,7 +384,6 @@ TEST_F(WriteBackTest, AFailedRenameLeavesTheNewFileInPlace) {
   EXPECT_EQ("a:1\nb:2\n", read_file(backup));
   EXPECT_EQ("a:1\nb:2\n", read_file(dir / "moved"));
   EXPECT_FALSE(caches_need_flush);
-  expect_closed();
 }
 
 TEST_F(WriteBackTest, ANameThatWouldBeTruncatedIsRefused) {
