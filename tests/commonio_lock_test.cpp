@@ -101,36 +101,71 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
   const std::string padded = std::string(31 - live.size(), '0') + live;
   const std::string forty_digits(40, '7');
   struct Case {
-    const char* what;
-    std::string content;
-    bool report;
-    int result;
-    int error;
-    std::string message;  // after "tarnix: "
+    const char* what = "";
+    std::string content{};  // of the lock file found
+    bool report = true;     // db_lock_nowait is asked to report
+    int result = 0;         // of db_lock_nowait
+    int error = 0;          // its errno when it fails
+    std::string message{};  // after "tarnix: "
   };
   const Case cases[] = {
-      {"owner gone", harness::lock_content(harness::dead_pid()), true, 1, 0,
-       ""},
-      {"owner gone, no NUL", pid_text(harness::dead_pid()), true, 1, 0, ""},
-      {"our own id, left by an earlier process",
-       harness::lock_content(getpid()), true, 1, 0, ""},
-      {"owner runs", live + std::string(1, '\0'), true, 0, EEXIST,
-       "lock " + lock_name() + " already used by PID " + live + "\n"},
-      {"owner runs, quiet", live + std::string(1, '\0'), false, 0, EEXIST, ""},
-      {"empty", "", true, 0, EINVAL,
-       "existing lock file " + lock_name() + " without a PID\n"},
-      {"newline after the digits", "123\n", true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '123\n'\n"},
-      {"31 bytes name a running owner, then junk", padded + "junk", true, 0,
-       EEXIST, "lock " + lock_name() + " already used by PID " + live + "\n"},
-      {"40 digits", forty_digits, true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '" +
-           forty_digits.substr(0, 31) + "'\n"},
+      {.what = "owner gone",
+       .content = harness::lock_content(harness::dead_pid()),
+       .result = 1},
+      {.what = "owner gone, no NUL",
+       .content = pid_text(harness::dead_pid()),
+       .result = 1},
+      {.what = "our own id, left by an earlier process",
+       .content = harness::lock_content(getpid()),
+       .result = 1},
+      {.what = "owner runs",
+       .content = live + std::string(1, '\0'),
+       .result = 0,
+       .error = EEXIST,
+       .message =
+           "lock " + lock_name() + " already used by PID " + live + "\n"},
+      {.what = "owner runs, quiet",
+       .content = live + std::string(1, '\0'),
+       .report = false,
+       .result = 0,
+       .error = EEXIST},
+      {.what = "empty",
+       .content = "",
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() + " without a PID\n"},
+      {.what = "newline after the digits",
+       .content = "123\n",
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() +
+                  " with an invalid PID '123\n'\n"},
+      {.what = "31 bytes name a running owner, then junk",
+       .content = padded + "junk",
+       .result = 0,
+       .error = EEXIST,
+       .message =
+           "lock " + lock_name() + " already used by PID " + live + "\n"},
+      {.what = "40 digits",
+       .content = forty_digits,
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() +
+                  " with an invalid PID '" + forty_digits.substr(0, 31) +
+                  "'\n"},
       // Probed, these would reach process groups and always answer.
-      {"pid 0", std::string("0") + '\0', true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '0'\n"},
-      {"pid -1", std::string("-1") + '\0', true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '-1'\n"},
+      {.what = "pid 0",
+       .content = std::string("0") + '\0',
+       .result = 0,
+       .error = EINVAL,
+       .message =
+           "existing lock file " + lock_name() + " with an invalid PID '0'\n"},
+      {.what = "pid -1",
+       .content = std::string("-1") + '\0',
+       .result = 0,
+       .error = EINVAL,
+       .message =
+           "existing lock file " + lock_name() + " with an invalid PID '-1'\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(lock_name(), c.content, 0600)) << c.what;

@@ -23,7 +23,7 @@ List list_of(char* const* list) {
   return out;
 }
 
-TEST(Sgetsgent, TableOfLines) {
+TEST(Sgetsgent, TakesFourFieldsAndSplitsBothLists) {
   struct Case {
     std::string line;
     bool valid;

@@ -48,7 +48,7 @@ int write_to_string(const struct sgrp* sg, std::string* out) {
   return result;
 }
 
-TEST(WriteGshadowEntry, FieldTest) {
+TEST(WriteGshadowEntry, RefusesWhatWouldNotReadBack) {
   std::string out;
   EXPECT_EQ(-1, write_to_string(nullptr, &out));
   static char staff[] = "staff", bang[] = "!", colon[] = "a:b", comma[] = "a,b",

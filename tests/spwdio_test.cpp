@@ -41,7 +41,7 @@ int write_to_string(const struct spwd* sp, std::string* out) {
   return result;
 }
 
-TEST(WriteShadowEntry, FieldTestAndRoundTrip) {
+TEST(WriteShadowEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
   std::string out;
   EXPECT_EQ(-1, write_to_string(nullptr, &out));
 

@@ -20,7 +20,7 @@ using harness::write_file;
 
 namespace {
 
-TEST(ParseSubidLine, TableOfLines) {
+TEST(ParseSubidLine, TakesOwnerStartAndCountOfUpTo1023Characters) {
   struct Case {
     std::string line;
     bool valid;

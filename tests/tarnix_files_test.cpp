@@ -206,110 +206,68 @@ TEST(MailSpool, EveryOutcome) {
     kThroughAFile,  // the spool directory is a regular file
   };
   struct Case {
-    const char* what;
-    std::string login_defs;
-    std::string dir;  // the spool directory that login_defs gives
-    Spool spool;
-    std::vector<std::string> options;
-    int status;
-    std::string err;  // "@" stands for the spool path
-    bool spool_left;
-    Records records;
-    Texts errors_logged;  // "@" stands for the spool path
+    const char* what = "";
+    std::string login_defs{};
+    std::string dir = "/var/mail";  // the spool directory of login_defs
+    Spool spool = kNoSpool;
+    std::vector<std::string> options{};
+    int status = 0;
+    std::string err{};  // "@" stands for the spool path
+    bool spool_left = false;
+    Records records{};
+    Texts errors_logged{};  // "@" stands for the spool path
   };
   const Case cases[] = {
-      {"no spool",
-       "",
-       "/var/mail",
-       kNoSpool,
-       {},
-       0,
-       "tarnix: ann mail spool (@) not found\n",
-       false,
-       {kEntriesRemoved, kHomeRemoved},
-       {}},
-      {"owned by the user",
-       "",
-       "/var/mail",
-       kOwnedFile,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"owned, MAIL_DIR set",
-       "MAIL_DIR /var/spool/mail\nMAIL_FILE .mail\n",
-       "/var/spool/mail",
-       kOwnedFile,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"owned by another user",
-       "",
-       "/var/mail",
-       kOthersFile,
-       {},
-       12,
-       "tarnix: @ not owned by ann, not removing\n",
-       true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"@ not owned by ann, not removed"}},
-      {"owned by another user, forced",
-       "",
-       "/var/mail",
-       kOthersFile,
-       {"-f"},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"cannot be unlinked",
-       "",
-       "/var/mail",
-       kDirectory,
-       {},
-       12,
-       "tarnix: warning: can't remove @: Is a directory\n",
-       true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"Cannot remove @: Is a directory"}},
-      {"link to the user's file",
-       "",
-       "/var/mail",
-       kLinkToOwned,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"link to root's file",
-       "",
-       "/var/mail",
-       kLinkToOthers,
-       {},
-       12,
-       "tarnix: @ not owned by ann, not removing\n",
-       true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"@ not owned by ann, not removed"}},
+      {.what = "no spool",
+       .spool = kNoSpool,
+       .err = "tarnix: ann mail spool (@) not found\n",
+       .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "owned by the user",
+       .spool = kOwnedFile,
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "owned, MAIL_DIR set",
+       .login_defs = "MAIL_DIR /var/spool/mail\nMAIL_FILE .mail\n",
+       .dir = "/var/spool/mail",
+       .spool = kOwnedFile,
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "owned by another user",
+       .spool = kOthersFile,
+       .status = 12,
+       .err = "tarnix: @ not owned by ann, not removing\n",
+       .spool_left = true,
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"@ not owned by ann, not removed"}},
+      {.what = "owned by another user, forced",
+       .spool = kOthersFile,
+       .options = {"-f"},
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "cannot be unlinked",
+       .spool = kDirectory,
+       .status = 12,
+       .err = "tarnix: warning: can't remove @: Is a directory\n",
+       .spool_left = true,
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"Cannot remove @: Is a directory"}},
+      {.what = "link to the user's file",
+       .spool = kLinkToOwned,
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "link to root's file",
+       .spool = kLinkToOthers,
+       .status = 12,
+       .err = "tarnix: @ not owned by ann, not removing\n",
+       .spool_left = true,
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"@ not owned by ann, not removed"}},
       // The existence test itself fails: the spool may be there, so the
       // run does not count as clean.
-      {"existence test fails",
-       "MAIL_DIR /var/mailbox\n",
-       "/var/mailbox",
-       kThroughAFile,
-       {},
-       12,
-       "tarnix: warning: can't remove @: Not a directory\n",
-       false,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"Cannot remove @: Not a directory"}},
+      {.what = "existence test fails",
+       .login_defs = "MAIL_DIR /var/mailbox\n",
+       .dir = "/var/mailbox",
+       .spool = kThroughAFile,
+       .status = 12,
+       .err = "tarnix: warning: can't remove @: Not a directory\n",
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"Cannot remove @: Not a directory"}},
   };
   for (const Case& c : cases) {
     Scene scene({.login_defs = c.login_defs});
@@ -471,71 +429,55 @@ TEST(HomeDirectory, EveryOutcome) {
     kSystemRoot,      // "/": the prefix directory itself
   };
   struct Case {
-    const char* what;
-    Home home;
-    std::vector<std::string> options;
-    int status;
-    std::string err;  // "@" stands for the home path
-    bool home_left;
-    Records records;
+    const char* what = "";
+    Home home = kMissing;
+    std::vector<std::string> options{};
+    int status = 0;
+    std::string err{};  // "@" stands for the home path
+    bool home_left = false;
+    Records records{};
   };
   const Case cases[] = {
-      {"missing",
-       kMissing,
-       {},
-       0,
-       "tarnix: ann home directory (@) not found\n",
-       false,
-       {kEntriesRemoved}},
-      {"missing parent",
-       kMissingParent,
-       {},
-       0,
-       "tarnix: ann home directory (@) not found\n",
-       false,
-       {kEntriesRemoved}},
-      {"owned by the user",
-       kOwned,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kHomeRemoved}},
-      {"owned by another user",
-       kOthers,
-       {},
-       12,
-       "tarnix: @ not owned by ann, not removing\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
-      {"owned by another user, forced",
-       kOthers,
-       {"-f"},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kHomeRemoved}},
-      {"a regular file",
-       kRegularFile,
-       {},
-       12,
-       "tarnix: error removing directory @\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
-      {"a link to a directory",
-       kLinkToOwnedDir,
-       {},
-       12,
-       "tarnix: error removing directory @\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
-      {"the system's root, forced",
-       kSystemRoot,
-       {"-f"},
-       12,
-       "tarnix: error removing directory @\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
+      {.what = "missing",
+       .home = kMissing,
+       .err = "tarnix: ann home directory (@) not found\n",
+       .records = {kEntriesRemoved}},
+      {.what = "missing parent",
+       .home = kMissingParent,
+       .err = "tarnix: ann home directory (@) not found\n",
+       .records = {kEntriesRemoved}},
+      {.what = "owned by the user",
+       .home = kOwned,
+       .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "owned by another user",
+       .home = kOthers,
+       .status = 12,
+       .err = "tarnix: @ not owned by ann, not removing\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
+      {.what = "owned by another user, forced",
+       .home = kOthers,
+       .options = {"-f"},
+       .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "a regular file",
+       .home = kRegularFile,
+       .status = 12,
+       .err = "tarnix: error removing directory @\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
+      {.what = "a link to a directory",
+       .home = kLinkToOwnedDir,
+       .status = 12,
+       .err = "tarnix: error removing directory @\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
+      {.what = "the system's root, forced",
+       .home = kSystemRoot,
+       .options = {"-f"},
+       .status = 12,
+       .err = "tarnix: error removing directory @\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     const std::string home = c.home == kSystemRoot      ? "/"
@@ -1256,48 +1198,38 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
     GTEST_SKIP() << "no loop devices on this host";
   }
   struct Case {
-    const char* what;
-    bool subvolume;
-    bool hide_btrfs;
-    bool etc_inside;
-    int status;
-    const char* err;  // "@" stands for the home path
-    bool home_left;
-    int subvolume_after;
-    Records records;
+    const char* what = "";
+    bool subvolume = false;
+    bool hide_btrfs = false;
+    bool etc_inside = false;
+    int status = 0;
+    const char* err = "";  // "@" stands for the home path
+    bool home_left = false;
+    int subvolume_after = -1;  // path_is_subvolume of the home afterwards
+    Records records{};
   };
   const Case cases[] = {
       // Deleted as one subvolume, which writes no success record.
-      {"subvolume", true, false, false, 0, "", false, -1, {kEntriesRemoved}},
-      {"plain directory",
-       false,
-       false,
-       false,
-       0,
-       "",
-       false,
-       -1,
-       {kEntriesRemoved, kHomeRemoved}},
-      {"subvolume without the btrfs program",
-       true,
-       true,
-       false,
-       12,
-       "tarnix: error removing subvolume @\n",
-       true,
-       1,
-       {kEntriesRemoved, kFilesLeft}},
+      {.what = "subvolume", .subvolume = true, .records = {kEntriesRemoved}},
+      {.what = "plain directory", .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "subvolume without the btrfs program",
+       .subvolume = true,
+       .hide_btrfs = true,
+       .status = 12,
+       .err = "tarnix: error removing subvolume @\n",
+       .home_left = true,
+       .subvolume_after = 1,
+       .records = {kEntriesRemoved, kFilesLeft}},
       // The account files lie on the subvolume, reached through a bind
       // mount: it is kept whole.
-      {"subvolume holding the account files",
-       true,
-       false,
-       true,
-       12,
-       "tarnix: error removing subvolume @\n",
-       true,
-       1,
-       {kEntriesRemoved, kFilesLeft}},
+      {.what = "subvolume holding the account files",
+       .subvolume = true,
+       .etc_inside = true,
+       .status = 12,
+       .err = "tarnix: error removing subvolume @\n",
+       .home_left = true,
+       .subvolume_after = 1,
+       .records = {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     BtrfsOutcome got = delete_on_btrfs(c.subvolume, c.hide_btrfs, c.etc_inside);
