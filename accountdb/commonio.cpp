@@ -1327,12 +1327,27 @@ int db_open(account_db* db, int open_flags) {
   return 1;
 }
 
+namespace {
+
+// Closes the account stream of an open database and releases its entries.
+void close_open_database(account_db* db) {
+  if (db->stream != nullptr) {
+    fclose(db->stream);
+    db->stream = nullptr;
+  }
+  db_free_entries(db);
+  db->opened = 0;
+}
+
+}  // namespace
+
 int db_prepare(account_db* db) {
   if (!db->opened) {
     errno = EINVAL;
     return 0;
   }
-  db->opened = 0;
+  // Read-only: opened so, or prepared already.
+  if (db->read_only) return 1;
   db->changed_elsewhere = false;
   int ok = 1;
   if (db->parse_failed) {
@@ -1340,15 +1355,20 @@ int db_prepare(account_db* db) {
     // trusted to be all that was asked.
     ok = 0;
     errno = ENOMEM;
-  } else if (!db->read_only && db->modified) {
+  } else if (db->modified) {
     ok = write_back(db);
   }
   int saved = errno;
-  if (db->stream != nullptr) {
-    fclose(db->stream);
-    db->stream = nullptr;
+  if (ok) {
+    // What is committed is what was prepared: no more edits.
+    db->read_only = 1;
+    if (db->stream != nullptr) {
+      fclose(db->stream);
+      db->stream = nullptr;
+    }
+  } else {
+    close_open_database(db);
   }
-  db_free_entries(db);
   errno = saved;
   return ok;
 }
@@ -1405,9 +1425,14 @@ void db_sync_committed() {
 }
 
 int db_close(account_db* db) {
+  if (!db->opened) {
+    errno = EINVAL;
+    return 0;
+  }
   int ok = db_prepare(db) && db_verify(db) && db_commit(db);
   int saved = errno;
   db_sync_committed();
+  if (db->opened) close_open_database(db);
   errno = saved;
   return ok;
 }
@@ -2083,10 +2108,7 @@ int db_lock(account_db* db) {
 
 int db_unlock(account_db* db) {
   int saved = errno;
-  if (db->opened) {
-    db->read_only = 1;
-    db_prepare(db);
-  }
+  if (db->opened) close_open_database(db);
   if (db->prepared) {
     db->prepared = false;
     char new_name[kNameSize];

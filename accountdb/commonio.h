@@ -294,9 +294,11 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
 // another program wrote it while the lock was held and its change would be
 // lost; then the backup "FILE-" and the new file "FILE+" are written,
 // owned, synced and closed. An unchanged or read-only one has nothing to
-// commit. The database is closed whatever the result; its entries are
-// gone. 1, or 0 with errno (ESTALE, and changed_elsewhere set, when the
-// file was changed), and then no new file is left.
+// commit. Prepared, the database stays open for reading (its records can
+// be looked up and walked, no longer changed) until it is closed or
+// unlocked. 1, or 0 with errno (ESTALE, and changed_elsewhere set, when
+// the file was changed); a failure closes the database and leaves no new
+// file.
 int db_prepare(account_db* db);
 // Whether the account file's name still refers to the file that was read,
 // as it was read (device, inode, size, modification and change times; a

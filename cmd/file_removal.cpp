@@ -26,12 +26,14 @@
 #include <unistd.h>
 
 #include "cmd/home_guard.h"
-#include "cmd/tarnix.h"
+#include "cmd/run_state.h"
 #include "support/beneath.h"
 #include "support/logindefs.h"
 #include "support/removetree.h"
 #include "support/report.h"
 #include "support/spawn.h"
+
+int file_errors = 0;
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "accountdb/groupio.h"
 #include "accountdb/gshadowio.h"
-#include "cmd/tarnix.h"
+#include "cmd/run_state.h"
 #include "support/list.h"
 #include "support/logindefs.h"
 #include "support/report.h"

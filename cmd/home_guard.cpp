@@ -18,7 +18,6 @@
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
-#include "cmd/tarnix.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 

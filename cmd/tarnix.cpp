@@ -27,34 +27,40 @@
 #include "accountdb/subidio.h"
 #include "cmd/file_removal.h"
 #include "cmd/group_passes.h"
+#include "cmd/run_state.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 #include "support/rootprefix.h"
+#include "support/signals.h"
 #include "support/spawn.h"
 #include "support/userbusy.h"
 
 const char* path_prefix = "";
 bool opt_force = false;
-bool opt_remove = false;
-bool opt_root = false;
-bool has_shadow = false;
 bool has_gshadow = false;
-bool has_subuid = false;
-bool has_subgid = false;
 const char* target_name = nullptr;
 uid_t target_uid = 0;
 gid_t target_gid = 0;
 char* target_home = nullptr;
-int audit_channel = -1;
+
+namespace {
+
+// The rest of the run's state is the driver's own. The presence flags say
+// which optional files take part, set once at start-up; a lock flag is set
+// as soon as its file's lock was taken and cleared once the file was
+// committed and unlocked.
+bool opt_remove = false;
+bool opt_root = false;
+bool has_shadow = false;
+bool has_subuid = false;
+bool has_subgid = false;
+int audit_channel = -1;  // negative: auditing is off
 bool locked_passwd = false;
 bool locked_shadow = false;
 bool locked_group = false;
 bool locked_gshadow = false;
 bool locked_subuid = false;
 bool locked_subgid = false;
-int file_errors = 0;
-
-namespace {
 
 bool always = true;
 
@@ -211,6 +217,49 @@ void report_unlock_failure(const account_file& file) {
             target_name, file.name());
   }
   bail_out(file.status);
+}
+
+// The text after the last "/" of path, or path itself; a pointer into path.
+const char* base_name_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Prints the usage text (standard output for STATUS_SUCCESS, standard error
+// otherwise) and exits with status.
+[[noreturn]] void print_usage(exit_status status) {
+  FILE* out = status == 0 ? stdout : stderr;
+  fprintf(out, _("Usage: %s [options] LOGIN\n\nOptions:\n"), prog_name);
+  fputs(_("  -f, --force                   force removal of files,\n"
+          "                                even if not owned by user\n"),
+        out);
+  fputs(_("  -h, --help                    display this help message and "
+          "exit\n"),
+        out);
+  fputs(_("  -r, --remove                  remove home directory and mail "
+          "spool\n"),
+        out);
+  fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"), out);
+  fputs(_("  -P, --prefix PREFIX_DIR       prefix directory where are located "
+          "the /etc/* files\n"),
+        out);
+  fputs("\n", out);
+  exit(status);
+}
+
+// Opens the audit connection into audit_channel. A kernel without audit
+// support leaves it negative; any other refusal ends the process with
+// STATUS_FAILURE.
+void open_audit_channel() {
+  audit_channel = audit_open();
+  if (audit_channel >= 0) return;
+  int error = errno;
+  // A kernel built without audit support: run without records.
+  if (error == EINVAL || error == EPROTONOSUPPORT || error == EAFNOSUPPORT) {
+    return;
+  }
+  fputs(_("Cannot open audit interface - aborting.\n"), stderr);
+  exit(STATUS_FAILURE);
 }
 
 // The pre-passes act only on -R DIR / --root DIR and -P DIR / --prefix DIR
@@ -389,66 +438,7 @@ const char* audit_terminal() {
   return terminal;
 }
 
-}  // namespace
-
-const char* base_name_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
-void print_usage(exit_status status) {
-  FILE* out = status == 0 ? stdout : stderr;
-  fprintf(out, _("Usage: %s [options] LOGIN\n\nOptions:\n"), prog_name);
-  fputs(_("  -f, --force                   force removal of files,\n"
-          "                                even if not owned by user\n"),
-        out);
-  fputs(_("  -h, --help                    display this help message and "
-          "exit\n"),
-        out);
-  fputs(_("  -r, --remove                  remove home directory and mail "
-          "spool\n"),
-        out);
-  fputs(_("  -R, --root CHROOT_DIR         directory to chroot into\n"), out);
-  fputs(_("  -P, --prefix PREFIX_DIR       prefix directory where are located "
-          "the /etc/* files\n"),
-        out);
-  fputs("\n", out);
-  exit(status);
-}
-
-void open_audit_channel() {
-  audit_channel = audit_open();
-  if (audit_channel >= 0) return;
-  int error = errno;
-  // A kernel built without audit support: run without records.
-  if (error == EINVAL || error == EPROTONOSUPPORT || error == EAFNOSUPPORT) {
-    return;
-  }
-  fputs(_("Cannot open audit interface - aborting.\n"), stderr);
-  exit(STATUS_FAILURE);
-}
-
-void audit_account_event(int type, const char* operation, const char* name,
-                         unsigned int id, int result) {
-  if (audit_channel < 0) return;
-  (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
-                               id, nullptr, nullptr, audit_terminal(), result);
-}
-
-void bail_out(exit_status status) {
-  for (int index : release_order) {
-    const account_file& file = account_files[index];
-    if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
-  }
-  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name, target_uid,
-                      0);
-  exit(status);
-}
-
-void exit_if_out_of_memory() {
-  if (errno == ENOMEM) exit_no_memory(ENOMEM);
-}
-
+// The user's passwd and shadow entries and subordinate ranges, in memory.
 void remove_user_records() {
   errno = 0;
   if (pwdb_remove(target_name) == 0) {
@@ -479,8 +469,6 @@ void remove_user_records() {
   syslog_c_locale(LOG_INFO, "delete user '%s'\n", target_name);
 }
 
-namespace {
-
 // The write-back of `file` failed: says so and leaves with its status. A
 // file that another program changed while the lock was held (written in
 // place, replaced, swapped for a link) is named as such: what that program
@@ -502,14 +490,22 @@ namespace {
   bail_out(file.status);
 }
 
-}  // namespace
-
+// The first phase of the commit: every participating file's backup and
+// new file are written and synced, in locking order; nothing is renamed
+// yet. A failure removes the new files made so far, so that every account
+// file keeps its old content, and leaves with the file's status.
 void prepare_account_files() {
   for (const account_file& file : account_files) {
     if (*file.takes_part && file.prepare() == 0) fail_write_back(file);
   }
 }
 
+// The second phase: checks that each name still refers to the file that
+// was read (else no file is renamed and the run leaves with the file's
+// status), renames each new file into place, passwd last, makes the
+// renames durable and releases every lock in locking order. A failed
+// rename leaves the files renamed before it new and the rest old, and
+// leaves with the file's status.
 void commit_account_files() {
   // Each name must still refer to the file that was read, as it was read,
   // before any file is renamed: a name that another program swapped for a
@@ -519,6 +515,10 @@ void commit_account_files() {
   for (const account_file& file : account_files) {
     if (*file.takes_part && file.verify() == 0) fail_write_back(file);
   }
+  // From the first rename until the last lock is released, a termination
+  // signal would split the commit: it waits in the mask until then. Should
+  // the mask not be had, the commit goes on all the same.
+  (void)hold_termination_signals();
   for (account_file_index index : rename_order) {
     const account_file& file = account_files[index];
     if (*file.takes_part && file.commit() == 0) {
@@ -533,9 +533,8 @@ void commit_account_files() {
     if (file.unlock() == 0) report_unlock_failure(file);
     *file.locked = false;
   }
+  (void)release_termination_signals();
 }
-
-namespace {
 
 // The account files are read more than once (the look-up before the locks,
 // the busy check, then each file under its lock), each time into blocks of
@@ -548,6 +547,27 @@ void keep_freed_memory() {
 }
 
 }  // namespace
+
+void audit_account_event(int type, const char* operation, const char* name,
+                         unsigned int id, int result) {
+  if (audit_channel < 0) return;
+  (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
+                               id, nullptr, nullptr, audit_terminal(), result);
+}
+
+void bail_out(exit_status status) {
+  for (int index : release_order) {
+    const account_file& file = account_files[index];
+    if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
+  }
+  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name, target_uid,
+                      0);
+  exit(status);
+}
+
+void exit_if_out_of_memory() {
+  if (errno == ENOMEM) exit_no_memory(ENOMEM);
+}
 
 int tarnix_main(int argc, char** argv) {
   keep_freed_memory();
@@ -580,10 +600,22 @@ int tarnix_main(int argc, char** argv) {
   target_name = argv[optind];
   look_up_account();
   check_account_busy();
+  // A write beyond the file-size limit fails with EFBIG, the failure of its
+  // file, instead of ending the run by SIGXFSZ half way: from the first
+  // lock file until every new file is written.
+  (void)ignore_file_size_signal();
   lock_and_open_files();
 
   remove_user_records();
   remove_from_groups();
+
+  // Every new file is written and synced before the spool, the home and
+  // the site command are touched, so that a failure there (a full /etc,
+  // say) leaves the account with its home and its mail. The renames come
+  // after them: the site command still sees the old files, under the
+  // locks.
+  prepare_account_files();
+  (void)restore_file_size_signal();
 
   // The spool step sets file_errors and the home step adds to it and
   // reports the final count, so the spool goes first.
@@ -593,7 +625,6 @@ int tarnix_main(int argc, char** argv) {
   }
   run_site_command();
 
-  prepare_account_files();
   commit_account_files();
   flush_account_caches();
   return file_errors != 0 ? STATUS_FILES_LEFT : STATUS_SUCCESS;

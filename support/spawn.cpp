@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "support/report.h"
+#include "support/signals.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ struct exec_request {
   const char* path;
   char* const* argv;
   char* const* env;
-  const sigset_t* caller_mask;
+  const sigset_t* child_mask;
   int error;  // set by the child when execve fails
 };
 
@@ -49,7 +50,8 @@ struct exec_request {
   pid_t child = vfork();
   if (child == 0) {
     restore_default_actions();
-    sigprocmask(SIG_SETMASK, request->caller_mask, nullptr);
+    restore_child_file_size_signal();
+    sigprocmask(SIG_SETMASK, request->child_mask, nullptr);
     execve(request->path, request->argv, request->env);
     request->error = errno;
     _exit(request->error == ENOENT ? 127 : 126);
@@ -72,10 +74,13 @@ int spawn_and_wait(const char* path, const char* const argv[],
   sigset_t caller_mask;
   sigfillset(&all_signals);
   sigprocmask(SIG_SETMASK, &all_signals, &caller_mask);
+  // The program gets the caller's mask, without what the commit holds.
+  sigset_t child_mask = caller_mask;
+  child_signal_mask(&child_mask);
   exec_request request = {.path = path,
                           .argv = const_cast<char* const*>(argv),
                           .env = env,
-                          .caller_mask = &caller_mask,
+                          .child_mask = &child_mask,
                           .error = 0};
   pid_t child = start_child(&request);
   int fork_error = errno;

@@ -6,7 +6,9 @@ constexpr int SSSD_USERS = 1;
 constexpr int SSSD_GROUPS = 2;
 
 // Runs `path` (no search along PATH) with argv and envp (null: this
-// process's environment) and waits for it. 0 when the child was started and
+// process's environment) and waits for it. The program starts with this
+// process's signal mask and ignored signals, but for what the commit holds
+// or ignores for itself (support/signals.h). 0 when the child was started and
 // waited for (its wait status in *status), -1 when fork or wait failed.
 int spawn_and_wait(const char* path, const char* const argv[],
                    const char* const envp[], int* status);

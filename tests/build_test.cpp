@@ -3,10 +3,12 @@
 #include <stdio.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 
 // The gshadow functions are the program's interface to other programs:
-// they must be exported as dynamic symbols under exactly these names.
+// every name of cmd/exported.list (EXPORTED_NAMES, handed over by the
+// build) must be exported as a dynamic symbol under exactly that name.
 TEST(Executable, ExportsGshadowFunctions) {
   std::string command = std::string("nm -D --defined-only ") + TARNIX_BINARY;
   FILE* pipe = popen(command.c_str(), "r");
@@ -18,8 +20,12 @@ TEST(Executable, ExportsGshadowFunctions) {
     if (sscanf(line, "%*s %7s %399s", kind, name) == 2) defined.insert(name);
   }
   ASSERT_EQ(0, pclose(pipe));
-  for (const char* name : {"setsgent", "endsgent", "getsgent", "getsgnam",
-                           "fgetsgent", "sgetsgent", "putsgent"}) {
+  std::istringstream names(EXPORTED_NAMES);
+  std::string name;
+  int listed = 0;
+  while (names >> name) {
+    ++listed;
     EXPECT_TRUE(defined.count(name)) << name;
   }
+  EXPECT_LT(0, listed) << "the list names no function";
 }

@@ -20,11 +20,11 @@
 
 namespace {
 
-using testing_fs::exists;
-using testing_fs::read_file;
-using testing_fs::run_in_child;
-using testing_fs::TempDir;
-using testing_fs::write_file;
+using harness::in_child;
+using harness::path_exists;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 std::string pid_text(pid_t pid) { return std::to_string(pid); }
 
@@ -109,7 +109,7 @@ TEST_F(LockTest, AFreshLockHoldsThePidAndItsNulAndIsCounted) {
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(0600 & ~mask, status.st_mode & 07777);
-  EXPECT_FALSE(exists(temp_name()));
+  EXPECT_FALSE(path_exists(temp_name()));
   EXPECT_EQ(1, db.lock_held);
   EXPECT_EQ(1, held_lock_count);
 
@@ -120,7 +120,7 @@ TEST_F(LockTest, AFreshLockHoldsThePidAndItsNulAndIsCounted) {
   errno = 4242;
   EXPECT_EQ(1, db_unlock(&db));
   EXPECT_EQ(4242, errno) << "unlocking sets no errno";
-  EXPECT_FALSE(exists(lock_name()));
+  EXPECT_FALSE(path_exists(lock_name()));
   EXPECT_EQ(0, held_lock_count);
   EXPECT_EQ(0, db.lock_held);
   EXPECT_EQ(0, db_unlock(&db)) << "nothing held";
@@ -182,7 +182,7 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
     }
     EXPECT_EQ(c.message.empty() ? "" : "tarnix: " + c.message, printed)
         << c.what;
-    EXPECT_FALSE(exists(temp_name())) << c.what;
+    EXPECT_FALSE(path_exists(temp_name())) << c.what;
     caches_need_flush = false;
     db_unlock(&db);
     unlink(lock_name().c_str());
@@ -190,23 +190,25 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
 }
 
 TEST_F(LockTest, AnOwnerWeMayNotSignalCountsAsRunning) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: probing as another user";
+  SKIP_UNLESS_ROOT("probing as another user");
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
   // Root runs this test; the lock file is open to everyone so that the
   // probe, not the open, is what the other user meets.
   const std::string owner = pid_text(getpid());
   ASSERT_TRUE(write_file(lock_name(), owner + std::string(1, '\0'), 0666));
-  std::string failure = run_in_child([&]() -> std::string {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      return "cannot drop to nobody";
-    if (kill(getppid(), 0) == 0 || errno != EPERM) return "probe not refused";
+  auto body = [&] {
+    ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0)
+        << "cannot drop to nobody";
+    ASSERT_TRUE(kill(getppid(), 0) != 0 && errno == EPERM)
+        << "probe not refused";
     account_db d = kv::make_db(path);
     errno = 0;
-    if (db_lock_nowait(&d, false) != 0) return "lock taken over";
-    if (errno != EEXIST) return "errno " + std::to_string(errno);
-    return "";
-  });
-  EXPECT_EQ("", failure);
+    int result = db_lock_nowait(&d, false);
+    int error = errno;
+    EXPECT_EQ(0, result) << "lock taken over";
+    EXPECT_EQ(EEXIST, error);
+  };
+  EXPECT_EQ(0, in_child(body));
   EXPECT_EQ(owner + std::string(1, '\0'), read_file(lock_name()));
 }
 
@@ -227,7 +229,7 @@ TEST_F(LockTest, APlantedLinkAtTheTemporaryNameFailsTheAttempt) {
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, printed.find("tarnix: " + temp_name() + ": ")) << printed;
     EXPECT_EQ("precious\n", read_file(victim)) << c.what;
-    EXPECT_FALSE(exists(lock_name())) << c.what;
+    EXPECT_FALSE(path_exists(lock_name())) << c.what;
     EXPECT_EQ(0, held_lock_count) << c.what;
     unlink(temp_name().c_str());
   }
@@ -260,28 +262,28 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
       ASSERT_EQ(0, symlink(c.link_to.c_str(), lock_name().c_str())) << c.what;
     }
     const std::string output = dir / "stderr";
-    std::string failure = run_in_child([&]() -> std::string {
+    auto body = [&] {
       alarm(10);  // a wait on the fifo ends the child
-      if (!freopen(output.c_str(), "w", stderr)) return "cannot redirect";
+      ASSERT_NE(nullptr, freopen(output.c_str(), "w", stderr))
+          << "cannot redirect";
       account_db d = kv::make_db(path);
       errno = 0;
       int result = db_lock_nowait(&d, true);
       int error = errno;
       fflush(stderr);
-      if (result != 0) return "lock taken";
-      if (error != EINVAL) return "errno " + std::to_string(error);
-      return "";
-    });
-    EXPECT_EQ("", failure) << c.what;
+      EXPECT_EQ(0, result) << "lock taken";
+      EXPECT_EQ(EINVAL, error);
+    };
+    EXPECT_EQ(0, in_child(body)) << c.what;
     EXPECT_EQ("tarnix: " + c.message, read_file(output)) << c.what;
-    EXPECT_TRUE(exists(lock_name())) << c.what << ": left alone";
-    EXPECT_FALSE(exists(temp_name())) << c.what;
+    EXPECT_TRUE(path_exists(lock_name())) << c.what << ": left alone";
+    EXPECT_FALSE(path_exists(temp_name())) << c.what;
     unlink(lock_name().c_str());
   }
 }
 
 TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root retries a lock";
+  SKIP_UNLESS_ROOT("only root retries a lock");
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
   fflush(nullptr);
@@ -319,30 +321,30 @@ TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
 }
 
 TEST_F(LockTest, ANonRootCallerMakesOneAttemptThenPermissionDenied) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: switching to another user";
+  SKIP_UNLESS_ROOT("switching to another user");
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
   LiveProcess owner;
   ASSERT_TRUE(write_file(lock_name(),
                          pid_text(owner.pid()) + std::string(1, '\0'), 0644));
   const std::string output = dir / "stderr";
-  std::string failure = run_in_child([&]() -> std::string {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      return "cannot drop to nobody";
-    if (!freopen(output.c_str(), "w", stderr)) return "cannot redirect stderr";
+  auto body = [&] {
+    ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0)
+        << "cannot drop to nobody";
+    ASSERT_NE(nullptr, freopen(output.c_str(), "w", stderr))
+        << "cannot redirect stderr";
     account_db d = kv::make_db(path);
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    if (db_lock(&d) != 0) return "lock taken";
-    if (seconds_since(start) > 0.9) return "it retried";
+    EXPECT_EQ(0, db_lock(&d)) << "lock taken";
+    EXPECT_LE(seconds_since(start), 0.9) << "it retried";
     fflush(stderr);
-    return "";
-  });
-  EXPECT_EQ("", failure);
+  };
+  EXPECT_EQ(0, in_child(body));
   EXPECT_EQ("tarnix: Permission denied.\n", read_file(output));
 }
 
 TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root retries a lock";
+  SKIP_UNLESS_ROOT("only root retries a lock");
   LiveProcess owner;
   const std::string live = pid_text(owner.pid());
   ASSERT_TRUE(write_file(lock_name(), live + std::string(1, '\0'), 0600));
@@ -373,9 +375,9 @@ TEST_F(LockTest, UnlockingAnOpenModifiedDatabaseDropsItsChanges) {
   EXPECT_EQ(nullptr, db.first);
   EXPECT_EQ(nullptr, db.stream);
   EXPECT_EQ("a:1\n", read_file(path));
-  EXPECT_FALSE(exists(path + "+"));
-  EXPECT_FALSE(exists(path + "-"));
-  EXPECT_FALSE(exists(lock_name()));
+  EXPECT_FALSE(path_exists(path + "+"));
+  EXPECT_FALSE(path_exists(path + "-"));
+  EXPECT_FALSE(path_exists(lock_name()));
 
   ASSERT_EQ(1, db_open(&db, O_RDONLY));
   EXPECT_EQ(0, db_unlock(&db)) << "never locked, but closed all the same";
@@ -412,61 +414,54 @@ std::string system_lock_state(const char* path) {
 }
 
 TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  std::string failure = run_in_child(
-      []() -> std::string {
-        // Paths under /etc that were not rebased: db_lock also takes the
-        // system password lock. /etc is a private tmpfs here.
-        account_db a = kv::make_db("/etc/engine-a");
-        account_db b = kv::make_db("/etc/engine-b");
-        a.path_overridden = 0;
-        b.path_overridden = 0;
-        if (db_lock(&a) != 1) return "first lock failed";
-        if (system_lock_state("/etc/.pwd.lock") != "held")
-          return "system lock not held: " + system_lock_state("/etc/.pwd.lock");
-        // The platform refuses a second lckpwdf in the same process, so
-        // this succeeds only if it is not called again.
-        if (db_lock(&b) != 1) return "second lock failed";
-        if (held_lock_count != 2)
-          return "count " + std::to_string(held_lock_count);
-        db_unlock(&a);
-        if (system_lock_state("/etc/.pwd.lock") != "held")
-          return "system lock released early";
-        db_unlock(&b);
-        if (system_lock_state("/etc/.pwd.lock") != "free")
-          return "system lock kept after the last unlock";
+  SKIP_UNLESS_ROOT("a private mount namespace");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
+  auto body = [] {
+    // Paths under /etc that were not rebased: db_lock also takes the system
+    // password lock. /etc is a private tmpfs here.
+    account_db a = kv::make_db("/etc/engine-a");
+    account_db b = kv::make_db("/etc/engine-b");
+    a.path_overridden = 0;
+    b.path_overridden = 0;
+    ASSERT_EQ(1, db_lock(&a)) << "first lock failed";
+    EXPECT_EQ("held", system_lock_state("/etc/.pwd.lock"))
+        << "system lock not held";
+    // The platform refuses a second lckpwdf in the same process, so this
+    // succeeds only if it is not called again.
+    ASSERT_EQ(1, db_lock(&b)) << "second lock failed";
+    EXPECT_EQ(2, held_lock_count);
+    db_unlock(&a);
+    EXPECT_EQ("held", system_lock_state("/etc/.pwd.lock"))
+        << "system lock released early";
+    db_unlock(&b);
+    EXPECT_EQ("free", system_lock_state("/etc/.pwd.lock"))
+        << "system lock kept after the last unlock";
 
-        // A lock file that another process holds: the attempt fails and
-        // gives the system lock back.
-        LiveProcess owner;
-        std::string content = pid_text(owner.pid()) + std::string(1, '\0');
-        if (!write_file("/etc/engine-a.lock", content, 0600)) return "write";
-        if (freopen("/dev/null", "w", stderr) == nullptr) return "stderr";
-        if (db_lock(&a) != 0) return "lock of a running owner taken";
-        if (system_lock_state("/etc/.pwd.lock") != "free")
-          return "system lock kept after a failed lock";
-        if (held_lock_count != 0) return "count after failure";
-        return "";
-      },
-      [] { return testing_fs::mount_tmpfs("/etc"); });
-  EXPECT_EQ("", failure);
+    // A lock file that another process holds: the attempt fails and gives
+    // the system lock back.
+    LiveProcess owner;
+    std::string content = pid_text(owner.pid()) + std::string(1, '\0');
+    ASSERT_TRUE(write_file("/etc/engine-a.lock", content, 0600));
+    ASSERT_NE(nullptr, freopen("/dev/null", "w", stderr));
+    EXPECT_EQ(0, db_lock(&a)) << "lock of a running owner taken";
+    EXPECT_EQ("free", system_lock_state("/etc/.pwd.lock"))
+        << "system lock kept after a failed lock";
+    EXPECT_EQ(0, held_lock_count) << "count after failure";
+  };
+  EXPECT_EQ(0, in_child(body, {{"/etc", ""}}));
 }
 
 TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
   // Between our failed link and the open of the lock file its holder may
   // let go. strace makes that open fail with ENOENT once; the attempt must
   // link again (and here take over the stale file), not fail.
-  if (system("strace -qq -o /dev/null /bin/true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs strace, allowed to trace";
-  }
+  SKIP_UNLESS_STRACE();
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under a tracer
   ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
   ASSERT_TRUE(write_file(lock_name(),
                          pid_text(dead_pid()) + std::string(1, '\0'), 0600));
-  std::string command = "strace -f -qq -o /dev/null -P '" + lock_name() +
+  std::string command = std::string(harness::kStrace) +
+                        " -f -qq -o /dev/null -P '" + lock_name() +
                         "' -e inject=openat:error=ENOENT:when=1 '" TOOLS_DIR
                         "/lock_driver' writeback '" +
                         path + "' 2>&1";
@@ -482,75 +477,63 @@ TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
       << status << ": " << printed;
   EXPECT_EQ("", printed);
   EXPECT_EQ("a:new\n", read_file(path));
-  EXPECT_FALSE(exists(lock_name()));
+  EXPECT_FALSE(path_exists(lock_name()));
 }
 
 TEST(SystemLockTest, ARefusedSystemLockFailsBeforeAnyLockFileIsTouched) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  std::string failure = run_in_child(
-      []() -> std::string {
-        // /etc is a private tmpfs that only root may write, and the
-        // process a non-root user: the system lock cannot be had.
-        if (chmod("/etc", 0755) != 0) return "chmod";
-        if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot drop";
-        account_db a = kv::make_db("/etc/engine-a");
-        a.path_overridden = 0;
-        testing::internal::CaptureStderr();
-        int result = db_lock(&a);
-        std::string printed = testing::internal::GetCapturedStderr();
-        if (result != 0) return "lock taken";
-        if (printed != "tarnix: Permission denied.\n")
-          return "printed " + printed;
-        if (exists("/etc/engine-a.lock") || exists("/etc/.pwd.lock"))
-          return "a lock file was made";
-        if (held_lock_count != 0) return "counted";
-        return "";
-      },
-      [] { return testing_fs::mount_tmpfs("/etc"); });
-  EXPECT_EQ("", failure);
+  SKIP_UNLESS_ROOT("a private mount namespace");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
+  auto body = [] {
+    // /etc is a private tmpfs that only root may write, and the process a
+    // non-root user: the system lock cannot be had.
+    ASSERT_EQ(0, chmod("/etc", 0755));
+    ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0) << "cannot drop";
+    account_db a = kv::make_db("/etc/engine-a");
+    a.path_overridden = 0;
+    testing::internal::CaptureStderr();
+    int result = db_lock(&a);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, result) << "lock taken";
+    EXPECT_EQ("tarnix: Permission denied.\n", printed);
+    EXPECT_FALSE(path_exists("/etc/engine-a.lock")) << "a lock file was made";
+    EXPECT_FALSE(path_exists("/etc/.pwd.lock")) << "a lock file was made";
+    EXPECT_EQ(0, held_lock_count) << "counted";
+  };
+  EXPECT_EQ(0, in_child(body, {{"/etc", ""}}));
 }
 
 TEST(CacheFlushTest, TwoWriteBacksThenTwoUnlocksFlushOnce) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private mount namespace";
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("a private mount namespace");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   TempDir tree;
-  std::string failure = run_in_child(
-      [&]() -> std::string {
-        const char* nscd = "#!/bin/sh\necho \"nscd $*\" >> /usr/sbin/calls\n";
-        const char* sss =
-            "#!/bin/sh\necho \"sss_cache $*\" >> /usr/sbin/calls\n";
-        if (!write_file("/usr/sbin/nscd", nscd, 0755) ||
-            !write_file("/usr/sbin/sss_cache", sss, 0755))
-          return "cannot write the stand-ins";
-        account_db one = kv::make_db(tree / "one");
-        account_db two = kv::make_db(tree / "two");
-        kv::record r{const_cast<char*>("n"), const_cast<char*>("v")};
-        for (account_db* d : {&one, &two}) {
-          if (db_lock(d) != 1 || db_open(d, O_CREAT | O_RDWR) != 1 ||
-              db_append(d, &r) != 1 || db_close(d) != 1)
-            return "write-back failed";
-        }
-        if (!caches_need_flush) return "no flush requested";
-        db_unlock(&one);
-        if (exists("/usr/sbin/calls")) return "flushed at the first unlock";
-        db_unlock(&two);
-        std::string calls = read_file("/usr/sbin/calls");
-        if (calls != "nscd -i passwd\nnscd -i group\nsss_cache -UG\n")
-          return "calls: " + calls;
-        if (caches_need_flush) return "flush still requested";
-        // Locking and unlocking without a write-back flushes nothing.
-        if (db_lock(&one) != 1) return "relock failed";
-        db_unlock(&one);
-        if (read_file("/usr/sbin/calls") != calls) return "flushed again";
-        return "";
-      },
-      [] { return testing_fs::mount_tmpfs("/usr/sbin"); });
-  EXPECT_EQ("", failure);
+  auto body = [&] {
+    const char* nscd = "#!/bin/sh\necho \"nscd $*\" >> /usr/sbin/calls\n";
+    const char* sss = "#!/bin/sh\necho \"sss_cache $*\" >> /usr/sbin/calls\n";
+    ASSERT_TRUE(write_file("/usr/sbin/nscd", nscd, 0755) &&
+                write_file("/usr/sbin/sss_cache", sss, 0755))
+        << "cannot write the stand-ins";
+    account_db one = kv::make_db(tree / "one");
+    account_db two = kv::make_db(tree / "two");
+    kv::record r{const_cast<char*>("n"), const_cast<char*>("v")};
+    for (account_db* d : {&one, &two}) {
+      ASSERT_TRUE(db_lock(d) == 1 && db_open(d, O_CREAT | O_RDWR) == 1 &&
+                  db_append(d, &r) == 1 && db_close(d) == 1)
+          << "write-back failed";
+    }
+    EXPECT_TRUE(caches_need_flush) << "no flush requested";
+    db_unlock(&one);
+    EXPECT_FALSE(path_exists("/usr/sbin/calls"))
+        << "flushed at the first unlock";
+    db_unlock(&two);
+    std::string calls = read_file("/usr/sbin/calls").value_or("");
+    EXPECT_EQ("nscd -i passwd\nnscd -i group\nsss_cache -UG\n", calls);
+    EXPECT_FALSE(caches_need_flush) << "flush still requested";
+    // Locking and unlocking without a write-back flushes nothing.
+    ASSERT_EQ(1, db_lock(&one)) << "relock failed";
+    db_unlock(&one);
+    EXPECT_EQ(calls, read_file("/usr/sbin/calls")) << "flushed again";
+  };
+  EXPECT_EQ(0, in_child(body, {{"/usr/sbin", ""}}));
 }
 
 // Starts `count` drivers that wait for one signal, then each add their own
@@ -603,7 +586,7 @@ TEST(ExclusionTest, ManyLockersEachAddTheirRecordExactlyOnce) {
     }
 
     std::map<std::string, int> seen;
-    std::string content = read_file(path);
+    std::string content = read_file(path).value_or("");
     size_t start = 0;
     while (start < content.size()) {
       size_t end = content.find('\n', start);

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "commonio_testing.h"
+#include "harness_files.h"
 
 namespace {
 
-using testing_fs::TempDir;
-using testing_fs::write_file;
+using harness::TempDir;
+using harness::write_file;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -771,7 +772,7 @@ TEST_F(EngineTest, AParserOutOfMemoryFailsTheOpen) {
   EXPECT_EQ(0, db.opened);
   EXPECT_EQ(nullptr, db.first);
   EXPECT_EQ(nullptr, db.stream);
-  EXPECT_EQ(content, testing_fs::read_file(path));
+  EXPECT_EQ(content, harness::read_file(path));
 
   ASSERT_TRUE(write_file(path, "a:1\nbad:2\nb:2\n"));
   ASSERT_EQ(1, db_open(&db, O_RDWR)) << strerror(errno);
@@ -821,6 +822,6 @@ TEST_F(EngineTest, AParserOutOfMemoryAtALookUpFailsItAndTheClose) {
     errno = 0;
     EXPECT_EQ(0, db_close(&db)) << s.what;
     EXPECT_EQ(ENOMEM, errno) << s.what;
-    EXPECT_EQ(content, testing_fs::read_file(path)) << s.what;
+    EXPECT_EQ(content, harness::read_file(path)) << s.what;
   }
 }

@@ -1,27 +1,16 @@
-// Shared pieces of the engine's tests and of the lock driver: a tiny binding
-// of "name:value" lines, the harness's temporary directory and file helpers
-// under the names these tests use, and a runner for code that must live in
-// a forked child inside a private mount namespace.
+// A tiny binding of "name:value" lines, through which the engine's tests
+// and the lock driver drive the engine.
 #ifndef TARNIX_TESTS_COMMONIO_TESTING_H
 #define TARNIX_TESTS_COMMONIO_TESTING_H
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <functional>
 #include <string>
 
 #include "accountdb/commonio.h"
-#include "harness_files.h"
-#include "harness_namespace.h"
 
 namespace kv {
 
@@ -122,79 +111,5 @@ inline account_db make_db(const std::string& path, mode_t create_mode = 0644,
 }
 
 }  // namespace kv
-
-namespace testing_fs {
-
-// The harness's file helpers (harness_files.h) under the names the engine's
-// tests use: read_file gives "<missing>" for a file that cannot be read.
-using harness::TempDir;
-
-inline std::string read_file(const std::string& path) {
-  return harness::read_file(path).value_or("<missing>");
-}
-
-inline bool write_file(const std::string& path, const std::string& content,
-                       mode_t mode = 0644) {
-  return harness::write_file(path, content, mode);
-}
-
-inline bool exists(const std::string& path) {
-  return harness::path_exists(path);
-}
-
-// Runs `body` in a forked child. When `mounts` is set, the child first
-// enters a private mount namespace and calls it (to put a tmpfs over /etc or
-// the like) before the body. The body returns "" on success or a
-// description of what went wrong, which is handed back here.
-inline std::string run_in_child(
-    const std::function<std::string()>& body,
-    const std::function<std::string()>& mounts = nullptr) {
-  int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    close(channel[0]);
-    std::string failure;
-    if (mounts) {
-      if (!harness::private_mount_namespace()) {
-        failure = std::string("private mount namespace: ") + strerror(errno);
-      } else {
-        failure = mounts();
-      }
-    }
-    if (failure.empty()) failure = body();
-    if (!failure.empty() &&
-        ::write(channel[1], failure.data(), failure.size()) < 0) {
-      _exit(2);
-    }
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(channel[1]);
-  std::string report;
-  char block[512];
-  ssize_t got;
-  while ((got = read(channel[0], block, sizeof block)) > 0)
-    report.append(block, got);
-  close(channel[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!report.empty()) return report;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child ended with wait status " + std::to_string(status);
-  return "";
-}
-
-// Mounts a fresh tmpfs (with optional mount options) over `directory`.
-inline std::string mount_tmpfs(const char* directory,
-                               const char* options = nullptr) {
-  if (mount("tmpfs", directory, "tmpfs", 0, options) != 0)
-    return std::string("mount tmpfs on ") + directory + ": " + strerror(errno);
-  return "";
-}
-
-}  // namespace testing_fs
 
 #endif  // TARNIX_TESTS_COMMONIO_TESTING_H

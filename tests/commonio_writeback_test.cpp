@@ -21,11 +21,11 @@
 
 namespace {
 
-using testing_fs::exists;
-using testing_fs::read_file;
-using testing_fs::run_in_child;
-using testing_fs::TempDir;
-using testing_fs::write_file;
+using harness::in_child;
+using harness::path_exists;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 class WriteBackTest : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ TEST_F(WriteBackTest, RawLinesComeBackByteForByteAndChangedRecordsAreWritten) {
   EXPECT_EQ(1, db_close(&db)) << strerror(errno);
   EXPECT_EQ("a:1\nraw line\n\n+x:9\nb:22\n-\nlast\nc:3\n", read_file(path));
   EXPECT_EQ(old, read_file(backup));
-  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(path_exists(fresh));
   EXPECT_TRUE(caches_need_flush);
   expect_closed();
 
@@ -84,14 +84,21 @@ TEST_F(WriteBackTest, RawLinesComeBackByteForByteAndChangedRecordsAreWritten) {
 }
 
 // The two phases: a prepared database has its backup and new file ready
-// and the account file untouched until its commit; unlocked without one,
-// its new file goes.
+// and the account file untouched until its commit; meanwhile its records
+// can still be read, no longer changed. Unlocked without a commit, its new
+// file goes.
 TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
   for (bool commit : {true, false}) {
     open_rw("a:1\nb:2\n");
     change_b();
     ASSERT_EQ(1, db_prepare(&db)) << strerror(errno);
-    expect_closed();
+    EXPECT_EQ(nullptr, db.stream);
+    const auto* b = static_cast<const kv::record*>(db_locate(&db, "b"));
+    ASSERT_NE(nullptr, b);
+    EXPECT_STREQ("22", b->value);
+    errno = 0;
+    EXPECT_EQ(0, db_remove(&db, "a"));
+    EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ("a:1\nb:2\n", read_file(path)) << commit;
     EXPECT_EQ("a:1\nb:2\n", read_file(backup)) << commit;
     EXPECT_EQ("a:1\nb:22\n", read_file(fresh)) << commit;
@@ -105,7 +112,8 @@ TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
       EXPECT_EQ(1, db_commit(&db)) << "nothing is left to commit";
     }
     db_unlock(&db);
-    EXPECT_FALSE(exists(fresh)) << commit;
+    expect_closed();
+    EXPECT_FALSE(path_exists(fresh)) << commit;
     EXPECT_EQ(commit ? "a:1\nb:22\n" : "a:1\nb:2\n", read_file(path));
     caches_need_flush = false;
   }
@@ -114,8 +122,8 @@ TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
   open_rw("a:1\n");
   EXPECT_EQ(1, db_prepare(&db));
   EXPECT_EQ(1, db_commit(&db));
-  EXPECT_FALSE(exists(backup));
-  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(path_exists(backup));
+  EXPECT_FALSE(path_exists(fresh));
   EXPECT_FALSE(caches_need_flush);
 }
 
@@ -124,13 +132,13 @@ TEST_F(WriteBackTest, AnUnchangedOrReadOnlyDatabaseIsNotWritten) {
   EXPECT_EQ(1, db_close(&db));
   ASSERT_EQ(1, db_open(&db, O_RDONLY));
   EXPECT_EQ(1, db_close(&db));
-  EXPECT_FALSE(exists(backup));
-  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(path_exists(backup));
+  EXPECT_FALSE(path_exists(fresh));
   EXPECT_FALSE(caches_need_flush);
 }
 
 TEST_F(WriteBackTest, ModesAndOwnersFollowTheOldFileOrTheCreateSettings) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: chown to group 42";
+  SKIP_UNLESS_ROOT("chown to group 42");
   struct Case {
     const char* what;
     bool missing;
@@ -169,7 +177,7 @@ TEST_F(WriteBackTest, ModesAndOwnersFollowTheOldFileOrTheCreateSettings) {
     EXPECT_EQ(0u, status.st_uid) << c.what;
     EXPECT_EQ(c.group, status.st_gid) << c.what;
     if (c.missing) {
-      EXPECT_FALSE(exists(file + "-")) << c.what << ": no backup";
+      EXPECT_FALSE(path_exists(file + "-")) << c.what << ": no backup";
       EXPECT_EQ("b:2\n", read_file(file)) << c.what;
     } else {
       ASSERT_EQ(0, stat((file + "-").c_str(), &status)) << c.what;
@@ -302,10 +310,11 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
     if (c.backup_made) {
       EXPECT_EQ(old, read_file(file_backup)) << c.what;
     } else if (c.fault != kSymlinkAtBackup) {
-      EXPECT_FALSE(exists(file_backup)) << c.what;
+      EXPECT_FALSE(path_exists(file_backup)) << c.what;
     }
     if (c.fault == kRefusedRecord || c.fault == kCloseHookRefuses) {
-      EXPECT_FALSE(exists(file_new)) << c.what << ": the new file is removed";
+      EXPECT_FALSE(path_exists(file_new))
+          << c.what << ": the new file is removed";
     }
     EXPECT_EQ(0, d.opened) << c.what;
     EXPECT_EQ(nullptr, d.first) << c.what;
@@ -316,10 +325,8 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
 }
 
 TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a size-limited tmpfs";
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("a size-limited tmpfs");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   // 40 KiB of records on a 128 KiB tmpfs, with free space left for the
   // backup but not the new file, or not even for the backup.
   std::string old;
@@ -332,36 +339,32 @@ TEST_F(WriteBackTest, AFullFileSystemLeavesTheOldContent) {
   for (const Case& c : {Case{"the new file does not fit", 64 * 1024},
                         Case{"the backup does not fit", 16 * 1024}}) {
     TempDir tree;
-    std::string failure = run_in_child(
-        [&]() -> std::string {
-          std::string file = tree / "db";
-          if (!write_file(file, old)) return "cannot write the account file";
-          struct statvfs fs;
-          if (statvfs(tree.path().c_str(), &fs) != 0) return "statvfs";
-          size_t free_now = fs.f_bavail * fs.f_bsize;
-          if (free_now < c.free_left) return "tmpfs too small";
-          if (!write_file(tree / "filler",
-                          std::string(free_now - c.free_left, 'f')))
-            return "cannot fill";
-          account_db d = kv::make_db(file);
-          if (db_lock_nowait(&d, true) != 1) return "lock";
-          if (db_open(&d, O_RDWR) != 1) return "open";
-          kv::record r{const_cast<char*>("user1"),
-                       const_cast<char*>("changed")};
-          if (db_update(&d, &r) != 1) return "update";
-          errno = 0;
-          if (db_close(&d) != 0) return "the write-back succeeded";
-          if (errno != ENOSPC) return std::string("errno: ") + strerror(errno);
-          if (read_file(file) != old) return "the account file changed";
-          if (exists(file + "+")) return "the new file was left";
-          if (caches_need_flush) return "flush requested";
-          db_unlock(&d);
-          return "";
-        },
-        [&] {
-          return testing_fs::mount_tmpfs(tree.path().c_str(), "size=128k");
-        });
-    EXPECT_EQ("", failure) << c.what;
+    auto body = [&] {
+      std::string file = tree / "db";
+      ASSERT_TRUE(write_file(file, old)) << "cannot write the account file";
+      struct statvfs fs;
+      ASSERT_EQ(0, statvfs(tree.path().c_str(), &fs));
+      size_t free_now = fs.f_bavail * fs.f_bsize;
+      ASSERT_GE(free_now, c.free_left) << "tmpfs too small";
+      ASSERT_TRUE(
+          write_file(tree / "filler", std::string(free_now - c.free_left, 'f')))
+          << "cannot fill";
+      account_db d = kv::make_db(file);
+      ASSERT_EQ(1, db_lock_nowait(&d, true)) << "lock";
+      ASSERT_EQ(1, db_open(&d, O_RDWR)) << "open";
+      kv::record r{const_cast<char*>("user1"), const_cast<char*>("changed")};
+      ASSERT_EQ(1, db_update(&d, &r)) << "update";
+      errno = 0;
+      int closed = db_close(&d);
+      int error = errno;
+      EXPECT_EQ(0, closed) << "the write-back succeeded";
+      EXPECT_EQ(ENOSPC, error) << strerror(error);
+      EXPECT_EQ(old, read_file(file)) << "the account file changed";
+      EXPECT_FALSE(path_exists(file + "+")) << "the new file was left";
+      EXPECT_FALSE(caches_need_flush) << "flush requested";
+      db_unlock(&d);
+    };
+    EXPECT_EQ(0, in_child(body, {{tree.path(), "size=128k"}})) << c.what;
   }
 }
 
@@ -381,7 +384,6 @@ TEST_F(WriteBackTest, AFailedRenameLeavesTheNewFileInPlace) {
   EXPECT_EQ("a:1\nb:2\n", read_file(backup));
   EXPECT_EQ("a:1\nb:2\n", read_file(dir / "moved"));
   EXPECT_FALSE(caches_need_flush);
-  expect_closed();
 }
 
 TEST_F(WriteBackTest, ANameThatWouldBeTruncatedIsRefused) {
@@ -486,12 +488,12 @@ TEST_F(WriteBackTest, AFileChangedByAnotherProgramWhileLockedIsLeftAlone) {
       EXPECT_TRUE(db.changed_elsewhere) << what;
       EXPECT_FALSE(caches_need_flush) << what;
       db_unlock(&db);
-      EXPECT_FALSE(exists(fresh)) << what;
+      EXPECT_FALSE(path_exists(fresh)) << what;
       EXPECT_EQ("secret\n", read_file(outside)) << what;
       if (c.at_name) {
         EXPECT_EQ(*c.at_name, read_file(path)) << what;
       } else {
-        EXPECT_FALSE(exists(path)) << what;
+        EXPECT_FALSE(path_exists(path)) << what;
       }
     }
   }
@@ -502,11 +504,6 @@ TEST_F(WriteBackTest, AFileChangedByAnotherProgramWhileLockedIsLeftAlone) {
 
 // ---------------------------------------------------------------------------
 // Runs of the lock driver under strace.
-
-// strace is installed and may trace here.
-bool have_strace() {
-  return system("strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
-}
 
 std::string driver() { return TOOLS_DIR "/lock_driver"; }
 
@@ -519,7 +516,7 @@ int shell(const std::string& command) {
 class StraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_strace()) GTEST_SKIP() << "needs strace, allowed to trace";
+    SKIP_UNLESS_STRACE();
     // LeakSanitizer cannot work under a tracer.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   }
@@ -531,10 +528,10 @@ class StraceTest : public ::testing::Test {
 TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
   ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
   std::string trace = dir / "trace";
-  ASSERT_EQ(0, shell("strace -f -qq -o '" + trace +
+  ASSERT_EQ(0, shell(std::string(harness::kStrace) + " -f -qq -o '" + trace +
                      "' -e trace=rename,renameat,renameat2,openat,fsync '" +
                      driver() + "' writeback '" + path + "'"));
-  std::string log = read_file(trace);
+  std::string log = read_file(trace).value_or("");
   size_t renamed = log.find("\"" + path + "+\", ");
   ASSERT_NE(std::string::npos, renamed) << log;
   std::smatch match;
@@ -575,10 +572,10 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
     // Count the calls of one clean run.
     ASSERT_TRUE(prepare());
     std::string trace = dir / "trace";
-    ASSERT_EQ(0, shell("strace -f -qq -o '" + trace + "' '" + driver() +
-                       "' writeback '" + path + "'"));
+    ASSERT_EQ(0, shell(std::string(harness::kStrace) + " -f -qq -o '" + trace +
+                       "' '" + driver() + "' writeback '" + path + "'"));
     std::map<std::string, int> calls;
-    std::string log = read_file(trace);
+    std::string log = read_file(trace).value_or("");
     std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
     for (size_t start = 0; start < log.size();) {
       size_t end = log.find('\n', start);
@@ -596,11 +593,12 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
       for (int n = 1; n <= calls[name]; ++n) {
         ASSERT_TRUE(prepare());
         std::string command =
-            "strace -f -qq -o /dev/null -e trace=" + std::string(name) +
+            std::string(harness::kStrace) +
+            " -f -qq -o /dev/null -e trace=" + std::string(name) +
             " -e inject=" + name + ":error=EIO:when=" + std::to_string(n) +
             " '" + driver() + "' writeback '" + path + "' 2>/dev/null";
         int status = shell(command);
-        std::string content = read_file(path);
+        std::string content = read_file(path).value_or("");
         std::string where = std::string(stale ? "stale lock, " : "") + name +
                             " call " + std::to_string(n) + ", exit " +
                             std::to_string(status);

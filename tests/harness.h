@@ -4,13 +4,15 @@
 // sees a test tree in place of the host's /etc. This header gathers the
 // harness's parts; a test may include only the parts it uses:
 //
-//   harness_env.h        build paths, is_root, the host-wide test lock
+//   harness_env.h        build paths, is_root, strace, the skips of tests
+//                        that need them, the host-wide test lock
 //   harness_files.h      file helpers, remove_tree, TempDir
 //   harness_tree.h       TempTree, AccountFiles, standard_accounts
 //   harness_capture.h    audit records, system-log capture
-//   harness_namespace.h  private mount namespaces
+//   harness_namespace.h  private mount namespaces (and their skip)
 //   harness_run.h        Invocation, Result, start, finish, run
-//   harness_process.h    stand-in recorders, helper processes, lock content
+//   harness_process.h    stand-in recorders, in_child (test code in a
+//                        child process), helper processes, lock content
 //
 // Nothing here ever writes to the host's own /etc or /dev: trees live under
 // the temporary directory, and every run that reaches the default account

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "harness_files.h"
@@ -60,6 +61,22 @@ bool register_build_paths(const BuildPaths& paths) {
 }
 
 bool is_root() { return geteuid() == 0; }
+
+std::string strace_refused() {
+  static const std::string refusal = [] {
+    if (access(kStrace, X_OK) != 0) {
+      return errno_text(std::string("no strace to trace the run: ") + kStrace,
+                        errno);
+    }
+    std::string probe =
+        std::string(kStrace) + " -qq -o /dev/null /bin/true >/dev/null 2>&1";
+    if (system(probe.c_str()) != 0) {
+      return std::string("strace cannot trace here: ") + probe;
+    }
+    return std::string();
+  }();
+  return refusal;
+}
 
 bool register_host_lock(const std::string& name) {
   testing::AddGlobalTestEnvironment(new HostLock(name));

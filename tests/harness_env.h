@@ -1,8 +1,11 @@
 // What a test executable knows of its build and its host: the paths of the
-// built programs, whether it runs as root, and the host-wide lock that
-// keeps the tests that look at the host's process table apart.
+// built programs, whether it runs as root and whether strace may trace
+// here (with the skips of the tests that need either), and the host-wide
+// lock that keeps the tests that look at the host's process table apart.
 #ifndef TARNIX_TESTS_HARNESS_ENV_H
 #define TARNIX_TESTS_HARNESS_ENV_H
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -19,8 +22,16 @@ struct BuildPaths {
 const BuildPaths& build_paths();
 bool register_build_paths(const BuildPaths& paths);
 
-// True when the harness runs as root; tests that need it skip otherwise.
+// True when the harness runs as root; tests that need it skip otherwise,
+// through SKIP_UNLESS_ROOT.
 bool is_root();
+
+// The tracer that the tests run programs under.
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Empty when kStrace is installed and may trace a program here; else the
+// reason (a container may forbid tracing even to root). Probed once.
+std::string strace_refused();
 
 // Makes the tests of this executable, as root, hold an exclusive lock named
 // `name` from their start to their end, shared by every test run on this host
@@ -32,6 +43,20 @@ bool is_root();
 bool register_host_lock(const std::string& name);
 
 }  // namespace harness
+
+// Skips the running test (from its body or its fixture's SetUp) unless it
+// runs as root, with the reason "needs root: " and `why`.
+#define SKIP_UNLESS_ROOT(why)                                           \
+  do {                                                                  \
+    if (!::harness::is_root()) GTEST_SKIP() << "needs root: " << (why); \
+  } while (0)
+
+// Skips the running test, with the reason, unless strace may trace here.
+#define SKIP_UNLESS_STRACE()                                     \
+  do {                                                           \
+    std::string strace_refusal = ::harness::strace_refused();    \
+    if (!strace_refusal.empty()) GTEST_SKIP() << strace_refusal; \
+  } while (0)
 
 // Each test executable hands its build paths to the harness.
 #if defined(TARNIX_BINARY) && defined(AUDIT_STUB) && defined(TOOLS_DIR) && \

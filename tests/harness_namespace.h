@@ -4,6 +4,8 @@
 #ifndef TARNIX_TESTS_HARNESS_NAMESPACE_H
 #define TARNIX_TESTS_HARNESS_NAMESPACE_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace harness {
@@ -55,5 +57,13 @@ std::string mount_namespace_refused();
 bool register_root_runs_need_mount_namespaces();
 
 }  // namespace harness
+
+// Skips the running test, with the reason, when this host refuses a private
+// mount namespace (see mount_namespace_refused); after SKIP_UNLESS_ROOT.
+#define SKIP_UNLESS_MOUNT_NAMESPACES()                                    \
+  do {                                                                    \
+    std::string namespace_refusal = ::harness::mount_namespace_refused(); \
+    if (!namespace_refusal.empty()) GTEST_SKIP() << namespace_refusal;    \
+  } while (0)
 
 #endif  // TARNIX_TESTS_HARNESS_NAMESPACE_H

@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +18,111 @@
 
 #include "harness_env.h"
 #include "harness_files.h"
+#include "harness_namespace.h"
 
 namespace harness {
+
+namespace {
+
+// In a child of in_child, in place of the test's reporter (and of any
+// reporter that the test put in front of it): writes every part of the
+// running test that is not a success to `fd` as it is recorded, as
+// "FILE\nLINE\nSIZE\nMESSAGE". One write for each, so that what was
+// recorded before the child ended is never lost.
+class FailureForwarder : public testing::ScopedFakeTestPartResultReporter {
+ public:
+  explicit FailureForwarder(int fd)
+      : ScopedFakeTestPartResultReporter(INTERCEPT_ONLY_CURRENT_THREAD,
+                                         &unused_),
+        fd_(fd) {}
+  void ReportTestPartResult(const testing::TestPartResult& result) override {
+    if (result.type() == testing::TestPartResult::kSuccess) return;
+    std::string message = result.message();
+    if (result.skipped()) message = "skipped in the child: " + message;
+    std::string record =
+        std::string(result.file_name() != nullptr ? result.file_name() : "") +
+        "\n" + std::to_string(result.line_number()) + "\n" +
+        std::to_string(message.size()) + "\n" + message;
+    (void)write_all_fd(fd_, record.data(), record.size());
+  }
+
+ private:
+  testing::TestPartResultArray unused_;
+  int fd_;
+};
+
+// In the parent: each record that the child's FailureForwarder wrote,
+// reported as a failure of the running test.
+void report_child_failures(const std::string& records) {
+  std::istringstream in(records);
+  std::string file, line, size;
+  while (std::getline(in, file) && std::getline(in, line) &&
+         std::getline(in, size)) {
+    std::string message(std::stoul(size), '\0');
+    in.read(message.data(), static_cast<std::streamsize>(message.size()));
+    if (file.empty()) {
+      ADD_FAILURE() << "in the child process:\n" << message;
+    } else {
+      ADD_FAILURE_AT(file.c_str(), std::stoi(line)) << "in the child process:\n"
+                                                    << message;
+    }
+  }
+}
+
+bool mount_child_tmpfs(const std::vector<ChildTmpfs>& tmpfs) {
+  if (!private_mount_namespace()) {
+    ADD_FAILURE() << errno_text("private mount namespace", errno);
+    return false;
+  }
+  for (const ChildTmpfs& mount_point : tmpfs) {
+    const char* options =
+        mount_point.options.empty() ? nullptr : mount_point.options.c_str();
+    if (mount("tmpfs", mount_point.directory.c_str(), "tmpfs", 0, options) !=
+        0) {
+      ADD_FAILURE() << errno_text("tmpfs on " + mount_point.directory, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int in_child(const std::function<void()>& body,
+             const std::vector<ChildTmpfs>& tmpfs) {
+  // Shared with the child, and in no file system that the child may hide.
+  int records = memfd_create("in_child", MFD_CLOEXEC);
+  if (records < 0) {
+    ADD_FAILURE() << errno_text("memfd_create", errno);
+    return -1;
+  }
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << errno_text("fork", errno);
+    close(records);
+    return -1;
+  }
+  if (child == 0) {
+    FailureForwarder forwarder(records);
+    bool ready = tmpfs.empty() || mount_child_tmpfs(tmpfs);
+    if (ready) body();
+    fflush(nullptr);
+    _exit(ready ? 0 : 125);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (lseek(records, 0, SEEK_SET) == 0) {
+    report_child_failures(read_to_end(records));
+  } else {
+    ADD_FAILURE() << errno_text("lseek of the child's failures", errno);
+  }
+  close(records);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
 
 std::vector<RecordedCall> parse_recorder_log(const std::string& text) {
   std::vector<RecordedCall> calls;

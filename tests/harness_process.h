@@ -1,6 +1,7 @@
 // Stand-in programs and helper processes: the recorder that stands in for
-// nscd, sss_cache and site commands, sleeping processes of chosen ids,
-// staged helper children, and the content of a lock file.
+// nscd, sss_cache and site commands, test code run in a child process,
+// sleeping processes of chosen ids, staged helper children, and the
+// content of a lock file.
 #ifndef TARNIX_TESTS_HARNESS_PROCESS_H
 #define TARNIX_TESTS_HARNESS_PROCESS_H
 
@@ -32,6 +33,31 @@ std::string static_recorder_program(std::string* why);
 // and e2e-site-fail, and creates an empty e2e-calls.log there.
 bool install_recorders(const TempTree& tree, const std::string& dir,
                        const std::string& program);
+
+// A tmpfs that in_child mounts over `directory` in the child's own mount
+// namespace, with the mount options `options` ("" for none).
+struct ChildTmpfs {
+  std::string directory;
+  std::string options;
+};
+
+// Runs `body` in a forked child process and waits for it. Gives the
+// child's exit status, or 128 plus the number of the signal that ended it:
+// the child exits with 0 when `body` returns, and the code under test may
+// end it itself (exit, _exit, a signal), which is then what the status
+// tells. With `tmpfs` given, the child first takes a private mount
+// namespace and mounts each of them, so that the body sees them and the
+// host does not (a caller skips where mount_namespace_refused() says that
+// cannot be had); a failure there is a test failure, the body does not run
+// and the status is 125.
+//
+// Every check that fails in the child (EXPECT_*, ASSERT_*, ADD_FAILURE,
+// FAIL, and a skip) is reported here, as a failure of the running test at
+// the check's file and line with its message: each one, also those made
+// before the child ended through exit or a crash. A fatal check ends the
+// body, as it would end a test.
+int in_child(const std::function<void()>& body,
+             const std::vector<ChildTmpfs>& tmpfs = {});
 
 // A process that sleeps until it is destroyed, with chosen ids.
 class SleepingProcess {

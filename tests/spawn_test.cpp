@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/signals.h"
 #include "support_testing.h"
 
 namespace {
@@ -221,6 +222,17 @@ std::string signal_state(const std::string& status_text) {
   return state;
 }
 
+// In a child of the test: runs cat on its own /proc status through the
+// runner and writes the signal state it saw to `path`. 0 when cat ran.
+int record_program_signal_state(const std::string& path) {
+  const char* const argv[] = {"cat", "/proc/self/status", nullptr};
+  int status = -1;
+  Output output =
+      capture([&] { spawn_and_wait("/bin/cat", argv, nullptr, &status); });
+  support_testing::write_file(path, signal_state(output.out));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+}
+
 TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
   // The program starts with the caller's mask and ignored signals, as
   // after fork and execve; caught signals are back to their default.
@@ -245,12 +257,7 @@ TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
       if (expected[i] != '\t' && expected[i] != ' ') expected[i] = '0';
     }
     support_testing::write_file(expected_path, expected);
-    const char* const argv[] = {"cat", "/proc/self/status", nullptr};
-    int status = -1;
-    Output output =
-        capture([&] { spawn_and_wait("/bin/cat", argv, nullptr, &status); });
-    support_testing::write_file(seen_path, signal_state(output.out));
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+    return record_program_signal_state(seen_path);
   });
   EXPECT_EQ(0, result);
   std::string expected =
@@ -258,6 +265,45 @@ TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
   EXPECT_NE(std::string::npos, expected.find("SigBlk:\t0000000000000200"))
       << expected;
   EXPECT_EQ(expected, support_testing::read_file(seen_path).value_or("??"));
+}
+
+// While the commit holds the termination signals and ignores SIGXFSZ,
+// a program started gets the mask and the SIGXFSZ action from before:
+// SIGXFSZ back to its default, or still ignored when it was already.
+TEST(SpawnTest, ChildGetsTheSignalStateFromBeforeTheCommit) {
+  for (bool ignored_before : {false, true}) {
+    ScratchDir dir;
+    const std::string seen_path = dir / "seen";
+    int result = in_child([&] {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGUSR1);
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+      // Nothing ignored that the test runner may have ignored for us.
+      for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction action;
+        if (sigaction(signal_number, nullptr, &action) == 0 &&
+            action.sa_handler == SIG_IGN) {
+          signal(signal_number, SIG_DFL);
+        }
+      }
+      if (ignored_before) signal(SIGXFSZ, SIG_IGN);
+      if (hold_termination_signals() != 0 || ignore_file_size_signal() != 0) {
+        return 1;
+      }
+      return record_program_signal_state(seen_path);
+    });
+    EXPECT_EQ(0, result) << ignored_before;
+    // SIGUSR1 is 10, SIGXFSZ 25.
+    const std::string seen =
+        support_testing::read_file(seen_path).value_or("?");
+    EXPECT_NE(std::string::npos, seen.find("SigBlk:\t0000000000000200\n"))
+        << seen;
+    EXPECT_NE(std::string::npos,
+              seen.find(ignored_before ? "SigIgn:\t0000000001000000\n"
+                                       : "SigIgn:\t0000000000000000\n"))
+        << ignored_before << " " << seen;
+  }
 }
 
 TEST(SpawnTest, FailedWaitIsReported) {

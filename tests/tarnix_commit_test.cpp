@@ -148,4 +148,119 @@ TEST_F(CommitGuard, AnAppendInPlaceIsNeverOverwritten) {
   EXPECT_EQ(expected, account_files());
 }
 
+// The site command runs once every new file is ready, before any is
+// renamed: under the locks, with the old files in place.
+TEST_F(CommitGuard, TheSiteCommandRunsBetweenThePrepareAndTheRenames) {
+  const std::string seen = tree_.path("seen");
+  write_tree("ls -a /etc > " + seen + "\ngrep -c '^ann:' /etc/passwd >> " +
+             seen + "\n");
+  Result r = run({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  const std::string names = tree_.read("seen").value_or("");
+  for (const char* name :
+       {"passwd.lock\n", "passwd+\n", "shadow+\n", "group+\n", "gshadow+\n",
+        "gshadow.lock\n", ".pwd.lock\n"}) {
+    EXPECT_NE(std::string::npos, names.find(std::string("\n") + name))
+        << name << " missing from\n"
+        << names;
+  }
+  EXPECT_TRUE(names.ends_with("\n1\n")) << "ann still in passwd\n" << names;
+  EXPECT_EQ(std::string::npos, tree_.read("etc/passwd")->find("ann:"));
+}
+
+// With -r a write-back that fails leaves the home and the mail spool as
+// they were, beside the account: both go only once every new file is
+// ready. Without the fault both go.
+TEST(RemovalAfterThePrepare, AFailingPrepareKeepsTheHomeAndTheSpool) {
+  if (!harness::is_root()) {
+    GTEST_SKIP() << "needs root: the home belongs to the account";
+  }
+  for (bool failing : {false, true}) {
+    TempTree tree;
+    tree.write_accounts(accounts("MAIL_DIR /var/mail\n"));
+    tree.mkdir("home/ann", 0700, 42901, 42901);
+    tree.write("home/ann/notes", "notes\n", 0600, 42901, 42901);
+    tree.write("var/mail/ann", "From x\n", 0660, 42901, 8);
+    // The backup of /etc/group cannot be made.
+    if (failing) tree.mkdir("etc/group-");
+    const Files before = tree.snapshot();
+    Result r = harness::run_args({"-r", "-P", tree.root(), "ann"});
+    if (!failing) {
+      EXPECT_EQ(0, r.status) << r.describe();
+      EXPECT_FALSE(tree.exists("home/ann"));
+      EXPECT_FALSE(tree.exists("var/mail/ann"));
+      continue;
+    }
+    EXPECT_EQ(10, r.status) << r.describe();
+    EXPECT_EQ("tarnix: failure while writing changes to " + tree.root() +
+                  "//etc/group\n",
+              r.err);
+    EXPECT_EQ("notes\n", tree.read("home/ann/notes").value_or(""));
+    EXPECT_EQ("From x\n", tree.read("var/mail/ann").value_or(""));
+    for (const char* name : {"passwd", "shadow", "group", "gshadow"}) {
+      EXPECT_EQ(before.at(name), tree.read(std::string("etc/") + name)) << name;
+    }
+    EXPECT_TRUE(tree.leftovers().empty())
+        << testing::PrintToString(tree.leftovers());
+  }
+}
+
+// Under a file-size limit (ulimit -f, here 512 bytes) a backup or new file
+// that would grow past it cannot be written: that file's write-back fails
+// with its message and status, the run is not killed by SIGXFSZ, and no
+// account file changes, whichever file was the one too large.
+TEST(FileSizeLimit, AFileTooLargeFailsItsWriteBackAndChangesNone) {
+  if (!harness::is_root()) {
+    GTEST_SKIP() << "needs root: runs go through a private /etc";
+  }
+  std::string many_groups;
+  for (int i = 0; i < 40; ++i) {
+    many_groups += "team" + std::to_string(i) +
+                   ":x:" + std::to_string(500 + i) + ":ann,bob\n";
+  }
+  std::string many_accounts;
+  for (int i = 0; i < 20; ++i) {
+    many_accounts += "user" + std::to_string(i) +
+                     ":x:" + std::to_string(43000 + i) +
+                     ":100::/home/u:/bin/sh\n";
+  }
+  struct Case {
+    const char* file;
+    std::string extra;  // lines that make the file too large
+    int status;
+  };
+  const Case cases[] = {{"group", many_groups, 10},
+                        {"passwd", many_accounts, 1}};
+  for (const Case& c : cases) {
+    AccountFiles files = accounts("");
+    if (std::string(c.file) == "group") *files.group += c.extra;
+    if (std::string(c.file) == "passwd") *files.passwd += c.extra;
+    TempTree tree;
+    tree.write_accounts(files);
+    const Files before = tree.snapshot();
+    Invocation inv;
+    inv.program = "/bin/sh";
+    inv.args = {"-c",
+                "ulimit -f 1 && exec \"$0\" \"$@\"",
+                harness::build_paths().tarnix,
+                "-P",
+                tree.root(),
+                "ann"};
+    Result r = harness::run(inv);
+    EXPECT_EQ(0, r.signal) << c.file << r.describe();
+    EXPECT_EQ(c.status, r.status) << c.file << r.describe();
+    EXPECT_EQ("tarnix: failure while writing changes to " + tree.root() +
+                  "//etc/" + c.file + "\n",
+              r.err)
+        << c.file;
+    for (const char* name : {"passwd", "shadow", "group", "gshadow"}) {
+      EXPECT_EQ(before.at(name), tree.read(std::string("etc/") + name))
+          << c.file << ": " << name;
+    }
+    EXPECT_TRUE(tree.leftovers().empty())
+        << c.file << testing::PrintToString(tree.leftovers());
+  }
+}
+
 }  // namespace

@@ -57,11 +57,12 @@ constexpr AccountFile kRenameOrder[] = {
 constexpr size_t kFiles = std::size(kRenameOrder);
 
 // The system calls of locking, checking, backup, new file, its attributes,
-// sync, rename and unlock.
+// sync, rename and unlock, and of the signal state kept around them.
 constexpr const char* kSwept[] = {
-    "openat",     "write",      "fsync",     "close",     "fchown",
-    "fchmod",     "flistxattr", "fgetxattr", "fsetxattr", "utimensat",
-    "newfstatat", "renameat",   "link",      "unlink"};
+    "openat",    "write",     "fsync",          "close",
+    "fchown",    "fchmod",    "flistxattr",     "fgetxattr",
+    "fsetxattr", "utimensat", "newfstatat",     "renameat",
+    "link",      "unlink",    "rt_sigprocmask", "rt_sigaction"};
 
 bool is_rename(const std::string& call) { return call == "renameat"; }
 
@@ -361,6 +362,30 @@ TEST_F(FaultSweep, EveryKillInTheWriteBackIsFinishedByARerun) {
            });
   EXPECT_EQ((std::set<size_t>{0, 1, 2, 3, 4, 5, 6}), renamed_when_killed)
       << "kills before, between and after the renames";
+}
+
+// A termination signal that arrives at any call from the first rename on
+// waits until every file is renamed and every lock released, then ends
+// the process as it would have.
+TEST_F(FaultSweep, ATerminationSignalFromTheFirstRenameOnWaitsForTheCommit) {
+  std::vector<Fault> faults;
+  for (const Fault& f : faults_of(calls_, true)) {
+    if (f.call == "renameat" || !faults.empty()) faults.push_back(f);
+  }
+  ASSERT_GE(faults.size(), 12u) << "the renames and the unlocks";
+  for (const char* name : {"TERM", "INT", "HUP", "PIPE"}) {
+    const int signal_number = name == std::string("TERM")  ? SIGTERM
+                              : name == std::string("INT") ? SIGINT
+                              : name == std::string("HUP") ? SIGHUP
+                                                           : SIGPIPE;
+    run_each(faults, std::string("signal=") + name,
+             [&](const Fault&, TracedRun& run, const std::string& where) {
+               EXPECT_EQ(signal_number, run.result.signal) << where;
+               EXPECT_EQ("", run.result.err) << where;
+               EXPECT_EQ(kFiles, check_files(run, where));
+               check_leftovers(run, where);
+             });
+  }
 }
 
 }  // namespace

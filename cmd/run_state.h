@@ -1,0 +1,49 @@
+// The state of one run that the driver (tarnix.cpp) shares with the passes
+// it calls (group_passes.cpp, file_removal.cpp), and the reporting and
+// failure exit they all use. The command is single-threaded: each variable
+// below is written by one file only, the one its group names, and read by
+// the others after it was set. Everything lives until the process exits;
+// nothing is freed at the end. The state that only the driver uses (the
+// other options, the lock flags, the audit connection) is its own.
+#ifndef TARNIX_CMD_RUN_STATE_H
+#define TARNIX_CMD_RUN_STATE_H
+
+#include <libaudit.h>  // AUDIT_DEL_USER (1115), AUDIT_DEL_GROUP (1117)
+#include <sys/types.h>
+
+#include "support/report.h"  // exit_status
+
+// Written by tarnix.cpp at start-up and by the look-up of the account,
+// before any pass runs; not changed afterwards.
+extern const char* path_prefix;  // "" when no prefix is in force
+extern bool opt_force;
+extern bool has_gshadow;         // /etc/gshadow takes part in the run
+extern const char* target_name;  // points into argv
+extern uid_t target_uid;
+extern gid_t target_gid;
+extern char* target_home;  // with the prefix in front when one is in force
+
+// Written by file_removal.cpp: the failures of the mail spool and home
+// directory removals. Not 0 turns the exit status into STATUS_FILES_LEFT.
+extern int file_errors;
+
+// The id value of an audit record that names no id.
+constexpr unsigned int AUDIT_ID_NONE = static_cast<unsigned int>(-1);
+
+// Writes one account record when auditing is on; a failing write is
+// ignored. `operation` is a fixed English text, never translated.
+void audit_account_event(int type, const char* operation, const char* name,
+                         unsigned int id, int result);
+
+// Releases every lock this run holds (dropping the changes still in
+// memory), writes the failure record "deleting user" and exits.
+[[noreturn]] void bail_out(exit_status status);
+
+// A line of an account file is parsed when it is first looked at, so a
+// look-up or an edit can fail for lack of memory, and then its null or 0
+// is no proof that the record is missing: called after such a failure
+// (errno cleared before the call), ends the run with the memory message and
+// STATUS_NO_MEMORY when errno is ENOMEM, before anything is written.
+void exit_if_out_of_memory();
+
+#endif  // TARNIX_CMD_RUN_STATE_H
