@@ -543,15 +543,6 @@ TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
   EXPECT_TRUE(std::regex_search(after, synced)) << after;
 }
 
-// The id of a process that has exited and been reaped.
-pid_t dead_pid() {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   const std::string old_content = "a:1\nb:2\nc:3\n";
   const std::string new_content = "a:new\nc:3\n";
@@ -562,7 +553,7 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   // Once on a free lock, once with a stale lock file to judge and replace.
   for (bool stale : {false, true}) {
     const std::string stale_lock =
-        std::to_string(dead_pid()) + std::string(1, '\0');
+        std::to_string(harness::dead_pid()) + std::string(1, '\0');
     auto prepare = [&] {
       for (const char* suffix : {"+", "-", ".lock"})
         unlink((path + suffix).c_str());
