@@ -825,9 +825,11 @@ TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
       pid_t swapper = fork();
       ASSERT_NE(-1, swapper);
       if (swapper == 0) {
+        // A step may fail while the run holds or has removed a name; the
+        // next round tries again.
         for (;;) {
           rename(home.c_str(), hold.c_str());
-          symlink(link.c_str(), home.c_str());
+          (void)!symlink(link.c_str(), home.c_str());
           sched_yield();
           unlink(home.c_str());
           rename(hold.c_str(), home.c_str());
