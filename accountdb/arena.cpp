@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "accountdb/commonio_internal.h"
 struct db_arena_block {
   db_arena_block* previous;
   size_t size;  // usable bytes after the header

@@ -2,7 +2,8 @@
 // database is open, and the texts it joins, are carved from large blocks
 // and released all at once when the database closes, after their bytes
 // were overwritten with zeros (records hold password texts). A binding's
-// clone_record builds its copy here; nothing in an arena is freed alone.
+// clone_record builds its copy here; nothing in an arena is freed alone
+// (the engine releases it: db_arena_release, commonio_internal.h).
 #ifndef TARNIX_ACCOUNTDB_ARENA_H
 #define TARNIX_ACCOUNTDB_ARENA_H
 
@@ -19,7 +20,5 @@ struct db_arena {
 void* db_arena_alloc(db_arena* arena, size_t size);
 // A copy of `text` (with its NUL), or null with ENOMEM.
 char* db_arena_strdup(db_arena* arena, const char* text);
-// Overwrites every block with zeros and releases it.
-void db_arena_release(db_arena* arena);
 
 #endif  // TARNIX_ACCOUNTDB_ARENA_H

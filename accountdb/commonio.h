@@ -26,6 +26,11 @@
 // verbatim and written back unchanged, so the engine never drops content it
 // does not understand.
 //
+// This header is the bindings' contract. The engine's files, one for each
+// concept (accountdb/commonio*.cpp, arena.cpp), share what else they need
+// through commonio_internal.h, which also says where the rules that hold
+// across them live.
+//
 // Conventions: integer results are 1 for success and 0 for failure, pointer
 // results null for failure; errno says why.
 #ifndef TARNIX_ACCOUNTDB_COMMONIO_H
@@ -88,9 +93,6 @@ struct db_entry {
   // in the name index under the text before its first ':'.
   unsigned int unparsed : 1;
 };
-
-// The longest line an entry can hold.
-constexpr size_t kMaxLineLength = (size_t{1} << 30) - 1;
 
 // Where the entries of one open database live: in chunks that never move,
 // chunk k holding 1024 << k entries, so that the entry of a number is found
@@ -172,24 +174,14 @@ inline db_entry* db_entry_numbered(const account_db* db, uint32_t number) {
   return db->entries.chunks[top - kEntryChunkShift] +
          (place - (uint64_t{1} << top));
 }
-// The entries after and before `entry` in file order, and the next one of
-// its name in the name index; null when there is none.
+// The entry after `entry` in file order, and the next one of its name in
+// the name index; null when there is none.
 inline db_entry* db_next_entry(const account_db* db, const db_entry* entry) {
   return db_entry_numbered(db, entry->next_number);
-}
-inline db_entry* db_previous_entry(const account_db* db,
-                                   const db_entry* entry) {
-  return db_entry_numbered(db, entry->previous_number);
 }
 inline db_entry* db_next_namesake(const account_db* db, const db_entry* entry) {
   return db_entry_numbered(db, entry->namesake_number);
 }
-
-// Number of lock files this process holds.
-extern int held_lock_count;
-// Set by every successful write-back; the last unlock flushes the
-// name-service caches when it is set.
-extern bool caches_need_flush;
 
 // Reading and in-memory edits.
 // Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
@@ -207,9 +199,11 @@ int db_close(account_db* db);
 // db_update (a binding may change one in place and db_mark_changed it, but
 // never its name, which the index holds).
 const void* db_locate(account_db* db, const char* name);
-// The first entry holding a record of that name, or null; the cursor does
-// not move. Its later namesakes follow through db_next_namesake, in file
-// order.
+// The first entry holding a record of that name, or null: there is none,
+// or a parse ran out of memory (ENOMEM; the database is then marked as a
+// failed look-up is), which a caller must tell apart before it takes the
+// name for absent. The cursor does not move. Its later namesakes follow
+// through db_next_namesake, in file order.
 db_entry* db_first_entry_named(account_db* db, const char* name);
 // Replaces the record of the same name by a clone of `record`, or adds the
 // clone before the first '+' or '-' line (at the end when there is none).
@@ -238,8 +232,7 @@ db_entry* db_insert_after(account_db* db, db_entry* after, const void* record);
 // list, so that an unchanged head is written back as all of those lines; a
 // part whose backslash-newline ends the file is joined as it was read,
 // without that backslash. The records are the binding's to merge; nothing
-// is marked modified. 1,
-// or 0 with ENOMEM and nothing changed.
+// is marked modified. 1, or 0 with ENOMEM and nothing changed.
 int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
                    size_t count);
 // The entry's record, its line parsed now if it was not yet; null for a
@@ -278,16 +271,16 @@ const char* db_name(account_db* db);
 // being skipped silently. Resolves the file's directory as the lock and
 // the open do.
 bool db_present(account_db* db);
-void db_free_entries(account_db* db);
 
 // Reads one logical line of any length from `stream` into *buffer (grown
 // with realloc; *capacity is its size): the bytes up to and including the
 // newline, NUL bytes kept, then a NUL; *length is their number. With
-// `continued`, a backslash directly before a newline continues the line:
-// the pair is dropped and the next physical line follows, and a
-// backslash-newline at the end of the file drops its backslash as well. A
-// last line without a newline keeps every byte. 1 with a line, 0 at end of
-// file, -1 with errno (ENOMEM, or the stream's error).
+// `continued`, lines are joined by the rule of the open (a backslash
+// directly before a newline continues the line, the pair dropped; a
+// backslash-newline at the end of the file drops its backslash as well),
+// through the same line finder. A last line without a newline keeps every
+// byte. 1 with a line, 0 at end of file, -1 with errno (ENOMEM, or the
+// stream's error).
 int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
                  bool continued);
 
@@ -331,26 +324,9 @@ void db_sync_committed();
 // The first lock of a run takes the system password lock too; a rebased
 // tree uses none and retries the lock file instead.
 int db_lock(account_db* db);
-// One attempt at the lock file alone; its failure is printed only when
-// `report` is set. 1 or 0 with errno.
-int db_lock_nowait(account_db* db, bool report);
 // Releases the lock. Unlocking an open database drops its uncommitted
 // changes, and unlocking a prepared one removes its new file. 1 when a
 // lock was released, 0 when none was held.
 int db_unlock(account_db* db);
-void release_lock_count();
-
-// Write-back helpers, exposed for tests.
-// A new, empty plain file `name` in the directory open as `dir_fd`, owned
-// as `status` says, with its mode masked to 0664 and, unless
-// `attributes_from` is -1, the extended attributes of the file open as that
-// descriptor (copy_xattrs). A plain file of one link there is replaced;
-// anything else there is refused. Null with errno.
-FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
-                       int attributes_from);
-// Writes every entry to db->stream: changed records through the binding's
-// writer, runs of unchanged lines as their bytes were read. 0 at the first
-// failure.
-int write_all(const account_db* db);
 
 #endif  // TARNIX_ACCOUNTDB_COMMONIO_H

@@ -52,6 +52,53 @@ struct db_name_index {
   size_t used;  // slots ever used
 };
 
+// ---------------------------------------------------------------------------
+// The engine's own names of the db_ family: no binding calls them.
+
+// The longest line an entry can hold: the open refuses a longer one, and a
+// merge that would make one (EFBIG).
+constexpr size_t kMaxLineLength = (size_t{1} << 30) - 1;
+
+// The entry before `entry` in file order; null when there is none.
+inline db_entry* db_previous_entry(const account_db* db,
+                                   const db_entry* entry) {
+  return db_entry_numbered(db, entry->previous_number);
+}
+
+// Overwrites every block of the arena with zeros and releases it
+// (arena.cpp).
+void db_arena_release(db_arena* arena);
+
+// Releases everything the open database holds at once: the records with
+// the arena, the entries, the file's bytes, the index (commonio.cpp).
+void db_free_entries(account_db* db);
+
+// The lock (commonio_lock.cpp). The number of lock files this process
+// holds; whether a write-back was committed since the caches were last
+// flushed, which the last unlock then does.
+extern int held_lock_count;
+extern bool caches_need_flush;
+// One attempt at the lock file alone; its failure is printed only when
+// `report` is set. 1 or 0 with errno. db_lock makes the attempts.
+int db_lock_nowait(account_db* db, bool report);
+// The bookkeeping at each release of a lock: the last one flushes the
+// name-service caches when a write-back was committed, and releases the
+// system password lock.
+void release_lock_count();
+
+// The write-back (commonio_writeback.cpp).
+// A new, empty plain file `name` in the directory open as `dir_fd`, owned
+// as `status` says, with its mode masked to 0664 and, unless
+// `attributes_from` is -1, the extended attributes of the file open as that
+// descriptor (copy_xattrs). A plain file of one link there is replaced;
+// anything else there is refused. Null with errno.
+FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
+                       int attributes_from);
+// Writes every entry to db->stream: changed records through the binding's
+// writer, runs of unchanged lines as their bytes were read. 0 at the first
+// failure.
+int write_all(const account_db* db);
+
 namespace engine {
 
 // ---------------------------------------------------------------------------

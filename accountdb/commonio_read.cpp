@@ -97,8 +97,31 @@ int read_whole_file(account_db* db) {
   return 1;
 }
 
+// The continuation rule of the files with continued lines, which the open
+// and the stream reader (db_read_line) share through the line finder and
+// the join below: a backslash directly before a newline continues the line
+// on the next physical line, and the pair is not part of the line's text;
+// when the file ends right after the pair, the continuation is missing,
+// and the line ends at that newline without the backslash. A backslash
+// anywhere else, one before the file's end without a newline among them,
+// is text.
+//
+// Whether the physical line from `piece` to `newline` (a newline) ends in
+// a backslash that continues it.
+bool continues_line(const char* piece, const char* newline) {
+  return newline > piece && newline[-1] == '\\';
+}
+
+// Whether a logical line of `length` bytes, followed by the newline at
+// line[length], is a continuation that the end of the file cut off.
+bool cut_off(const char* line, size_t length, bool continued) {
+  return continued && line[length] == '\n' &&
+         continues_line(line, line + length);
+}
+
 // Where the logical line that starts at `line` ends (its final newline, or
-// the end of the bytes), and whether it holds a backslash-newline pair.
+// the end of the bytes, which end the file), and whether it holds a
+// backslash-newline pair.
 const char* line_end(const char* line, const char* end, bool continued,
                      bool* joined) {
   const char* piece = line;
@@ -106,16 +129,30 @@ const char* line_end(const char* line, const char* end, bool continued,
     auto* newline = static_cast<const char*>(
         memchr(piece, '\n', static_cast<size_t>(end - piece)));
     if (newline == nullptr) return end;
-    // A backslash directly before a newline continues the line, unless the
-    // file ends there: the continuation is missing.
-    if (continued && newline > piece && newline[-1] == '\\' &&
-        newline + 1 < end) {
+    if (continued && continues_line(piece, newline) && newline + 1 < end) {
       *joined = true;
       piece = newline + 1;
       continue;
     }
     return newline;
   }
+}
+
+// Writes the text of a logical line (`length` bytes at `line`, without its
+// final newline) to `out`: every backslash-newline pair dropped, and with
+// `dangling` (cut off by the end of the file) the last backslash as well.
+// `out` may be `line` itself. Returns the length written.
+size_t join_pairs(char* out, const char* line, size_t length, bool dangling) {
+  char* start = out;
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] == '\\' && i + 1 < length && line[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    *out++ = line[i];
+  }
+  if (dangling) --out;
+  return static_cast<size_t>(out - start);
 }
 
 // The scratch text of the logical lines that need joining.
@@ -128,9 +165,8 @@ struct scratch_text {
   }
 };
 
-// The logical line of a continued line: every backslash-newline pair
-// dropped, and a last backslash whose newline ends the file (a missing
-// continuation) as well. Null with ENOMEM.
+// The text of a continued line (join_pairs), NUL-terminated, in the
+// scratch text. Null with ENOMEM.
 const char* join_line(scratch_text* scratch, const char* line, size_t length,
                       bool dangling) {
   if (length + 1 > scratch->size) {
@@ -144,16 +180,7 @@ const char* join_line(scratch_text* scratch, const char* line, size_t length,
       return nullptr;
     }
   }
-  char* out = scratch->text;
-  for (size_t i = 0; i < length; ++i) {
-    if (line[i] == '\\' && i + 1 < length && line[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    *out++ = line[i];
-  }
-  if (dangling) --out;
-  *out = '\0';
+  scratch->text[join_pairs(scratch->text, line, length, dangling)] = '\0';
   return scratch->text;
 }
 
@@ -373,24 +400,25 @@ int confirm_chain(account_db* db, uint32_t* link) {
 
 bool dangling_continuation(const account_db* db, const char* line,
                            size_t length) {
-  return db->operations->continued_lines && length > 0 &&
-         line[length - 1] == '\\' && line[length] == '\n';
+  return cut_off(line, length, db->operations->continued_lines);
 }
 
 }  // namespace engine
 
+// The stream is read one physical line at a time, for as long as each
+// ends in a backslash that continues it (or the stream ends); what was read
+// is then one logical line as the line finder sees the bytes of a file, and
+// it is joined in place as the open joins one.
 int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
                  bool continued) {
   size_t used = 0;
-  size_t piece = 0;  // where the current physical line starts
-  bool read_any = false;
+  size_t piece = 0;  // where the physical line being read starts
   for (;;) {
     int c = getc(stream);
     if (c == EOF) {
       if (ferror(stream)) return -1;
       break;
     }
-    read_any = true;
     if (used + 2 > *capacity) {
       size_t grown = *capacity < 4096 ? 4096 : *capacity * 2;
       auto* larger = static_cast<char*>(realloc(*buffer, grown));
@@ -401,17 +429,22 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
       *buffer = larger;
       *capacity = grown;
     }
-    (*buffer)[used++] = static_cast<char>(c);
+    char* text = *buffer;
+    text[used++] = static_cast<char>(c);
     if (c != '\n') continue;
-    if (continued && used - piece >= 2 && (*buffer)[used - 2] == '\\') {
-      used -= 2;
-      piece = used;
-      continue;
-    }
-    break;
+    if (!continued || !continues_line(text + piece, text + used - 1)) break;
+    piece = used;
   }
-  if (!read_any) return 0;
-  (*buffer)[used] = '\0';
-  *length = used;
+  if (used == 0) return 0;
+  char* text = *buffer;
+  bool joined = false;
+  const char* stop = line_end(text, text + used, continued, &joined);
+  auto line_length = static_cast<size_t>(stop - text);
+  bool newline = stop < text + used;
+  bool dangling = newline && cut_off(text, line_length, continued);
+  size_t kept = join_pairs(text, text, line_length, dangling);
+  if (newline && !dangling) text[kept++] = '\n';
+  text[kept] = '\0';
+  *length = kept;
   return 1;
 }

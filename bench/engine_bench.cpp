@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "accountdb/commonio.h"
+#include "accountdb/commonio_internal.h"
 #include "accountdb/groupio.h"
 #include "accountdb/passwdio.h"
 #include "bench/gen_tree.h"

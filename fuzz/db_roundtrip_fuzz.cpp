@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "accountdb/commonio.h"
+#include "accountdb/commonio_internal.h"
 #include "accountdb/groupio.h"
 #include "accountdb/gsent.h"
 #include "accountdb/gshadowio.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accountdb/commonio.h"
+#include "accountdb/commonio_internal.h"
 #include "harness_files.h"
 #include "support/logindefs.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "accountdb/commonio_internal.h"
 #include "commonio_testing.h"
 #include "harness_files.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "accountdb/commonio.h"
+#include "accountdb/commonio_internal.h"
 
 namespace kv {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accountdb/commonio.h"
+#include "accountdb/commonio_internal.h"
 #include "commonio_testing.h"
 #include "harness.h"
 

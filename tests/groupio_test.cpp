@@ -121,6 +121,55 @@ std::vector<std::string> read_all(const std::string& text,
   return lines;
 }
 
+// A binding whose records are the texts that the engine's open hands to
+// the parser, in file order: the logical lines as the open joins them.
+struct text_record {
+  char* text;
+};
+void* clone_text(const void* record, db_arena* arena) {
+  auto* copy =
+      static_cast<text_record*>(db_arena_alloc(arena, sizeof(text_record)));
+  if (copy == nullptr) return nullptr;
+  copy->text =
+      db_arena_strdup(arena, static_cast<const text_record*>(record)->text);
+  return copy->text != nullptr ? copy : nullptr;
+}
+void keep_text(void*) {}
+void* parse_text(const char* line) {
+  static std::string kept;
+  static text_record parsed;
+  kept = line;
+  parsed.text = kept.data();
+  return &parsed;
+}
+int refuse_text(const void*, FILE*) { return -1; }
+constexpr record_ops kTextOps = {.clone_record = clone_text,
+                                 .free_record = keep_text,
+                                 .record_name = nullptr,
+                                 .parse_record = parse_text,
+                                 .write_record = refuse_text,
+                                 .continued_lines = true,
+                                 .open_hook = nullptr,
+                                 .close_hook = nullptr};
+
+std::vector<std::string> opened_texts(const std::string& text) {
+  TempDir dir;
+  std::vector<std::string> texts;
+  if (!write_file(dir / "file", text)) return texts;
+  account_db db{};
+  db.operations = &kTextOps;
+  db_set_name(&db, (dir / "file").c_str());
+  if (db_open(&db, O_RDONLY) != 1) return {"<open failed>"};
+  while (const void* record = db_next(&db)) {
+    texts.emplace_back(static_cast<const text_record*>(record)->text);
+  }
+  db_close(&db);
+  return texts;
+}
+
+// The stream reader and the open join continued lines by one rule: every
+// logical line the reader gives (without its newline, and up to a NUL byte,
+// where every parser stops) is the text that the open parses.
 TEST(ReadLine, ContinuationRules) {
   struct Case {
     std::string text;
@@ -141,7 +190,15 @@ TEST(ReadLine, ContinuationRules) {
       {"last", {"last"}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.lines, read_all(c.text)) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.lines, read_all(c.text)) << c.text;
+    std::vector<std::string> parsed;
+    for (std::string line : c.lines) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      parsed.push_back(line.substr(0, line.find('\0')));
+    }
+    EXPECT_EQ(parsed, opened_texts(c.text)) << c.text;
+  }
   EXPECT_EQ((std::vector<std::string>{"a\\\n", "b\n"}),
             read_all("a\\\nb\n", false));
 

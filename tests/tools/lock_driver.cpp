@@ -24,6 +24,7 @@
 #include <string>
 
 #include "accountdb/commonio.h"
+#include "accountdb/commonio_internal.h"
 #include "tests/commonio_testing.h"
 
 namespace {
