@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake make pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev
   libaudit-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   btrfs-progs util-linux mount strace

@@ -28,37 +28,6 @@ using harness::write_file;
 
 std::string pid_text(pid_t pid) { return std::to_string(pid); }
 
-// A process that runs until it is killed.
-class LiveProcess {
- public:
-  LiveProcess() {
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (;;) pause();
-    }
-  }
-  ~LiveProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-// The id of a process that has exited and been reaped.
-pid_t dead_pid() {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 double seconds_since(const timespec& start) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -102,7 +71,7 @@ class LockTest : public ::testing::Test {
 TEST_F(LockTest, AFreshLockHoldsThePidAndItsNulAndIsCounted) {
   ASSERT_EQ(0, held_lock_count);
   ASSERT_EQ(1, db_lock_nowait(&db, true));
-  EXPECT_EQ(pid_text(getpid()) + std::string(1, '\0'), read_file(lock_name()));
+  EXPECT_EQ(harness::lock_content(getpid()), read_file(lock_name()));
   struct stat status;
   ASSERT_EQ(0, stat(lock_name().c_str(), &status));
   EXPECT_EQ(1u, status.st_nlink) << "the temporary link is gone";
@@ -127,41 +96,76 @@ TEST_F(LockTest, AFreshLockHoldsThePidAndItsNulAndIsCounted) {
 }
 
 TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
-  LiveProcess owner;
+  harness::SleepingProcess owner;
   const std::string live = pid_text(owner.pid());
   const std::string padded = std::string(31 - live.size(), '0') + live;
   const std::string forty_digits(40, '7');
   struct Case {
-    const char* what;
-    std::string content;
-    bool report;
-    int result;
-    int error;
-    std::string message;  // after "tarnix: "
+    const char* what = "";
+    std::string content{};  // of the lock file found
+    bool report = true;     // db_lock_nowait is asked to report
+    int result = 0;         // of db_lock_nowait
+    int error = 0;          // its errno when it fails
+    std::string message{};  // after "tarnix: "
   };
   const Case cases[] = {
-      {"owner gone", pid_text(dead_pid()) + std::string(1, '\0'), true, 1, 0,
-       ""},
-      {"owner gone, no NUL", pid_text(dead_pid()), true, 1, 0, ""},
-      {"our own id, left by an earlier process",
-       pid_text(getpid()) + std::string(1, '\0'), true, 1, 0, ""},
-      {"owner runs", live + std::string(1, '\0'), true, 0, EEXIST,
-       "lock " + lock_name() + " already used by PID " + live + "\n"},
-      {"owner runs, quiet", live + std::string(1, '\0'), false, 0, EEXIST, ""},
-      {"empty", "", true, 0, EINVAL,
-       "existing lock file " + lock_name() + " without a PID\n"},
-      {"newline after the digits", "123\n", true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '123\n'\n"},
-      {"31 bytes name a running owner, then junk", padded + "junk", true, 0,
-       EEXIST, "lock " + lock_name() + " already used by PID " + live + "\n"},
-      {"40 digits", forty_digits, true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '" +
-           forty_digits.substr(0, 31) + "'\n"},
+      {.what = "owner gone",
+       .content = harness::lock_content(harness::dead_pid()),
+       .result = 1},
+      {.what = "owner gone, no NUL",
+       .content = pid_text(harness::dead_pid()),
+       .result = 1},
+      {.what = "our own id, left by an earlier process",
+       .content = harness::lock_content(getpid()),
+       .result = 1},
+      {.what = "owner runs",
+       .content = live + std::string(1, '\0'),
+       .result = 0,
+       .error = EEXIST,
+       .message =
+           "lock " + lock_name() + " already used by PID " + live + "\n"},
+      {.what = "owner runs, quiet",
+       .content = live + std::string(1, '\0'),
+       .report = false,
+       .result = 0,
+       .error = EEXIST},
+      {.what = "empty",
+       .content = "",
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() + " without a PID\n"},
+      {.what = "newline after the digits",
+       .content = "123\n",
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() +
+                  " with an invalid PID '123\n'\n"},
+      {.what = "31 bytes name a running owner, then junk",
+       .content = padded + "junk",
+       .result = 0,
+       .error = EEXIST,
+       .message =
+           "lock " + lock_name() + " already used by PID " + live + "\n"},
+      {.what = "40 digits",
+       .content = forty_digits,
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() +
+                  " with an invalid PID '" + forty_digits.substr(0, 31) +
+                  "'\n"},
       // Probed, these would reach process groups and always answer.
-      {"pid 0", std::string("0") + '\0', true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '0'\n"},
-      {"pid -1", std::string("-1") + '\0', true, 0, EINVAL,
-       "existing lock file " + lock_name() + " with an invalid PID '-1'\n"},
+      {.what = "pid 0",
+       .content = std::string("0") + '\0',
+       .result = 0,
+       .error = EINVAL,
+       .message =
+           "existing lock file " + lock_name() + " with an invalid PID '0'\n"},
+      {.what = "pid -1",
+       .content = std::string("-1") + '\0',
+       .result = 0,
+       .error = EINVAL,
+       .message =
+           "existing lock file " + lock_name() + " with an invalid PID '-1'\n"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(lock_name(), c.content, 0600)) << c.what;
@@ -176,8 +180,7 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
       EXPECT_EQ(c.content, read_file(lock_name()))
           << c.what << ": the lock file of another process stays";
     } else {
-      EXPECT_EQ(pid_text(getpid()) + std::string(1, '\0'),
-                read_file(lock_name()))
+      EXPECT_EQ(harness::lock_content(getpid()), read_file(lock_name()))
           << c.what;
     }
     EXPECT_EQ(c.message.empty() ? "" : "tarnix: " + c.message, printed)
@@ -238,11 +241,11 @@ TEST_F(LockTest, APlantedLinkAtTheTemporaryNameFailsTheAttempt) {
 TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
   // The protocol makes lock files with link() only. Opening a fifo for
   // reading would wait for ever; following a link could open a device.
-  LiveProcess owner;
+  harness::SleepingProcess owner;
   const std::string fifo = dir / "fifo";
   const std::string live = dir / "live";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  ASSERT_TRUE(write_file(live, pid_text(owner.pid()) + std::string(1, '\0')));
+  ASSERT_TRUE(write_file(live, harness::lock_content(owner.pid())));
   struct Case {
     const char* what;
     std::string link_to;  // empty: a fifo at the lock name itself
@@ -290,7 +293,7 @@ TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
   pid_t holder = fork();
   if (holder == 0) {
     // Holds the lock for two seconds, then stays alive without it.
-    std::string own = pid_text(getpid()) + std::string(1, '\0');
+    std::string own = harness::lock_content(getpid());
     write_file(lock_name(), own, 0600);
     close(ready[0]);
     close(ready[1]);
@@ -317,15 +320,15 @@ TEST_F(LockTest, RebasedPathsRetryUntilTheHolderLetsGo) {
   EXPECT_EQ("", printed) << "only the last attempt reports";
   EXPECT_GE(waited, 1.0);
   EXPECT_LT(waited, 6.0);
-  EXPECT_EQ(pid_text(getpid()) + std::string(1, '\0'), read_file(lock_name()));
+  EXPECT_EQ(harness::lock_content(getpid()), read_file(lock_name()));
 }
 
 TEST_F(LockTest, ANonRootCallerMakesOneAttemptThenPermissionDenied) {
   SKIP_UNLESS_ROOT("switching to another user");
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-  LiveProcess owner;
-  ASSERT_TRUE(write_file(lock_name(),
-                         pid_text(owner.pid()) + std::string(1, '\0'), 0644));
+  harness::SleepingProcess owner;
+  ASSERT_TRUE(
+      write_file(lock_name(), harness::lock_content(owner.pid()), 0644));
   const std::string output = dir / "stderr";
   auto body = [&] {
     ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0)
@@ -345,7 +348,7 @@ TEST_F(LockTest, ANonRootCallerMakesOneAttemptThenPermissionDenied) {
 
 TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
   SKIP_UNLESS_ROOT("only root retries a lock");
-  LiveProcess owner;
+  harness::SleepingProcess owner;
   const std::string live = pid_text(owner.pid());
   ASSERT_TRUE(write_file(lock_name(), live + std::string(1, '\0'), 0600));
   timespec start;
@@ -439,8 +442,8 @@ TEST(SystemLockTest, TakenOnceWithTheFirstLockAndReleasedWithTheLast) {
 
     // A lock file that another process holds: the attempt fails and gives
     // the system lock back.
-    LiveProcess owner;
-    std::string content = pid_text(owner.pid()) + std::string(1, '\0');
+    harness::SleepingProcess owner;
+    std::string content = harness::lock_content(owner.pid());
     ASSERT_TRUE(write_file("/etc/engine-a.lock", content, 0600));
     ASSERT_NE(nullptr, freopen("/dev/null", "w", stderr));
     EXPECT_EQ(0, db_lock(&a)) << "lock of a running owner taken";
@@ -459,7 +462,7 @@ TEST_F(LockTest, ALockNameThatVanishesBeforeItIsJudgedIsLinkedAgain) {
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under a tracer
   ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
   ASSERT_TRUE(write_file(lock_name(),
-                         pid_text(dead_pid()) + std::string(1, '\0'), 0600));
+                         harness::lock_content(harness::dead_pid()), 0600));
   std::string command = std::string(harness::kStrace) +
                         " -f -qq -o /dev/null -P '" + lock_name() +
                         "' -e inject=openat:error=ENOENT:when=1 '" TOOLS_DIR
@@ -575,8 +578,8 @@ TEST(ExclusionTest, ManyLockersEachAddTheirRecordExactlyOnce) {
     std::string path = tree / "db";
     ASSERT_TRUE(write_file(path, "root:0\n"));
     if (stale_at_start) {
-      ASSERT_TRUE(write_file(
-          path + ".lock", pid_text(dead_pid()) + std::string(1, '\0'), 0600));
+      ASSERT_TRUE(write_file(path + ".lock",
+                             harness::lock_content(harness::dead_pid()), 0600));
     }
     std::vector<int> statuses = run_drivers(path, kLockers);
     ASSERT_EQ(static_cast<size_t>(kLockers), statuses.size());

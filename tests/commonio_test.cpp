@@ -88,28 +88,71 @@ using Lines = std::vector<std::string>;
 TEST_F(EngineTest, OpenChecksStateFlagsAndTheFile) {
   enum Setup { kEmpty, kMissing, kFile, kSymlink, kDirectory };
   struct Case {
-    const char* what;
-    Setup setup;
-    int flags;
-    bool locked;
-    bool ok;
-    int error;
-    bool stream;
+    const char* what = "";
+    Setup setup = kEmpty;
+    int flags = O_RDONLY;  // of the open
+    bool locked = false;   // the lock is held at the open
+    bool ok = false;       // the open succeeds
+    int error = 0;         // its errno when it fails
+    bool stream = false;   // the database holds an open stream afterwards
   };
   const Case cases[] = {
-      {"empty file", kEmpty, O_RDONLY, false, true, 0, true},
-      {"missing file", kMissing, O_RDONLY, false, false, ENOENT, false},
-      {"missing, read-write", kMissing, O_RDWR, true, false, ENOENT, false},
-      {"missing, create", kMissing, O_CREAT, false, true, 0, false},
-      {"missing, create read-write", kMissing, O_CREAT | O_RDWR, true, true, 0,
-       false},
-      {"read-write without lock", kFile, O_RDWR, false, false, EACCES, false},
-      {"create without lock", kMissing, O_CREAT | O_RDWR, false, false, EACCES,
-       false},
-      {"symbolic link", kSymlink, O_RDONLY, false, false, ELOOP, false},
-      {"directory", kDirectory, O_RDONLY, false, false, EISDIR, false},
-      {"append flag", kFile, O_RDONLY | O_APPEND, false, false, EINVAL, false},
-      {"truncate flag", kFile, O_RDWR | O_TRUNC, true, false, EINVAL, false},
+      {.what = "empty file",
+       .setup = kEmpty,
+       .flags = O_RDONLY,
+       .ok = true,
+       .stream = true},
+      {.what = "missing file",
+       .setup = kMissing,
+       .flags = O_RDONLY,
+       .ok = false,
+       .error = ENOENT},
+      {.what = "missing, read-write",
+       .setup = kMissing,
+       .flags = O_RDWR,
+       .locked = true,
+       .ok = false,
+       .error = ENOENT},
+      {.what = "missing, create",
+       .setup = kMissing,
+       .flags = O_CREAT,
+       .ok = true},
+      {.what = "missing, create read-write",
+       .setup = kMissing,
+       .flags = O_CREAT | O_RDWR,
+       .locked = true,
+       .ok = true},
+      {.what = "read-write without lock",
+       .setup = kFile,
+       .flags = O_RDWR,
+       .ok = false,
+       .error = EACCES},
+      {.what = "create without lock",
+       .setup = kMissing,
+       .flags = O_CREAT | O_RDWR,
+       .ok = false,
+       .error = EACCES},
+      {.what = "symbolic link",
+       .setup = kSymlink,
+       .flags = O_RDONLY,
+       .ok = false,
+       .error = ELOOP},
+      {.what = "directory",
+       .setup = kDirectory,
+       .flags = O_RDONLY,
+       .ok = false,
+       .error = EISDIR},
+      {.what = "append flag",
+       .setup = kFile,
+       .flags = O_RDONLY | O_APPEND,
+       .ok = false,
+       .error = EINVAL},
+      {.what = "truncate flag",
+       .setup = kFile,
+       .flags = O_RDWR | O_TRUNC,
+       .locked = true,
+       .ok = false,
+       .error = EINVAL},
   };
   for (const Case& c : cases) {
     TempDir tree;

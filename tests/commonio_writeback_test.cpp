@@ -409,17 +409,25 @@ TEST_F(WriteBackTest, ANameThatWouldBeTruncatedIsRefused) {
   db_unlock(&d);
 }
 
-TEST(WriteAllDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
-  db_entry entry{};
-  entry.line = const_cast<char*>("a:1");
-  entry.changed = 1;
-  account_db d = kv::make_db("/nonexistent");
-  d.first = &entry;
-  d.last = &entry;
-  d.stream = fopen("/dev/null", "w");
-  ASSERT_NE(nullptr, d.stream);
-  EXPECT_DEATH(write_all(&d), "NULL != eptr");
-  fclose(d.stream);
+// A binding that drops the record of an entry it left in the list, and
+// then marks the entry changed, has broken the engine's rule that a changed
+// entry holds its record: the write-back stops the process rather than
+// leave the line out of the new file.
+TEST(WriteBackDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
+  TempDir dir;
+  const std::string path = dir / "db";
+  ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
+  account_db d = kv::make_db(path);
+  ASSERT_EQ(1, db_lock_nowait(&d, true));
+  ASSERT_EQ(1, db_open(&d, O_RDWR));
+  db_entry* entry = db_first_entry_named(&d, "b");
+  ASSERT_NE(nullptr, entry);
+  db_free_entry(&d, entry);  // without db_unlink_entry first
+  db_mark_changed(&d, entry);
+  EXPECT_DEATH(db_close(&d), "NULL != eptr");
+  EXPECT_EQ(1, db_unlock(&d)) << "the changes are dropped";
+  caches_need_flush = false;
+  EXPECT_EQ("a:1\nb:2\n", read_file(path));
 }
 
 // A file that another program changed while the lock was held is left as
@@ -543,15 +551,6 @@ TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
   EXPECT_TRUE(std::regex_search(after, synced)) << after;
 }
 
-// The id of a process that has exited and been reaped.
-pid_t dead_pid() {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
-}
-
 TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   const std::string old_content = "a:1\nb:2\nc:3\n";
   const std::string new_content = "a:new\nc:3\n";
@@ -562,7 +561,7 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   // Once on a free lock, once with a stale lock file to judge and replace.
   for (bool stale : {false, true}) {
     const std::string stale_lock =
-        std::to_string(dead_pid()) + std::string(1, '\0');
+        std::to_string(harness::dead_pid()) + std::string(1, '\0');
     auto prepare = [&] {
       for (const char* suffix : {"+", "-", ".lock"})
         unlink((path + suffix).c_str());

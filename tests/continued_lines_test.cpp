@@ -18,9 +18,9 @@ namespace {
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 using Members = std::vector<std::string>;
 
 Members members_of(char* const* list) {
@@ -216,8 +216,7 @@ TEST_F(ContinuedLines, AFinalBackslashIsTextUnlessANewlineFollows) {
 // edge in each file, and the final "bob\" that makes the write-back of
 // each file fail with its status.
 TEST(ContinuedLinesDeletion, EdgeAndFinalBackslashInEachFile) {
-  if (!harness::is_root())
-    GTEST_SKIP() << "needs root: runs go through a private /etc";
+  SKIP_UNLESS_ROOT("runs go through a private /etc");
   std::string group_edge = edge_line(kFiles[0], 4094);
   std::string gshadow_edge = edge_line(kFiles[1], 4094);
   harness::AccountFiles files = harness::standard_accounts();
@@ -262,8 +261,7 @@ TEST(ContinuedLinesDeletion, EdgeAndFinalBackslashInEachFile) {
 // the user was one of its members. Written with it, the backslash would
 // join the next line of the file to the group's.
 TEST(ContinuedLinesDeletion, SplitGroupEndingInACutOffContinuation) {
-  if (!harness::is_root())
-    GTEST_SKIP() << "needs root: runs go through a private /etc";
+  SKIP_UNLESS_ROOT("runs go through a private /etc");
   struct Case {
     const char* group;
     const char* after;

@@ -55,7 +55,7 @@ const Case kCases[] = {
 
 static_assert(sizeof(long) == 8, "the table assumes a 64-bit long");
 
-TEST(GetlongTest, TableOfTexts) {
+TEST(GetlongTest, OnlyAWholeNumberInRangeConvertsAndAFailureLeavesTheResult) {
   for (const Case& c : kCases) {
     long l = 4242;
     unsigned long ul = 4242;

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string line_of(const db_entry* entry) {
                                 : "<none>";
 }
 
-TEST(ParseGroupLine, TableOfLines) {
+TEST(ParseGroupLine, TakesFourFieldsWithADecimalGidAndSplitsTheMembers) {
   struct Case {
     std::string line;
     bool valid;
@@ -183,7 +184,7 @@ int write_to_string(const struct group* gr, std::string* out) {
   return result;
 }
 
-TEST(WriteGroupEntry, FieldTestAndRoundTrip) {
+TEST(WriteGroupEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
   std::string out;
   EXPECT_EQ(-1, write_to_string(nullptr, &out));
   static char name[] = "staff", pass[] = "x", colon[] = "a:b", comma[] = "a,b",

@@ -10,8 +10,7 @@
 #include "bindings_fixture.h"
 #include "harness.h"
 
-using bindings_test::in_private_etc;
-using bindings_test::write_file;
+using harness::write_file;
 
 namespace {
 
@@ -24,7 +23,7 @@ List list_of(char* const* list) {
   return out;
 }
 
-TEST(Sgetsgent, TableOfLines) {
+TEST(Sgetsgent, TakesFourFieldsAndSplitsBothLists) {
   struct Case {
     std::string line;
     bool valid;
@@ -233,18 +232,13 @@ TEST(Fgetsgent, LinesContinuationsAndLongLines) {
 // The sequential reader always uses the system's /etc/gshadow, so these run
 // in a private mount namespace with a tmpfs over /etc.
 TEST(SystemGshadow, ReaderOverTheFixedPath) {
-  if (!bindings_test::running_as_root()) {
-    GTEST_SKIP()
-        << "needs root: a private mount namespace with a tmpfs over /etc";
-  }
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("a private mount namespace with a tmpfs over /etc");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   std::string long_members;
   for (int i = 0; long_members.size() < 9000; ++i) {
     long_members += (i ? ",m" : "m") + std::to_string(i);
   }
-  EXPECT_TRUE(in_private_etc([&] {
+  auto body = [&] {
     endsgent();
     EXPECT_EQ(nullptr, getsgent());  // no file: nothing, and no crash
     EXPECT_EQ(nullptr, getsgnam("root"));
@@ -289,7 +283,8 @@ TEST(SystemGshadow, ReaderOverTheFixedPath) {
     ASSERT_NE(nullptr, sg);
     EXPECT_STREQ("root", sg->sg_namp);
     endsgent();
-  }));
+  };
+  EXPECT_EQ(0, harness::in_child(body, {{"/etc", "mode=0755"}}));
 }
 
 }  // namespace

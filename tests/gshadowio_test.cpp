@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 
@@ -47,7 +48,7 @@ int write_to_string(const struct sgrp* sg, std::string* out) {
   return result;
 }
 
-TEST(WriteGshadowEntry, FieldTest) {
+TEST(WriteGshadowEntry, RefusesWhatWouldNotReadBack) {
   std::string out;
   EXPECT_EQ(-1, write_to_string(nullptr, &out));
   static char staff[] = "staff", bang[] = "!", colon[] = "a:b", comma[] = "a,b",
@@ -119,7 +120,7 @@ class GshadowFile : public ::testing::Test {
   }
   void open_for_edit(const std::string& content) {
     // The mode of a real gshadow, which only root may open for writing.
-    write_file(path_, content, bindings_test::running_as_root() ? 0400 : 0600);
+    write_file(path_, content, harness::is_root() ? 0400 : 0600);
     ASSERT_EQ(1, sgdb_lock());
     ASSERT_EQ(1, sgdb_open(O_CREAT | O_RDWR));
   }
@@ -178,7 +179,7 @@ TEST_F(GshadowFile, UnchangedKeptChangedWrittenRefusedKeepsOldFile) {
   EXPECT_EQ("root:*::\nstaff:!:alice:bob\nadm:!::u1,\\\nu2\njunk\n",
             read_file(path_));
 
-  const std::string kept = read_file(path_);
+  const std::string kept = read_file(path_).value_or("");
   ASSERT_EQ(1, sgdb_lock());
   ASSERT_EQ(1, sgdb_open(O_CREAT | O_RDWR));
   set_lists("staff", {"alice"}, {"bob", "carol"});
@@ -187,7 +188,7 @@ TEST_F(GshadowFile, UnchangedKeptChangedWrittenRefusedKeepsOldFile) {
   EXPECT_EQ("root:*::\nstaff:!:alice:bob,carol\nadm:!::u2\njunk\n",
             read_file(path_));
 
-  const std::string now = read_file(path_);
+  const std::string now = read_file(path_).value_or("");
   ASSERT_EQ(1, sgdb_lock());
   ASSERT_EQ(1, sgdb_open(O_CREAT | O_RDWR));
   set_lists("staff", {"alice"}, {"bob,eve"});

@@ -8,7 +8,7 @@
 //                        that need them, the host-wide test lock
 //   harness_files.h      file helpers, remove_tree, TempDir
 //   harness_tree.h       TempTree, AccountFiles, standard_accounts
-//   harness_capture.h    audit records, system-log capture
+//   harness_capture.h    standard streams, audit records, system-log capture
 //   harness_namespace.h  private mount namespaces (and their skip)
 //   harness_run.h        Invocation, Result, start, finish, run
 //   harness_process.h    stand-in recorders, in_child (test code in a

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,10 +13,41 @@
 
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "harness_files.h"
 
 namespace harness {
+
+Output capture(const std::function<void()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  FILE* out_file = tmpfile();
+  FILE* err_file = tmpfile();
+  int saved_out = dup(1);
+  int saved_err = dup(2);
+  dup2(fileno(out_file), 1);
+  dup2(fileno(err_file), 2);
+  body();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  Output output;
+  for (auto [file, text] :
+       {std::pair{out_file, &output.out}, std::pair{err_file, &output.err}}) {
+    rewind(file);
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+      text->append(buffer, got);
+    }
+    fclose(file);
+  }
+  return output;
+}
 
 namespace {
 

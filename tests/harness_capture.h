@@ -1,13 +1,22 @@
-// What the command reports outside its streams: the records of the
+// What code under test reports: its standard streams, the records of the
 // preloaded audit stand-in, and system-log lines caught on a socket.
 #ifndef TARNIX_TESTS_HARNESS_CAPTURE_H
 #define TARNIX_TESTS_HARNESS_CAPTURE_H
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace harness {
+
+// What `body` printed on the standard streams. The descriptors 1 and 2 are
+// caught, so output of child processes is caught as well.
+struct Output {
+  std::string out;
+  std::string err;
+};
+Output capture(const std::function<void()>& body);
 
 // Audit records written by the stand-in.
 struct AuditRecord {

@@ -282,6 +282,14 @@ bool HelperProcess::pause_for_parent() {
          read(to_child_[0], &byte, 1) == 1;
 }
 
+pid_t dead_pid() {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return child;
+}
+
 std::string lock_content(pid_t pid) {
   std::string text = std::to_string(pid);
   text.push_back('\0');

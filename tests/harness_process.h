@@ -107,6 +107,10 @@ class HelperProcess {
   int to_child_[2] = {-1, -1};
 };
 
+// The id of a process that has exited and been reaped: a lock file naming
+// it names no running process (until the id is used again).
+pid_t dead_pid();
+
 // Content of a lock file naming `pid`: the decimal id and one NUL byte.
 std::string lock_content(pid_t pid);
 

@@ -21,9 +21,9 @@ namespace {
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 std::string bytes(const char* text, size_t size) {
   return std::string(text, size);
@@ -105,8 +105,7 @@ TEST(LineBytes, AnUnchangedLineWithANulByteIsKeptInEveryFile) {
 // after the standard accounts, and each comes out as the standard result
 // followed by those lines, unchanged.
 TEST(LineBytes, DeletionKeepsLinesWithNulBytesInEveryFile) {
-  if (!harness::is_root())
-    GTEST_SKIP() << "needs root: runs go through a private /etc";
+  SKIP_UNLESS_ROOT("runs go through a private /etc");
   const std::string extra[] = {
       BYTES("nul:x:7:7::/n:/bin/sh\0x\n\0\n"),
       BYTES("nul:!\0:1:::::\0:\n"),

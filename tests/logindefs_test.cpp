@@ -1,20 +1,23 @@
 #include "support/logindefs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support_testing.h"
+#include "harness.h"
 
 namespace {
 
-using support_testing::capture;
-using support_testing::in_child;
-using support_testing::Output;
-using support_testing::ScratchDir;
+using harness::capture;
+using harness::in_child;
+using harness::Output;
+using harness::TempDir;
 
 class LoginDefsTest : public ::testing::Test {
  protected:
@@ -23,11 +26,11 @@ class LoginDefsTest : public ::testing::Test {
 
   // Points the reader at a file holding `content`.
   void use_file(const std::string& content) {
-    ASSERT_TRUE(support_testing::write_file(path_, content));
+    ASSERT_TRUE(harness::write_file(path_, content));
     defs_set_file(path_.c_str());
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string path_ = dir_ / "login.defs";
 };
 
@@ -37,100 +40,47 @@ std::optional<std::string> str_of(const char* name) {
   return std::string(value);
 }
 
-TEST_F(LoginDefsTest, ItemTablesHoldTheKnownNamesInOrder) {
-  const std::vector<std::string> kKept = {"CHFN_RESTRICT",
-                                          "CONSOLE_GROUPS",
-                                          "CONSOLE",
-                                          "CREATE_HOME",
-                                          "DEFAULT_HOME",
-                                          "ENCRYPT_METHOD",
-                                          "ENV_PATH",
-                                          "ENV_SUPATH",
-                                          "ERASECHAR",
-                                          "FAIL_DELAY",
-                                          "FAKE_SHELL",
-                                          "GID_MAX",
-                                          "GID_MIN",
-                                          "HOME_MODE",
-                                          "HUSHLOGIN_FILE",
-                                          "KILLCHAR",
-                                          "LASTLOG_UID_MAX",
-                                          "LOGIN_RETRIES",
-                                          "LOGIN_TIMEOUT",
-                                          "LOG_OK_LOGINS",
-                                          "LOG_UNKFAIL_ENAB",
-                                          "MAIL_DIR",
-                                          "MAIL_FILE",
-                                          "MAX_MEMBERS_PER_GROUP",
-                                          "MD5_CRYPT_ENAB",
-                                          "PASS_MAX_DAYS",
-                                          "PASS_MIN_DAYS",
-                                          "PASS_WARN_AGE",
-                                          "SHA_CRYPT_MAX_ROUNDS",
-                                          "SHA_CRYPT_MIN_ROUNDS",
-                                          "SUB_GID_COUNT",
-                                          "SUB_GID_MAX",
-                                          "SUB_GID_MIN",
-                                          "SUB_UID_COUNT",
-                                          "SUB_UID_MAX",
-                                          "SUB_UID_MIN",
-                                          "SULOG_FILE",
-                                          "SU_NAME",
-                                          "SYS_GID_MAX",
-                                          "SYS_GID_MIN",
-                                          "SYS_UID_MAX",
-                                          "SYS_UID_MIN",
-                                          "TTYGROUP",
-                                          "TTYPERM",
-                                          "TTYTYPE_FILE",
-                                          "UID_MAX",
-                                          "UID_MIN",
-                                          "UMASK",
-                                          "TARNIX_CMD",
-                                          "USERGROUPS_ENAB",
-                                          "SYSLOG_SG_ENAB",
-                                          "SYSLOG_SU_ENAB",
-                                          "FORCE_SHADOW"};
-  const std::vector<std::string> kIgnored = {"CHFN_AUTH",
-                                             "CHSH_AUTH",
-                                             "CRACKLIB_DICTPATH",
-                                             "ENV_HZ",
-                                             "ENVIRON_FILE",
-                                             "ENV_TZ",
-                                             "FAILLOG_ENAB",
-                                             "FTMP_FILE",
-                                             "ISSUE_FILE",
-                                             "LASTLOG_ENAB",
-                                             "LOGIN_STRING",
-                                             "MAIL_CHECK_ENAB",
-                                             "MOTD_FILE",
-                                             "NOLOGINS_FILE",
-                                             "OBSCURE_CHECKS_ENAB",
-                                             "PASS_ALWAYS_WARN",
-                                             "PASS_CHANGE_TRIES",
-                                             "PASS_MAX_LEN",
-                                             "PASS_MIN_LEN",
-                                             "PORTTIME_CHECKS_ENAB",
-                                             "QUOTAS_ENAB",
-                                             "SU_WHEEL_ONLY",
-                                             "ULIMIT",
-                                             "NONEXISTENT",
-                                             "PREVENT_NO_AUTH",
-                                             "BCRYPT_MIN_ROUNDS",
-                                             "BCRYPT_MAX_ROUNDS",
-                                             "YESCRYPT_COST_FACTOR"};
-  ASSERT_EQ(53u, kKept.size());
-  ASSERT_EQ(28u, kIgnored.size());
+// Every kept item keeps the value that the file sets; every ignored item
+// is accepted without a message and keeps nothing; the items that the
+// command reads are kept ones.
+TEST_F(LoginDefsTest,
+       KeptItemsHoldTheirValuesAndIgnoredOnesAreAcceptedQuietly) {
+  std::string content;
   std::vector<std::string> kept, ignored;
   for (const defs_item* item = defs_items; item->name != nullptr; ++item) {
     kept.emplace_back(item->name);
+    content += kept.back() + " value-of-" + kept.back() + "\n";
   }
   for (const defs_item* item = defs_ignored_items; item->name != nullptr;
        ++item) {
     ignored.emplace_back(item->name);
+    content += ignored.back() + " 1\n";
   }
-  EXPECT_EQ(kKept, kept);
-  EXPECT_EQ(kIgnored, ignored);
+  use_file(content);
+  std::vector<std::optional<std::string>> kept_values;
+  std::vector<bool> ignored_found;
+  Output output = capture([&] {
+    for (const std::string& name : kept) {
+      kept_values.push_back(str_of(name.c_str()));
+    }
+    for (const std::string& name : ignored) {
+      ignored_found.push_back(defs_lookup(name.c_str()) != nullptr ||
+                              defs_str(name.c_str()) != nullptr);
+    }
+  });
+  EXPECT_EQ("", output.err) << "no item of the tables is unknown";
+  EXPECT_EQ("", output.out);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ("value-of-" + kept[i], kept_values[i]) << kept[i];
+  }
+  for (size_t i = 0; i < ignored.size(); ++i) {
+    EXPECT_FALSE(ignored_found[i]) << ignored[i] << " keeps a value";
+  }
+  for (const char* name :
+       {"USERGROUPS_ENAB", "MAIL_DIR", "MAIL_FILE", "TARNIX_CMD",
+        "MAX_MEMBERS_PER_GROUP", "FORCE_SHADOW"}) {
+    EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), name)) << name;
+  }
 }
 
 TEST_F(LoginDefsTest, MissingFileLeavesEveryItemUnset) {
@@ -300,9 +250,9 @@ TEST_F(LoginDefsTest, FileIsReadOnceOnFirstRequest) {
   use_file("MAIL_DIR /first\n");
   EXPECT_EQ("/first", str_of("MAIL_DIR").value_or("?"));
   // Neither a changed file nor another path is read again.
-  ASSERT_TRUE(support_testing::write_file(path_, "MAIL_DIR /second\n"));
+  ASSERT_TRUE(harness::write_file(path_, "MAIL_DIR /second\n"));
   std::string other = dir_ / "other.defs";
-  ASSERT_TRUE(support_testing::write_file(other, "MAIL_DIR /third\n"));
+  ASSERT_TRUE(harness::write_file(other, "MAIL_DIR /third\n"));
   defs_set_file(other.c_str());
   EXPECT_EQ("/first", str_of("MAIL_DIR").value_or("?"));
   EXPECT_EQ(nullptr, defs_str("MAIL_FILE"));
@@ -330,29 +280,31 @@ struct FatalRun {
   std::string out, err;
 };
 FatalRun first_request_in_child(const std::string& path, bool unprivileged) {
-  ScratchDir results;
+  TempDir results;
   chmod(results.path().c_str(), 0777);
   const std::string err_path = results / "err";
   const std::string out_path = results / "out";
   FatalRun run;
   run.status = in_child([&] {
-    if (unprivileged && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+    if (unprivileged) {
+      ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0)
+          << "cannot drop to nobody";
+    }
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (err_fd < 0 || out_fd < 0) return 91;
+    ASSERT_TRUE(err_fd >= 0 && out_fd >= 0) << "cannot redirect the output";
     dup2(err_fd, 2);
     dup2(out_fd, 1);
     defs_set_file(path.c_str());
-    defs_bool("USERGROUPS_ENAB");
-    return 0;  // not reached when the read is fatal
+    defs_bool("USERGROUPS_ENAB");  // does not return when the read is fatal
   });
-  run.err = support_testing::read_file(err_path).value_or("?");
-  run.out = support_testing::read_file(out_path).value_or("?");
+  run.err = harness::read_file(err_path).value_or("?");
+  run.out = harness::read_file(out_path).value_or("?");
   return run;
 }
 
 TEST_F(LoginDefsTest, UnopenableOrUnreadableFileEndsTheProcess) {
-  ASSERT_TRUE(support_testing::write_file(path_, "MAIL_DIR /x\n"));
+  ASSERT_TRUE(harness::write_file(path_, "MAIL_DIR /x\n"));
   const std::string loop = dir_ / "loop";
   ASSERT_EQ(0, symlink(loop.c_str(), loop.c_str()));
   const std::string cases[] = {
@@ -369,9 +321,9 @@ TEST_F(LoginDefsTest, UnopenableOrUnreadableFileEndsTheProcess) {
 }
 
 TEST_F(LoginDefsTest, PermissionDeniedEndsTheProcess) {
-  ASSERT_TRUE(support_testing::write_file(path_, "MAIL_DIR /x\n", 0600));
+  ASSERT_TRUE(harness::write_file(path_, "MAIL_DIR /x\n", 0600));
   // Root is not refused by the mode: run the request as another user then.
-  bool drop = support_testing::is_root();
+  bool drop = harness::is_root();
   if (drop) {
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
   } else {

@@ -8,15 +8,16 @@
 #include <string>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 
-TEST(ParsePasswdLine, TableOfLines) {
+TEST(ParsePasswdLine, TakesSevenFieldsWithDecimalIds) {
   struct Case {
     std::string line;
     bool valid;
@@ -218,10 +219,18 @@ TEST(CopyPasswd, DeepCopyAndRelease) {
   free_passwd(copy);
 }
 
-TEST(WipeAndFree, AcceptsNullAndEmpty) {
+// The text is overwritten up to its end and no further; null is ignored.
+TEST(WipeText, ZeroesTheWholeTextAndNothingAfterIt) {
+  char buffer[] = "secret\0kept";
+  wipe_text(buffer);
+  EXPECT_EQ(std::string(7, '\0') + "kept",
+            std::string(buffer, sizeof buffer - 1));
+  char empty[] = "\0kept";
+  wipe_text(empty);
+  EXPECT_EQ(std::string(1, '\0') + "kept",
+            std::string(empty, sizeof empty - 1));
+  wipe_text(nullptr);
   wipe_and_free(nullptr);
-  wipe_and_free(strdup(""));
-  wipe_and_free(strdup("secret"));
 }
 
 // A passwd file edited through the engine: what was not changed comes back
@@ -272,6 +281,37 @@ TEST_F(PasswdFile, RemovalKeepsEveryOtherLineExactly) {
   EXPECT_EQ(kPasswd, read_file(path_ + "-"));
 }
 
+// The engine's copy of a record stays in the database's arena until the
+// close, but the password text of a record that is removed or replaced is
+// overwritten with zero bytes at once.
+TEST_F(PasswdFile, ARemovedOrReplacedRecordHasItsPasswordWiped) {
+  open_for_edit(
+      "ann:$6$ann-secret:1000:1000:Ann:/home/ann:/bin/sh\n"
+      "bob:$6$bob-secret:1001:1001:Bob:/home/bob:/bin/sh\n");
+  const struct passwd* ann = pwdb_locate("ann");
+  const struct passwd* bob = pwdb_locate("bob");
+  ASSERT_NE(nullptr, ann);
+  ASSERT_NE(nullptr, bob);
+  const char* ann_secret = ann->pw_passwd;
+  const char* bob_secret = bob->pw_passwd;
+  const std::string wiped(strlen("$6$ann-secret"), '\0');
+  ASSERT_EQ("$6$ann-secret", std::string(ann_secret));
+  ASSERT_EQ(1, pwdb_remove("ann"));
+  EXPECT_EQ(wiped, std::string(ann_secret, wiped.size())) << "removed";
+
+  struct passwd* changed = copy_passwd(bob);
+  ASSERT_NE(nullptr, changed);
+  free(changed->pw_gecos);
+  changed->pw_gecos = strdup("Bob Smith");
+  ASSERT_EQ(1, pwdb_update(changed));
+  free_passwd(changed);
+  EXPECT_EQ(wiped, std::string(bob_secret, wiped.size())) << "replaced";
+  EXPECT_STREQ("$6$bob-secret", pwdb_locate("bob")->pw_passwd);
+  ASSERT_EQ(1, close_and_unlock(&passwd_db));
+  EXPECT_EQ("bob:$6$bob-secret:1001:1001:Bob Smith:/home/bob:/bin/sh\n",
+            read_file(path_));
+}
+
 TEST_F(PasswdFile, ChangedRecordGoesThroughTheWriter) {
   open_for_edit(
       "root:x:0:0:root:/root:/bin/sh\nann:x:01000:1000:Ann:/home/ann:/bin/"
@@ -301,7 +341,7 @@ TEST_F(PasswdFile, RefusedFieldLeavesTheOldFile) {
   free_passwd(ann);
   EXPECT_EQ(0, close_and_unlock(&passwd_db));
   EXPECT_EQ(before, read_file(path_));
-  EXPECT_FALSE(bindings_test::exists(path_ + "+"));
+  EXPECT_FALSE(harness::path_exists(path_ + "+"));
 }
 
 TEST_F(PasswdFile, ReadOnlyWalkSeesRecordsInFileOrder) {

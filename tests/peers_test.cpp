@@ -184,11 +184,8 @@ std::string audit_daemon_text(const std::string& pid) {
 class PeerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: private mount namespaces and daemons";
-    }
-    std::string refused = harness::mount_namespace_refused();
-    if (!refused.empty()) GTEST_SKIP() << refused;
+    SKIP_UNLESS_ROOT("private mount namespaces and daemons");
+    SKIP_UNLESS_MOUNT_NAMESPACES();
     std::string why = missing({"/usr/bin/nsenter"});
     if (!why.empty()) GTEST_SKIP() << why;
     host_before_ = harness::host_files_fingerprint();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <signal.h>
@@ -13,20 +14,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "harness.h"
-#include "support_testing.h"
 
 namespace {
 
-using support_testing::exists;
-using support_testing::in_child;
-using support_testing::read_file;
-using support_testing::ScratchDir;
-using support_testing::write_file;
+using harness::in_child;
+using harness::path_exists;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 bool make_dir(const std::string& path, mode_t mode = 0755) {
   return mkdir(path.c_str(), mode) == 0;
@@ -76,28 +77,28 @@ class OutsideDir {
 };
 
 TEST(RemoveTreeTest, EmptyDirectory) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string dir = scratch / "empty";
   for (bool remove_root : {true, false}) {
     ASSERT_TRUE(make_dir(dir) || remove_root == false);
     EXPECT_EQ(0, remove_dir_tree(dir.c_str(), remove_root)) << remove_root;
-    EXPECT_EQ(!remove_root, exists(dir)) << remove_root;
+    EXPECT_EQ(!remove_root, path_exists(dir)) << remove_root;
   }
 }
 
 TEST(RemoveTreeTest, TrailingSlashesNameTheDirectoryItself) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string dir = scratch / "home";
   for (const char* suffix : {"/", "//", "/.", "/./"}) {
     ASSERT_TRUE(make_dir(dir));
     ASSERT_TRUE(write_file(dir + "/f", "x"));
     EXPECT_EQ(0, remove_dir_tree((dir + suffix).c_str(), true)) << suffix;
-    EXPECT_FALSE(exists(dir)) << suffix;
+    EXPECT_FALSE(path_exists(dir)) << suffix;
   }
 }
 
 TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
-  ScratchDir scratch;
+  TempDir scratch;
   OutsideDir outside(scratch / "outside");
   const std::string top = scratch / "home";
   ASSERT_TRUE(make_dir(top));
@@ -118,12 +119,12 @@ TEST(RemoveTreeTest, RemovesEverythingBelowWithoutFollowingLinks) {
             link((outside.path() + "/file1").c_str(), (top + "/hard").c_str()));
 
   EXPECT_EQ(0, remove_dir_tree(top.c_str(), true));
-  EXPECT_FALSE(exists(top));
+  EXPECT_FALSE(path_exists(top));
   EXPECT_EQ("", outside.damage());
 }
 
 TEST(RemoveTreeTest, KeepsTheRootWhenAsked) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string top = scratch / "home";
   ASSERT_TRUE(make_dir(top, 0711));
   ASSERT_TRUE(make_dir(top + "/sub"));
@@ -137,7 +138,7 @@ TEST(RemoveTreeTest, KeepsTheRootWhenAsked) {
 }
 
 TEST(RemoveTreeTest, TopMustBeARealDirectory) {
-  ScratchDir scratch;
+  TempDir scratch;
   OutsideDir outside(scratch / "outside");
   ASSERT_TRUE(write_file(scratch / "file", "x"));
   ASSERT_EQ(0, symlink(outside.path().c_str(), (scratch / "link").c_str()));
@@ -161,7 +162,7 @@ TEST(RemoveTreeTest, TopMustBeARealDirectory) {
     }
   }
   EXPECT_EQ("x", read_file(scratch / "file"));
-  EXPECT_TRUE(exists(scratch / "link"));
+  EXPECT_TRUE(path_exists(scratch / "link"));
   EXPECT_EQ("", outside.damage());
 }
 
@@ -169,8 +170,8 @@ TEST(RemoveTreeTest, StopsAtTheFirstEntryThatCannotBeRemoved) {
   // Root may remove anything, so the removal runs as an unprivileged user
   // when the test runs as root; "stuck" is a directory that user cannot
   // change.
-  ScratchDir scratch;
-  const bool drop = support_testing::is_root();
+  TempDir scratch;
+  const bool drop = harness::is_root();
   const uid_t user = drop ? 65534 : geteuid();
   const std::string top = scratch / "home";
   ASSERT_EQ(0, chmod(scratch.path().c_str(), 0755));
@@ -196,14 +197,18 @@ TEST(RemoveTreeTest, StopsAtTheFirstEntryThatCannotBeRemoved) {
   }
   const std::vector<std::string> order = entries_of(top);
 
-  int result = in_child([&] {
-    if (drop && (setgid(user) != 0 || setuid(user) != 0)) return 100;
+  int status = in_child([&] {
+    if (drop) {
+      ASSERT_TRUE(setgid(user) == 0 && setuid(user) == 0) << "cannot drop";
+    }
     errno = 0;
-    if (remove_dir_tree(top.c_str(), true) != -1) return 101;
-    return errno;
+    int result = remove_dir_tree(top.c_str(), true);
+    int error = errno;
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(EACCES, error);
   });
   if (!drop) chmod((top + "/stuck").c_str(), 0755);
-  EXPECT_EQ(EACCES, result);
+  EXPECT_EQ(0, status);
 
   // Everything ahead of "stuck" in directory order is gone, the rest stays;
   // inside stuck the file below inner went, inner itself could not.
@@ -211,13 +216,13 @@ TEST(RemoveTreeTest, StopsAtTheFirstEntryThatCannotBeRemoved) {
   for (const std::string& name : order) {
     if (name == "stuck") {
       before = false;
-      EXPECT_TRUE(exists(top + "/stuck/inner"));
-      EXPECT_FALSE(exists(top + "/stuck/inner/file"));
+      EXPECT_TRUE(path_exists(top + "/stuck/inner"));
+      EXPECT_FALSE(path_exists(top + "/stuck/inner/file"));
       continue;
     }
-    EXPECT_EQ(!before, exists(top + "/" + name)) << name;
+    EXPECT_EQ(!before, path_exists(top + "/" + name)) << name;
   }
-  EXPECT_TRUE(exists(top));
+  EXPECT_TRUE(path_exists(top));
 }
 
 // A kept directory, at the top or at any depth, is neither entered nor
@@ -227,7 +232,7 @@ TEST(RemoveTreeTest, KeptDirectoriesStayWithWhatLeadsToThem) {
   const char* const kKeptAt[] = {"", "kept", "a/b/kept"};
   for (const char* kept_at : kKeptAt) {
     for (bool remove_root : {true, false}) {
-      ScratchDir scratch;
+      TempDir scratch;
       const std::string top = scratch / "home";
       ASSERT_TRUE(make_dir(top));
       ASSERT_TRUE(write_file(top + "/f", "x"));
@@ -244,17 +249,17 @@ TEST(RemoveTreeTest, KeptDirectoriesStayWithWhatLeadsToThem) {
       EXPECT_EQ(-1, remove_dir_tree(top.c_str(), remove_root, &kept))
           << kept_at;
       EXPECT_EQ(EBUSY, errno) << kept_at;
-      EXPECT_TRUE(exists(kept_path + "/f")) << kept_at;
-      EXPECT_TRUE(exists(top)) << kept_at;
+      EXPECT_TRUE(path_exists(kept_path + "/f")) << kept_at;
+      EXPECT_TRUE(path_exists(top)) << kept_at;
       if (kept_at[0] == '\0') {
-        EXPECT_TRUE(exists(top + "/a/b/kept/f"));
+        EXPECT_TRUE(path_exists(top + "/a/b/kept/f"));
         continue;
       }
       // What remains is the kept directory and the way to it.
       std::set<std::string> left;
       for (const char* path :
            {"a", "a/b", "c", "kept", "a/b/kept", "a/f", "a/b/f", "c/f", "f"}) {
-        if (exists(top + "/" + path)) left.insert(path);
+        if (path_exists(top + "/" + path)) left.insert(path);
       }
       std::set<std::string> expected = {kept_at};
       if (std::string(kept_at) == "a/b/kept") expected.insert({"a", "a/b"});
@@ -267,7 +272,7 @@ TEST(RemoveTreeTest, NeverLeavesTheTreeWhileLinksAreSwappedIn) {
   // Another process keeps replacing directories of the tree by symbolic
   // links to an outside directory while the removal runs. Not one outside
   // file may be touched, however the removal itself ends.
-  ScratchDir scratch;
+  TempDir scratch;
   OutsideDir outside(scratch / "outside", 30);
   const std::string top = scratch / "home";
   const auto deadline = time(nullptr) + 4;
@@ -308,8 +313,8 @@ TEST(RemoveTreeTest, NeverLeavesTheTreeWhileLinksAreSwappedIn) {
     completed += rc == 0;
     ASSERT_EQ("", outside.damage()) << "after run " << runs;
     // Clear what the race left, without following links.
-    if (exists(top)) {
-      ScratchDir::remove_path(top);
+    if (path_exists(top)) {
+      harness::remove_tree(top);
     }
   }
   EXPECT_GT(runs, 10);
@@ -327,7 +332,7 @@ bool on_btrfs(const std::string& path) {
 }
 
 TEST(SubvolumeTest, OtherFileSystemsHaveNoSubvolumes) {
-  ScratchDir scratch;
+  TempDir scratch;
   if (on_btrfs(scratch.path())) {
     GTEST_SKIP() << "the temporary directory is itself on btrfs";
   }
@@ -367,17 +372,9 @@ bool replace_btrfs_program(const std::string& bytes, mode_t mode) {
   return true;
 }
 
-#define REQUIRE_ROOT(why)                                     \
-  do {                                                        \
-    if (!support_testing::is_root()) {                        \
-      GTEST_SKIP() << "needs root: " why;                     \
-    }                                                         \
-    std::string refused = harness::mount_namespace_refused(); \
-    if (!refused.empty()) GTEST_SKIP() << refused;            \
-  } while (0)
-
 TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
-  REQUIRE_ROOT("private mount namespace with a stand-in btrfs program");
+  SKIP_UNLESS_ROOT("private mount namespace with a stand-in btrfs program");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   auto recorder = read_file(std::string(TOOLS_DIR) + "/support_recorder");
   ASSERT_TRUE(recorder.has_value());
   struct Case {
@@ -387,16 +384,16 @@ TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
   const Case kCases[] = {
       {"", 0}, {"exit 1", 256}, {"exit 3", 3 << 8}, {"signal 15", 15}};
   for (const Case& c : kCases) {
-    ScratchDir results;
+    TempDir results;
     const std::string log = results / "calls";
     setenv("SUPPORT_TEST_MARK", "inherited", 1);
     int status = in_child([&] {
-      if (!support_testing::private_mount_namespace()) return 90;
-      if (!replace_btrfs_program(*recorder, 0755)) return 91;
+      ASSERT_TRUE(harness::private_mount_namespace());
+      ASSERT_TRUE(replace_btrfs_program(*recorder, 0755));
       if (!c.outcome.empty()) write_file("/usr/sbin/btrfs.outcome", c.outcome);
       int rc = delete_subvolume("/srv/home/ann");
       write_file(log, read_file("/usr/sbin/support-calls.log").value_or(""));
-      return rc == c.result ? 0 : 1;
+      EXPECT_EQ(c.result, rc) << c.outcome;
     });
     unsetenv("SUPPORT_TEST_MARK");
     EXPECT_EQ(0, status) << c.outcome;
@@ -411,11 +408,12 @@ TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
 }
 
 TEST(SubvolumeTest, UnexecutableBtrfsProgramFailsWithOne) {
-  REQUIRE_ROOT("private mount namespace hiding the btrfs program");
+  SKIP_UNLESS_ROOT("private mount namespace hiding the btrfs program");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   int status = in_child([] {
-    if (!support_testing::private_mount_namespace()) return 90;
-    if (!replace_btrfs_program("", 0644)) return 91;
-    return delete_subvolume("/srv/home/ann") == 1 ? 0 : 1;
+    ASSERT_TRUE(harness::private_mount_namespace());
+    ASSERT_TRUE(replace_btrfs_program("", 0644));
+    EXPECT_EQ(1, delete_subvolume("/srv/home/ann"));
   });
   EXPECT_EQ(0, status);
 }
@@ -425,7 +423,8 @@ TEST(SubvolumeTest, UnexecutableBtrfsProgramFailsWithOne) {
 // the tree goes, and the call fails with EXDEV. A top that is itself a
 // mount point is emptied as any other directory.
 TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
-  REQUIRE_ROOT("bind mounts in a private mount namespace");
+  SKIP_UNLESS_ROOT("bind mounts in a private mount namespace");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   struct Case {
     const char* mount_at;  // below the top; "" mounts nothing there
     bool top_is_mount;     // a tmpfs mounted at the top itself
@@ -439,27 +438,26 @@ TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
   };
   for (const Case& c : kCases) {
     for (bool remove_root : {true, false}) {
-      ScratchDir scratch;
+      TempDir scratch;
       OutsideDir outside(scratch / "outside");
       const std::string top = scratch / "home";
       const std::string mount_at = top + "/" + c.mount_at;
+      const std::string what = std::string(c.mount_at) + " top mount " +
+                               std::to_string(c.top_is_mount) +
+                               " remove_root " + std::to_string(remove_root);
       int status = in_child([&] {
-        if (!support_testing::private_mount_namespace()) return 90;
-        if (!make_dir(top)) return 91;
-        if (c.top_is_mount &&
-            mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) {
-          return 92;
+        ASSERT_TRUE(harness::private_mount_namespace());
+        ASSERT_TRUE(make_dir(top));
+        if (c.top_is_mount) {
+          ASSERT_EQ(0, mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m"));
         }
         for (const char* dir : {"/a", "/a/b", "/a/b/c"}) {
-          if (!make_dir(top + dir) || !write_file(top + dir + "/f", "x")) {
-            return 93;
-          }
+          ASSERT_TRUE(make_dir(top + dir) && write_file(top + dir + "/f", "x"));
         }
-        if (c.mount_at[0] != '\0' &&
-            (!make_dir(mount_at) ||
-             mount(outside.path().c_str(), mount_at.c_str(), nullptr, MS_BIND,
-                   nullptr) != 0)) {
-          return 94;
+        if (c.mount_at[0] != '\0') {
+          ASSERT_TRUE(make_dir(mount_at));
+          ASSERT_EQ(0, mount(outside.path().c_str(), mount_at.c_str(), nullptr,
+                             MS_BIND, nullptr));
         }
         errno = 0;
         int rc = remove_dir_tree(top.c_str(), remove_root);
@@ -471,20 +469,21 @@ TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
           expected = -1;
           expected_error = EBUSY;
         }
-        if (rc != expected || (rc != 0 && error != expected_error)) return 1;
-        if (c.mount_at[0] != '\0' && !exists(mount_at + "/nested/deep")) {
-          return 2;
+        EXPECT_EQ(expected, rc) << what;
+        if (rc != 0) {
+          EXPECT_EQ(expected_error, error) << what;
         }
-        if (c.top_is_mount && expected_error != EXDEV &&
-            !entries_of(top).empty()) {
-          return 3;
+        if (c.mount_at[0] != '\0') {
+          EXPECT_TRUE(path_exists(mount_at + "/nested/deep")) << what;
+        }
+        if (c.top_is_mount && expected_error != EXDEV) {
+          EXPECT_TRUE(entries_of(top).empty()) << what;
         }
         // The mount point does not stop the removal of the rest.
-        if (exists(top + "/a/f") || exists(top + "/a/b/c/f")) return 4;
-        return 0;
+        EXPECT_FALSE(path_exists(top + "/a/f")) << what;
+        EXPECT_FALSE(path_exists(top + "/a/b/c/f")) << what;
       });
-      EXPECT_EQ(0, status) << c.mount_at << " top mount " << c.top_is_mount
-                           << " remove_root " << remove_root;
+      EXPECT_EQ(0, status) << what;
       EXPECT_EQ("", outside.damage()) << c.mount_at;
     }
   }
@@ -496,12 +495,8 @@ TEST(RemoveTreeTest, StaysOnTheMountOfTheTop) {
 class BtrfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!support_testing::is_root()) {
-      GTEST_SKIP() << "needs root: loop-mounted btrfs image";
-    }
-    if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
+    SKIP_UNLESS_ROOT("loop-mounted btrfs image");
+    SKIP_UNLESS_MOUNT_NAMESPACES();
     if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
         access("/sbin/mkfs.btrfs", X_OK) != 0) {
       GTEST_SKIP() << "mkfs.btrfs is not installed";
@@ -532,22 +527,22 @@ class BtrfsTest : public ::testing::Test {
                            bool* skipped) {
     const std::string report_path = scratch_ / "report";
     unlink(report_path.c_str());
+    constexpr int kCannotMount = 91;
     int status = in_child([&] {
-      if (!support_testing::private_mount_namespace()) return 90;
+      ASSERT_TRUE(harness::private_mount_namespace());
       std::string mount_cmd = "mount -o loop '" + image_ + "' '" +
                               mount_point_ + "' >/dev/null 2>&1";
-      if (system(mount_cmd.c_str()) != 0) return 91;
+      if (system(mount_cmd.c_str()) != 0) _exit(kCannotMount);
       std::string report = body();
       write_file(report_path, report);
       umount2(mount_point_.c_str(), MNT_DETACH);
-      return 0;
     });
-    *skipped = status == 91;
+    *skipped = status == kCannotMount;
     if (status != 0) return "child status " + std::to_string(status);
     return read_file(report_path).value_or("no report");
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::string image_;
   std::string mount_point_;
 };
@@ -596,11 +591,11 @@ TEST_F(BtrfsTest, DeleteSubvolume) {
         dup2(null_fd, 1);
         dup2(null_fd, 2);
         r += "home=" + std::to_string(delete_subvolume((m + "/home").c_str()));
-        r += " exists=" + std::to_string(exists(m + "/home"));
+        r += " exists=" + std::to_string(path_exists(m + "/home"));
         // Not a subvolume: btrfs exits 1, the wait status says 256.
         r += " plain=" +
              std::to_string(delete_subvolume((m + "/plain").c_str()));
-        r += " exists=" + std::to_string(exists(m + "/plain"));
+        r += " exists=" + std::to_string(path_exists(m + "/plain"));
         return r;
       },
       &skipped);
@@ -638,7 +633,7 @@ TEST_F(BtrfsTest, NestedSubvolumeIsRemovedWithTheTree) {
         write_file(m + "/home/sub/dir/file", "x");
         r += "rc=" +
              std::to_string(remove_dir_tree((m + "/home").c_str(), true));
-        r += " exists=" + std::to_string(exists(m + "/home"));
+        r += " exists=" + std::to_string(path_exists(m + "/home"));
         return r;
       },
       &skipped);
@@ -659,7 +654,7 @@ TEST_F(BtrfsTest, PlainDirectoryOnBtrfsIsRemovedAsATree) {
             std::to_string(path_is_subvolume((m + "/home").c_str()));
         r += " rc=" +
              std::to_string(remove_dir_tree((m + "/home").c_str(), true));
-        r += " exists=" + std::to_string(exists(m + "/home"));
+        r += " exists=" + std::to_string(path_exists(m + "/home"));
         return r;
       },
       &skipped);

@@ -3,21 +3,25 @@
 // process when memory runs out.
 #include "support/report.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "harness.h"
-#include "support_testing.h"
 
 namespace {
 
-using support_testing::in_child;
-using support_testing::ScratchDir;
+using harness::in_child;
+using harness::TempDir;
 
 // Compiles a locale whose numbers differ from the "C" locale's (grouping
 // "1.234.567", decimal comma) into `dir`; false when the host cannot.
@@ -34,15 +38,14 @@ bool compile_grouping_locale(const std::string& dir, std::string* why) {
 // In a child with a private /dev whose "log" is the capture socket: writes
 // one line under each of two locales and records, for each, the locale
 // before and after the call and a number formatted after it.
-int log_under_locales(const std::string& locales_dir,
-                      const std::string& socket_path,
-                      const std::string& results_path) {
-  if (!support_testing::private_mount_namespace() ||
-      mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
-      symlink(socket_path.c_str(), "/dev/log") != 0 ||
-      setenv("LOCPATH", locales_dir.c_str(), 1) != 0) {
-    return support_testing::kSetupFailed;
-  }
+void log_under_locales(const std::string& locales_dir,
+                       const std::string& socket_path,
+                       const std::string& results_path) {
+  ASSERT_TRUE(harness::private_mount_namespace() &&
+              mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0 &&
+              symlink(socket_path.c_str(), "/dev/log") == 0 &&
+              setenv("LOCPATH", locales_dir.c_str(), 1) == 0)
+      << harness::errno_text("a private /dev with the capture socket", errno);
   openlog("tarnix", LOG_PID, LOG_AUTHPRIV);
   std::string results;
   auto record = [&](const char* before) {
@@ -53,31 +56,27 @@ int log_under_locales(const std::string& locales_dir,
                number + "\n";
   };
   const char* whole = setlocale(LC_ALL, "de_DE.UTF-8");
-  if (whole == nullptr) return support_testing::kSetupFailed + 1;
+  ASSERT_NE(nullptr, whole);
   record(std::string(whole).c_str());
   // A mixed setting: LC_ALL then reads as a list of categories.
   setlocale(LC_ALL, "C");
   const char* mixed = setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  if (mixed == nullptr) return support_testing::kSetupFailed + 1;
+  ASSERT_NE(nullptr, mixed);
   std::string mixed_all = setlocale(LC_ALL, nullptr);
   record(mixed_all.c_str());
-  return support_testing::write_file(results_path, results) ? 0 : 93;
+  EXPECT_TRUE(harness::write_file(results_path, results));
 }
 
 TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
-  if (!support_testing::is_root()) {
-    GTEST_SKIP() << "needs root: a private /dev for the system-log capture";
-  }
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  ScratchDir dir;
+  SKIP_UNLESS_ROOT("a private /dev for the system-log capture");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
+  TempDir dir;
   std::string why;
   if (!compile_grouping_locale(dir.path(), &why)) GTEST_SKIP() << why;
   harness::SyslogCapture log(dir / "log.sock");
   const std::string results_path = dir / "results";
   int status = in_child(
-      [&] { return log_under_locales(dir.path(), log.path(), results_path); });
+      [&] { log_under_locales(dir.path(), log.path(), results_path); });
   ASSERT_EQ(0, status);
 
   std::vector<std::string> lines;
@@ -92,7 +91,7 @@ TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
 
   // Per locale: the setting before, the setting after, and a number
   // formatted after the call in the caller's locale again.
-  std::string results = support_testing::read_file(results_path).value_or("");
+  std::string results = harness::read_file(results_path).value_or("");
   std::vector<std::string> fields;
   size_t start = 0;
   for (size_t end; (end = results.find('\n', start)) != std::string::npos;

@@ -7,6 +7,7 @@
 #include "support/rootprefix.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -29,6 +30,9 @@
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
+#include "harness_env.h"
+#include "harness_files.h"
+#include "harness_process.h"
 #include "harness_tree.h"
 #include "support/logindefs.h"
 #include "support/report.h"
@@ -38,39 +42,26 @@ namespace {
 using harness::TempTree;
 
 struct ChildResult {
-  int status = -1;  // exit status; -1 when a signal ended the child
+  int status = -1;  // as harness::in_child gives it
   std::string err;  // everything written to standard error
 };
 
-// Runs `body` in a forked child whose standard error goes to a pipe. A body
-// that returns ends the child with status 0, or 99 when an expectation
-// inside it failed; code under test that exits gives its own status.
+// Runs `body` in a child (harness::in_child) whose standard error goes to a
+// file, with prog_name set as the command sets it. A body that returns ends
+// the child with status 0; code under test that exits gives its own status.
 ChildResult run_child(const std::function<void()>& body) {
+  harness::TempDir dir;
+  const std::string err_path = dir / "stderr";
   ChildResult result;
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return result;
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    close(pipe_fds[1]);
+  result.status = harness::in_child([&] {
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_LE(0, fd) << harness::errno_text("open " + err_path, errno);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
     prog_name = "tarnix";
     body();
-    fflush(nullptr);
-    _exit(testing::Test::HasFailure() ? 99 : 0);
-  }
-  close(pipe_fds[1]);
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
-    result.err.append(chunk, static_cast<size_t>(got));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  }
+  });
+  result.err = harness::read_file(err_path).value_or("");
   return result;
 }
 
@@ -190,7 +181,7 @@ TEST(RootOption, InvalidDirectories) {
 // A caller whose real id is not root gets no change of root, even when its
 // effective id is root: the ids are dropped to the real ones first.
 TEST(RootOption, DropsToTheRealIdsBeforeChangingRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: setting the real user id";
+  SKIP_UNLESS_ROOT("setting the real user id");
   TempTree tree;
   const uid_t real = 4071901;
   const gid_t real_group = 4071902;
@@ -229,7 +220,7 @@ TEST(RootOption, DropsToTheRealIdsBeforeChangingRoot) {
 }
 
 TEST(RootOption, NoRootOptionKeepsIdsAndRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: setting the real user id";
+  SKIP_UNLESS_ROOT("setting the real user id");
   Argv args({"tarnix", "--root=/tmp", "ann"});
   ChildResult result = run_child([&] {
     if (setresuid(4071903, 0, 0) != 0) _exit(90);
@@ -279,7 +270,7 @@ TEST(RootOption, FailedPrivilegeDropEndsWithStatusOne) {
 // After the change of root the working directory is the new root and the
 // prefix paths are resolved inside it.
 TEST(RootOption, ChangesRootThenPrefixResolvesInside) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: chroot";
+  SKIP_UNLESS_ROOT("chroot");
   TempTree tree;
   tree.write("marker", "");
   tree.write("srv/etc/passwd", "inside:x:4071904:4071904::/home/in:/bin/sh\n");

@@ -11,24 +11,12 @@
 #include <functional>
 #include <string>
 
-#include "support_testing.h"
+#include "harness.h"
 
 namespace {
 
-using support_testing::ScratchDir;
-
-// The wait status of `body` run in a forked child, which exits with what
-// it returns.
-int wait_status_of(const std::function<int()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using harness::in_child;
+using harness::TempDir;
 
 // A termination signal that arrives while they are held waits, and ends
 // the process when the mask is put back; a signal the caller had blocked
@@ -36,7 +24,7 @@ int wait_status_of(const std::function<int()>& body) {
 // from before.
 TEST(SignalsTest, TerminationSignalsWaitInTheMaskUntilReleased) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-    int status = wait_status_of([&] {
+    int status = in_child([&] {
       // The core a SIGQUIT would leave is not wanted.
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
@@ -44,44 +32,45 @@ TEST(SignalsTest, TerminationSignalsWaitInTheMaskUntilReleased) {
       sigemptyset(&own);
       sigaddset(&own, SIGHUP);
       sigprocmask(SIG_BLOCK, &own, nullptr);
-      if (hold_termination_signals() != 0) return 1;
+      ASSERT_EQ(0, hold_termination_signals());
       raise(signal_number);
       sigset_t mask;
       sigprocmask(SIG_BLOCK, nullptr, &mask);
       child_signal_mask(&mask);
-      if (sigismember(&mask, SIGHUP) != 1) return 2;
-      if (signal_number != SIGHUP && sigismember(&mask, signal_number) != 0) {
-        return 3;
+      EXPECT_EQ(1, sigismember(&mask, SIGHUP)) << signal_number;
+      if (signal_number != SIGHUP) {
+        EXPECT_EQ(0, sigismember(&mask, signal_number)) << signal_number;
       }
-      if (release_termination_signals() != 0) return 4;
+      EXPECT_EQ(0, release_termination_signals()) << signal_number;
       sigprocmask(SIG_UNBLOCK, &own, nullptr);
-      return 0;  // reached only when nothing ended the process
+      // Returns only when nothing ended the process.
     });
-    EXPECT_TRUE(WIFSIGNALED(status)) << signal_number << ": " << status;
-    EXPECT_EQ(signal_number, WTERMSIG(status)) << status;
+    EXPECT_EQ(128 + signal_number, status)
+        << "ended by signal " << signal_number;
   }
 }
 
 // While SIGXFSZ is ignored, a write beyond the file-size limit fails with
 // EFBIG; with its action restored, it ends the process again.
 TEST(SignalsTest, AWriteBeyondTheFileSizeLimitFailsWhileIgnored) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "file";
-  int status = wait_status_of([&] {
+  int status = in_child([&] {
     struct rlimit limit = {10, 10};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return 2;
-    if (ignore_file_size_signal() != 0) return 3;
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(0, ignore_file_size_signal());
     const char text[] = "twenty bytes of text";
-    if (write(fd, text, 20) != 10) return 4;
-    if (write(fd, text, 20) != -1 || errno != EFBIG) return 5;
-    if (restore_file_size_signal() != 0) return 6;
+    EXPECT_EQ(10, write(fd, text, 20));
+    ssize_t beyond = write(fd, text, 20);
+    int error = errno;
+    EXPECT_EQ(-1, beyond);
+    EXPECT_EQ(EFBIG, error);
+    ASSERT_EQ(0, restore_file_size_signal());
     (void)!write(fd, text, 20);
-    return 0;
   });
-  EXPECT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(SIGXFSZ, WTERMSIG(status)) << status;
+  EXPECT_EQ(128 + SIGXFSZ, status) << "ended by SIGXFSZ";
 }
 
 }  // namespace

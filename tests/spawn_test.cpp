@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,20 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "support/signals.h"
-#include "support_testing.h"
 
 namespace {
 
-using support_testing::capture;
-using support_testing::in_child;
-using support_testing::Output;
-using support_testing::ScratchDir;
+using harness::capture;
+using harness::in_child;
+using harness::Output;
+using harness::TempDir;
 
 // Runs /bin/sh -c script through the runner; the wait status in *status.
 int run_shell(const char* script, int* status,
@@ -74,9 +75,9 @@ TEST(SpawnTest, MissingProgramExits127Silently) {
 }
 
 TEST(SpawnTest, UnexecutableProgramExits126WithMessage) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string script = dir / "plain";
-  ASSERT_TRUE(support_testing::write_file(script, "#!/bin/sh\nexit 0\n", 0644));
+  ASSERT_TRUE(harness::write_file(script, "#!/bin/sh\nexit 0\n", 0644));
   struct Case {
     std::string path;
     std::string reason;
@@ -102,26 +103,24 @@ TEST(SpawnTest, UnexecutableProgramExits126WithMessage) {
 }
 
 TEST(SpawnTest, PathIsUsedAsGiven) {
-  ScratchDir dir;
-  ASSERT_TRUE(
-      support_testing::write_file(dir / "prog", "#!/bin/sh\nexit 9\n", 0755));
+  TempDir dir;
+  ASSERT_TRUE(harness::write_file(dir / "prog", "#!/bin/sh\nexit 9\n", 0755));
   // A relative path is taken from the working directory; a bare name is
   // not looked up along PATH.
   int result = in_child([&] {
-    if (chdir(dir.path().c_str()) != 0) return 1;
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
     const char* const argv[] = {"prog", nullptr};
     int status = -1;
-    if (spawn_and_wait("./prog", argv, nullptr, &status) != 0) return 2;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 9) return 3;
+    EXPECT_EQ(0, spawn_and_wait("./prog", argv, nullptr, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
     setenv("PATH", dir.path().c_str(), 1);
-    if (spawn_and_wait("prog", argv, nullptr, &status) != 0) return 4;
-    if (chdir("/") != 0) return 5;
-    if (spawn_and_wait("prog", argv, nullptr, &status) != 0) return 6;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 127) return 7;
+    EXPECT_EQ(0, spawn_and_wait("prog", argv, nullptr, &status));
+    ASSERT_EQ(0, chdir("/"));
+    EXPECT_EQ(0, spawn_and_wait("prog", argv, nullptr, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
     const char* const sh_argv[] = {"sh", "-c", "exit 0", nullptr};
-    if (spawn_and_wait("sh", sh_argv, nullptr, &status) != 0) return 8;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 127) return 9;
-    return 0;
+    EXPECT_EQ(0, spawn_and_wait("sh", sh_argv, nullptr, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
   });
   EXPECT_EQ(0, result);
 }
@@ -198,8 +197,8 @@ TEST(SpawnTest, InterruptedWaitIsResumed) {
     int rc = run_shell("sleep 0.3; exit 5", &status);
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
-    if (rc != 0) return 1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 5 ? 0 : 2;
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
   });
   EXPECT_EQ(0, result);
 }
@@ -223,20 +222,20 @@ std::string signal_state(const std::string& status_text) {
 }
 
 // In a child of the test: runs cat on its own /proc status through the
-// runner and writes the signal state it saw to `path`. 0 when cat ran.
-int record_program_signal_state(const std::string& path) {
+// runner and writes the signal state it saw to `path`.
+void record_program_signal_state(const std::string& path) {
   const char* const argv[] = {"cat", "/proc/self/status", nullptr};
   int status = -1;
   Output output =
       capture([&] { spawn_and_wait("/bin/cat", argv, nullptr, &status); });
-  support_testing::write_file(path, signal_state(output.out));
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+  harness::write_file(path, signal_state(output.out));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
   // The program starts with the caller's mask and ignored signals, as
   // after fork and execve; caught signals are back to their default.
-  ScratchDir dir;
+  TempDir dir;
   const std::string expected_path = dir / "expected";
   const std::string seen_path = dir / "seen";
   int result = in_child([&] {
@@ -247,29 +246,24 @@ TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
     signal(SIGUSR2, SIG_IGN);
     signal(SIGTERM, on_alarm);
     signal(SIGHUP, on_alarm);
-    std::string own =
-        support_testing::read_file("/proc/self/status").value_or("");
+    std::string own = harness::read_file("/proc/self/status").value_or("");
     std::string expected = signal_state(own);
     // The child's caught set is empty: replace ours by zeros.
     size_t caught = expected.find("SigCgt:");
-    if (caught == std::string::npos) return 1;
+    ASSERT_NE(std::string::npos, caught) << own;
     for (size_t i = caught + 7; expected[i] != '\n'; i++) {
       if (expected[i] != '\t' && expected[i] != ' ') expected[i] = '0';
     }
-    support_testing::write_file(expected_path, expected);
-    return record_program_signal_state(seen_path);
+    harness::write_file(expected_path, expected);
+    record_program_signal_state(seen_path);
   });
   EXPECT_EQ(0, result);
-  std::string expected =
-      support_testing::read_file(expected_path).value_or("?");
+  std::string expected = harness::read_file(expected_path).value_or("?");
   EXPECT_NE(std::string::npos, expected.find("SigBlk:\t0000000000000200"))
       << expected;
-  EXPECT_EQ(expected, support_testing::read_file(seen_path).value_or("??"));
+  EXPECT_EQ(expected, harness::read_file(seen_path).value_or("??"));
 }
 
-// While the commit holds the termination signals and ignores SIGXFSZ,
-// a program started gets the mask and the SIGXFSZ action from before:
-// SIGXFSZ back to its default, or still ignored when it was already.
 // The hexadecimal set of the "SigIgn:" line of a signal state.
 unsigned long long ignored_set(const std::string& state) {
   size_t at = state.find("SigIgn:\t");
@@ -277,9 +271,12 @@ unsigned long long ignored_set(const std::string& state) {
   return std::stoull(state.substr(at + 8, 16), nullptr, 16);
 }
 
+// While the commit holds the termination signals and ignores SIGXFSZ,
+// a program started gets the mask and the SIGXFSZ action from before:
+// SIGXFSZ back to its default, or still ignored when it was already.
 TEST(SpawnTest, ChildGetsTheSignalStateFromBeforeTheCommit) {
   for (bool ignored_before : {false, true}) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string before_path = dir / "before";
     const std::string seen_path = dir / "seen";
     int result = in_child([&] {
@@ -298,21 +295,17 @@ TEST(SpawnTest, ChildGetsTheSignalStateFromBeforeTheCommit) {
       if (ignored_before) signal(SIGXFSZ, SIG_IGN);
       // Signals that the C library keeps for itself cannot be reset: a
       // runner such as make may pass them on ignored.
-      support_testing::write_file(
+      harness::write_file(
           before_path,
-          signal_state(
-              support_testing::read_file("/proc/self/status").value_or("")));
-      if (hold_termination_signals() != 0 || ignore_file_size_signal() != 0) {
-        return 1;
-      }
-      return record_program_signal_state(seen_path);
+          signal_state(harness::read_file("/proc/self/status").value_or("")));
+      ASSERT_EQ(0, hold_termination_signals());
+      ASSERT_EQ(0, ignore_file_size_signal());
+      record_program_signal_state(seen_path);
     });
     EXPECT_EQ(0, result) << ignored_before;
     // SIGUSR1 is 10, SIGXFSZ 25.
-    const std::string before =
-        support_testing::read_file(before_path).value_or("?");
-    const std::string seen =
-        support_testing::read_file(seen_path).value_or("?");
+    const std::string before = harness::read_file(before_path).value_or("?");
+    const std::string seen = harness::read_file(seen_path).value_or("?");
     EXPECT_NE(std::string::npos, seen.find("SigBlk:\t0000000000000200\n"))
         << seen;
     const unsigned long long xfsz = 1ull << (SIGXFSZ - 1);
@@ -327,33 +320,35 @@ TEST(SpawnTest, ChildGetsTheSignalStateFromBeforeTheCommit) {
 TEST(SpawnTest, FailedWaitIsReported) {
   // With SIGCHLD ignored the kernel reaps the child itself and waitpid
   // fails with ECHILD.
-  ScratchDir dir;
+  TempDir dir;
   const std::string err_path = dir / "err";
   int result = in_child([&] {
     signal(SIGCHLD, SIG_IGN);
     int status = 77;
     int rc = 0;
     Output output = capture([&] { rc = run_shell("exit 0", &status); });
-    support_testing::write_file(err_path, output.err);
+    harness::write_file(err_path, output.err);
     int nscd = 0;
     int sssd = 0;
     Output flush = capture([&] {
       nscd = flush_nscd_cache("passwd");
       sssd = flush_sssd_cache(SSSD_GROUPS);
     });
-    support_testing::write_file(err_path + ".flush", flush.err);
-    return rc == -1 && nscd == -1 && sssd == -1 ? 0 : 1;
+    harness::write_file(err_path + ".flush", flush.err);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(-1, nscd);
+    EXPECT_EQ(-1, sssd);
   });
   EXPECT_EQ(0, result);
   EXPECT_EQ("tarnix: waitpid (status: 77): No child processes\n",
-            support_testing::read_file(err_path).value_or("?"));
+            harness::read_file(err_path).value_or("?"));
   // The host's nscd and sss_cache run here and may say something of
   // their own (nscd refuses a user that is not root); only the lines of
   // the command count.
   std::string flushed;
   std::string line;
   std::istringstream lines(
-      support_testing::read_file(err_path + ".flush").value_or("?"));
+      harness::read_file(err_path + ".flush").value_or("?"));
   while (std::getline(lines, line)) {
     if (line.starts_with("tarnix: ")) flushed += line + "\n";
   }
@@ -366,17 +361,16 @@ TEST(SpawnTest, FailedWaitIsReported) {
 }
 
 TEST(SpawnTest, FailedForkIsReported) {
-  if (!support_testing::is_root()) {
-    GTEST_SKIP() << "needs root: drops to an unprivileged uid with no "
-                    "processes left to start";
-  }
-  ScratchDir dir;
+  SKIP_UNLESS_ROOT(
+      "drops to an unprivileged uid with no "
+      "processes left to start");
+  TempDir dir;
   const std::string err_path = dir / "err";
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
   int result = in_child([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0) << "cannot drop";
     struct rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NPROC, &none));
     int nscd = 0, sssd = 0, status = 0;
     const char* const argv[] = {"x", nullptr};
     int rc = 0;
@@ -385,8 +379,10 @@ TEST(SpawnTest, FailedForkIsReported) {
       nscd = flush_nscd_cache("group");
       sssd = flush_sssd_cache(SSSD_USERS);
     });
-    support_testing::write_file(err_path, output.err);
-    return rc == -1 && nscd == -1 && sssd == -1 ? 0 : 1;
+    harness::write_file(err_path, output.err);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(-1, nscd);
+    EXPECT_EQ(-1, sssd);
   });
   EXPECT_EQ(0, result);
   EXPECT_EQ(
@@ -397,7 +393,7 @@ TEST(SpawnTest, FailedForkIsReported) {
       "tarnix: cannot execute /usr/sbin/sss_cache: Resource temporarily "
       "unavailable\n"
       "tarnix: Failed to flush the sssd cache.\n",
-      support_testing::read_file(err_path).value_or("?"));
+      harness::read_file(err_path).value_or("?"));
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +409,7 @@ struct FlushSetup {
 };
 
 struct FlushResult {
-  int status = -1;  // of the child that ran the flush: 0 when set up
+  int status = -1;  // of the child that ran the flush: 0 when it ran
   int rc = -99;
   std::string err;
   std::string calls;  // the recorder's log
@@ -423,45 +419,38 @@ struct FlushResult {
 // the stand-ins of `setup`.
 FlushResult run_flush(const FlushSetup& setup,
                       const std::function<int()>& flush) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string results = dir.path();
   FlushResult result;
-  result.status = in_child([&] {
-    if (!support_testing::private_mount_namespace()) {
-      return support_testing::kSetupFailed;
-    }
-    if (mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755,size=64m") != 0) {
-      return support_testing::kSetupFailed + 1;
-    }
-    auto recorder = support_testing::read_file(std::string(TOOLS_DIR) +
-                                               "/support_recorder");
-    if (!recorder) return support_testing::kSetupFailed + 2;
+  auto body = [&] {
+    auto recorder =
+        harness::read_file(std::string(TOOLS_DIR) + "/support_recorder");
+    ASSERT_TRUE(recorder.has_value()) << "no recorder";
     auto install = [&](const char* name, Program program,
                        const std::string& outcome) {
       std::string path = std::string("/usr/sbin/") + name;
       if (program == Program::kRecorder) {
-        support_testing::write_file(path, *recorder, 0755);
+        harness::write_file(path, *recorder, 0755);
       } else if (program == Program::kNotExecutable) {
-        support_testing::write_file(path, *recorder, 0644);
+        harness::write_file(path, *recorder, 0644);
       }
       if (!outcome.empty()) {
-        support_testing::write_file(path + ".outcome", outcome);
+        harness::write_file(path + ".outcome", outcome);
       }
     };
     install("nscd", setup.nscd, setup.nscd_outcome);
     install("sss_cache", setup.sss_cache, setup.sss_cache_outcome);
     int rc = 0;
     Output output = capture([&] { rc = flush(); });
-    support_testing::write_file(results + "/rc", std::to_string(rc));
-    support_testing::write_file(results + "/err", output.err);
-    auto calls = support_testing::read_file("/usr/sbin/support-calls.log");
-    support_testing::write_file(results + "/calls", calls.value_or(""));
-    return 0;
-  });
-  result.rc =
-      std::stoi(support_testing::read_file(results + "/rc").value_or("-99"));
-  result.err = support_testing::read_file(results + "/err").value_or("");
-  result.calls = support_testing::read_file(results + "/calls").value_or("");
+    harness::write_file(results + "/rc", std::to_string(rc));
+    harness::write_file(results + "/err", output.err);
+    auto calls = harness::read_file("/usr/sbin/support-calls.log");
+    harness::write_file(results + "/calls", calls.value_or(""));
+  };
+  result.status = in_child(body, {{"/usr/sbin", "mode=0755,size=64m"}});
+  result.rc = std::stoi(harness::read_file(results + "/rc").value_or("-99"));
+  result.err = harness::read_file(results + "/err").value_or("");
+  result.calls = harness::read_file(results + "/calls").value_or("");
   return result;
 }
 
@@ -471,18 +460,9 @@ std::string call_block(const std::vector<std::string>& args) {
   return block + "end\n";
 }
 
-#define REQUIRE_ROOT_FOR_NAMESPACE()                                      \
-  do {                                                                    \
-    if (!support_testing::is_root()) {                                    \
-      GTEST_SKIP() << "needs root: private mount namespace with a tmpfs " \
-                      "over /usr/sbin";                                   \
-    }                                                                     \
-    std::string why = harness::mount_namespace_refused();                 \
-    if (!why.empty()) GTEST_SKIP() << why;                                \
-  } while (0)
-
 TEST(FlushTest, ProgramsRunWithFixedArgumentsAndEmptyEnvironment) {
-  REQUIRE_ROOT_FOR_NAMESPACE();
+  SKIP_UNLESS_ROOT("private mount namespace with a tmpfs over /usr/sbin");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   setenv("SUPPORT_TEST_MARK", "must not reach the flush", 1);
   FlushResult result = run_flush({}, [] {
     int failures = 0;
@@ -509,7 +489,8 @@ TEST(FlushTest, ProgramsRunWithFixedArgumentsAndEmptyEnvironment) {
 }
 
 TEST(FlushTest, MissingProgramsCountAsSuccess) {
-  REQUIRE_ROOT_FOR_NAMESPACE();
+  SKIP_UNLESS_ROOT("private mount namespace with a tmpfs over /usr/sbin");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   FlushResult result =
       run_flush({Program::kAbsent, Program::kAbsent, "", ""}, [] {
         return (flush_nscd_cache("passwd") != 0) +
@@ -521,7 +502,8 @@ TEST(FlushTest, MissingProgramsCountAsSuccess) {
 }
 
 TEST(FlushTest, NscdOutcomes) {
-  REQUIRE_ROOT_FOR_NAMESPACE();
+  SKIP_UNLESS_ROOT("private mount namespace with a tmpfs over /usr/sbin");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   struct Case {
     Program program;
     std::string outcome;
@@ -557,7 +539,8 @@ TEST(FlushTest, NscdOutcomes) {
 }
 
 TEST(FlushTest, SssdOutcomes) {
-  REQUIRE_ROOT_FOR_NAMESPACE();
+  SKIP_UNLESS_ROOT("private mount namespace with a tmpfs over /usr/sbin");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   struct Case {
     Program program;
     std::string outcome;

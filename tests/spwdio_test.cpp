@@ -12,13 +12,14 @@
 #include <string>
 
 #include "bindings_fixture.h"
+#include "harness.h"
 
 using bindings_test::close_and_unlock;
-using bindings_test::exists;
 using bindings_test::LoginDefs;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::path_exists;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 
@@ -40,7 +41,7 @@ int write_to_string(const struct spwd* sp, std::string* out) {
   return result;
 }
 
-TEST(WriteShadowEntry, FieldTestAndRoundTrip) {
+TEST(WriteShadowEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
   std::string out;
   EXPECT_EQ(-1, write_to_string(nullptr, &out));
 
@@ -96,35 +97,24 @@ TEST(ParseShadowLine, RefusedLinesReturnAtOnce) {
       {"ann:$6$x:19001:0:99999:7:::", true},
       {"bob:!:19002::::::", true},
   };
-  fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_LE(0, child);
-  if (child == 0) {
+  // In a child, so that a parse that never returns ends with the alarm.
+  int status = harness::in_child([&] {
     alarm(10);
-    int wrong = 0;
     for (const Case& c : cases) {
       void* sp = shadow_db.operations->parse_record(c.line);
-      if ((sp != nullptr) != c.parsed) {
-        fprintf(stderr, "%s: parsed %d\n", c.line, sp != nullptr);
-        ++wrong;
-      }
+      EXPECT_EQ(c.parsed, sp != nullptr) << c.line;
     }
     auto* sp = static_cast<struct spwd*>(
         shadow_db.operations->parse_record("ann:$6$x:19001:0:99999:7::20000:"));
-    if (sp == nullptr || strcmp(sp->sp_namp, "ann") != 0 ||
-        strcmp(sp->sp_pwdp, "$6$x") != 0 || sp->sp_lstchg != 19001 ||
-        sp->sp_max != 99999 || sp->sp_inact != -1 || sp->sp_expire != 20000) {
-      fprintf(stderr, "fields of the sample line\n");
-      ++wrong;
-    }
-    _exit(wrong == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status))
-      << "the parse did not return (signal "
-      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_NE(nullptr, sp) << "the sample line";
+    EXPECT_STREQ("ann", sp->sp_namp);
+    EXPECT_STREQ("$6$x", sp->sp_pwdp);
+    EXPECT_EQ(19001, sp->sp_lstchg);
+    EXPECT_EQ(99999, sp->sp_max);
+    EXPECT_EQ(-1, sp->sp_inact);
+    EXPECT_EQ(20000, sp->sp_expire);
+  });
+  EXPECT_EQ(0, status) << "the parse did not return (128 + the signal)";
 }
 
 TEST(CopySpwd, DeepCopyAndRelease) {
@@ -183,27 +173,20 @@ TEST_F(ShadowFile, PresenceIsAbsentOnlyWhenCertain) {
   ASSERT_EQ(1, spdb_set_name(dir_.file("loop").c_str()));  // ELOOP
   EXPECT_TRUE(spdb_present());
 
-  if (!bindings_test::running_as_root()) {
-    GTEST_SKIP() << "needs root: a directory that another user cannot search";
-  }
+  SKIP_UNLESS_ROOT("a directory that another user cannot search");
   // An unprivileged process cannot search a root-only directory: EACCES.
   ASSERT_EQ(0, mkdir(dir_.file("closed").c_str(), 0700));
   write_file(dir_.file("closed/shadow"), "");
   ASSERT_EQ(1, spdb_set_name(dir_.file("closed/shadow").c_str()));
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
-  pid_t child = fork();
-  ASSERT_LE(0, child);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    bool absent_for_certain =
-        access(dir_.file("closed/shadow").c_str(), F_OK) != 0 &&
-        errno == EACCES;
-    _exit(!absent_for_certain ? 4 : spdb_present() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(
+      0, harness::in_child([&] {
+        ASSERT_TRUE(setgid(65534) == 0 && setuid(65534) == 0) << "cannot drop";
+        ASSERT_TRUE(access(dir_.file("closed/shadow").c_str(), F_OK) != 0 &&
+                    errno == EACCES)
+            << "the file is not hidden from the user";
+        EXPECT_TRUE(spdb_present());
+      }));
 }
 
 TEST_F(ShadowFile, UnchangedLinesKeptAndChangedWritten) {
@@ -223,7 +206,7 @@ TEST_F(ShadowFile, UnchangedLinesKeptAndChangedWritten) {
             read_file(path_));
 
   // A refused password text makes the whole write-back fail.
-  const std::string kept = read_file(path_);
+  const std::string kept = read_file(path_).value_or("");
   ASSERT_EQ(1, spdb_lock());
   ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
   struct spwd* root = copy_spwd(spdb_locate("root"));
@@ -275,12 +258,10 @@ TEST_F(ShadowFile, ForcedShadowWithoutFileCreatesNothingUnlessChanged) {
   ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
   EXPECT_EQ(nullptr, spdb_locate("ann"));
   ASSERT_EQ(1, close_and_unlock(&shadow_db));
-  EXPECT_FALSE(exists(path_));
+  EXPECT_FALSE(path_exists(path_));
 
   // A record added to the empty database creates the file, 0400.
-  if (!bindings_test::running_as_root()) {
-    GTEST_SKIP() << "needs root: a file made from nothing is given to root";
-  }
+  SKIP_UNLESS_ROOT("a file made from nothing is given to root");
   ASSERT_EQ(1, spdb_lock());
   ASSERT_EQ(1, spdb_open(O_CREAT | O_RDWR));
   struct spwd sp = sample_spwd();
@@ -290,7 +271,7 @@ TEST_F(ShadowFile, ForcedShadowWithoutFileCreatesNothingUnlessChanged) {
   struct stat st;
   ASSERT_EQ(0, stat(path_.c_str(), &st));
   EXPECT_EQ(0400u, st.st_mode & 07777);
-  EXPECT_FALSE(exists(path_ + "-"));
+  EXPECT_FALSE(path_exists(path_ + "-"));
 }
 
 }  // namespace

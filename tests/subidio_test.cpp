@@ -14,14 +14,13 @@
 #include "harness.h"
 
 using bindings_test::close_and_unlock;
-using bindings_test::in_private_etc;
-using bindings_test::read_file;
-using bindings_test::TempDir;
-using bindings_test::write_file;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 
 namespace {
 
-TEST(ParseSubidLine, TableOfLines) {
+TEST(ParseSubidLine, TakesOwnerStartAndCountOfUpTo1023Characters) {
   struct Case {
     std::string line;
     bool valid;
@@ -114,7 +113,7 @@ class SubidFile : public ::testing::Test {
     EXPECT_EQ(1, subuid_open(O_CREAT | O_RDWR));
     EXPECT_EQ(1, subuid_drop_ranges("alice", start, count));
     EXPECT_EQ(1, close_and_unlock(&subuid_db));
-    return read_file(path_);
+    return read_file(path_).value_or("");
   }
 
   TempDir dir_;
@@ -326,14 +325,9 @@ TEST_F(SubidSpans, ChainsOfRanges) {
 // written with the uid, or with another name of the same uid, counts. Run
 // in a private mount namespace whose /etc holds only the test's files.
 TEST(SubidSystemPath, OwnerMatchesByUserId) {
-  if (!bindings_test::running_as_root()) {
-    GTEST_SKIP()
-        << "needs root: a private mount namespace with a tmpfs over /etc";
-  }
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  EXPECT_TRUE(in_private_etc([] {
+  SKIP_UNLESS_ROOT("a private mount namespace with a tmpfs over /etc");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
+  auto body = [] {
     write_file("/etc/nsswitch.conf", "passwd: files\ngroup: files\n");
     write_file("/etc/passwd",
                "root:x:0:0:root:/root:/bin/sh\n"
@@ -374,7 +368,8 @@ TEST(SubidSystemPath, OwnerMatchesByUserId) {
     EXPECT_FALSE(subuid_span_owned("alice", 750, 151));
     EXPECT_FALSE(subuid_span_owned("bob", 750, 10));
     EXPECT_EQ(1, subuid_close());
-  }));
+  };
+  EXPECT_EQ(0, harness::in_child(body, {{"/etc", "mode=0755"}}));
 }
 
 }  // namespace

@@ -52,9 +52,7 @@ AccountFiles accounts(const std::string& login_defs) {
 class CommitGuard : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: a private mount namespace with its own /etc";
-    }
+    SKIP_UNLESS_ROOT("a private mount namespace with its own /etc");
     log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
   }
 
@@ -173,9 +171,7 @@ TEST_F(CommitGuard, TheSiteCommandRunsBetweenThePrepareAndTheRenames) {
 // they were, beside the account: both go only once every new file is
 // ready. Without the fault both go.
 TEST(RemovalAfterThePrepare, AFailingPrepareKeepsTheHomeAndTheSpool) {
-  if (!harness::is_root()) {
-    GTEST_SKIP() << "needs root: the home belongs to the account";
-  }
+  SKIP_UNLESS_ROOT("the home belongs to the account");
   for (bool failing : {false, true}) {
     TempTree tree;
     tree.write_accounts(accounts("MAIL_DIR /var/mail\n"));
@@ -211,9 +207,7 @@ TEST(RemovalAfterThePrepare, AFailingPrepareKeepsTheHomeAndTheSpool) {
 // with its message and status, the run is not killed by SIGXFSZ, and no
 // account file changes, whichever file was the one too large.
 TEST(FileSizeLimit, AFileTooLargeFailsItsWriteBackAndChangesNone) {
-  if (!harness::is_root()) {
-    GTEST_SKIP() << "needs root: runs go through a private /etc";
-  }
+  SKIP_UNLESS_ROOT("runs go through a private /etc");
   std::string many_groups;
   for (int i = 0; i < 40; ++i) {
     many_groups += "team" + std::to_string(i) +

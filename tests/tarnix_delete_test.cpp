@@ -129,9 +129,7 @@ std::vector<std::string> standard_log_texts(bool with_gshadow = true) {
 class Deletion : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: mount namespace for the system-log capture";
-    }
+    SKIP_UNLESS_ROOT("mount namespace for the system-log capture");
     log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
   }
 
@@ -281,27 +279,59 @@ TEST_F(Deletion, DuplicatePasswdEntryChangesNothing) {
 // its lock files to the next run, which takes them over.
 TEST_F(Deletion, EditFailuresOnDuplicateNames) {
   struct Case {
-    const char* what;
-    const char* file;     // the file that gets the duplicate line
-    const char* line;     // appended to it
-    const char* name;     // the duplicated name
-    const char* message;  // the command's own line, with %s for the path
-    int status;
-    bool at_once;         // an exit without the failure exit
-    size_t edit_records;  // how many of the standard edit records precede
-    size_t log_lines;     // how many of the standard log lines precede
+    const char* what = "";
+    const char* file = "";     // the file that gets the duplicate line
+    const char* line = "";     // appended to it
+    const char* name = "";     // the duplicated name
+    const char* message = "";  // the command's own line, %s for the path
+    int status = 0;
+    bool at_once = false;     // an exit without the failure exit
+    size_t edit_records = 0;  // how many of the standard edit records precede
+    size_t log_lines = 0;     // how many of the standard log lines precede
   };
   const Case cases[] = {
-      {"shadow entry", "shadow", "ann:$6$c$other:19000:0:99999:7:::\n", "ann",
-       "tarnix: cannot remove entry 'ann' from %s\n", 1, false, 0, 0},
-      {"group with the user", "group", "users:x:100:ann\n", "users",
-       "tarnix: failed to prepare the new %s entry 'users'\n", 10, true, 1, 1},
-      {"private group", "group", "ann:x:41000:\n", "ann",
-       "tarnix: cannot remove entry 'ann' from %s\n", 10, false, 4, 4},
-      {"private shadow group", "gshadow", "ann:!::\n", "ann",
-       "tarnix: cannot remove entry 'ann' from %s\n", 10, false, 5, 5},
-      {"shadow group with the user", "gshadow", "users:!::ann\n", "users",
-       "tarnix: failed to prepare the new %s entry 'users'\n", 10, true, 6, 6},
+      {.what = "shadow entry",
+       .file = "shadow",
+       .line = "ann:$6$c$other:19000:0:99999:7:::\n",
+       .name = "ann",
+       .message = "tarnix: cannot remove entry 'ann' from %s\n",
+       .status = 1,
+       .edit_records = 0,
+       .log_lines = 0},
+      {.what = "group with the user",
+       .file = "group",
+       .line = "users:x:100:ann\n",
+       .name = "users",
+       .message = "tarnix: failed to prepare the new %s entry 'users'\n",
+       .status = 10,
+       .at_once = true,
+       .edit_records = 1,
+       .log_lines = 1},
+      {.what = "private group",
+       .file = "group",
+       .line = "ann:x:41000:\n",
+       .name = "ann",
+       .message = "tarnix: cannot remove entry 'ann' from %s\n",
+       .status = 10,
+       .edit_records = 4,
+       .log_lines = 4},
+      {.what = "private shadow group",
+       .file = "gshadow",
+       .line = "ann:!::\n",
+       .name = "ann",
+       .message = "tarnix: cannot remove entry 'ann' from %s\n",
+       .status = 10,
+       .edit_records = 5,
+       .log_lines = 5},
+      {.what = "shadow group with the user",
+       .file = "gshadow",
+       .line = "users:!::ann\n",
+       .name = "users",
+       .message = "tarnix: failed to prepare the new %s entry 'users'\n",
+       .status = 10,
+       .at_once = true,
+       .edit_records = 6,
+       .log_lines = 6},
   };
   const std::vector<AuditRecord> edits = standard_edit_records();
   const std::vector<std::string> texts = standard_log_texts();
@@ -434,8 +464,7 @@ TracedOrder traced_order(const std::string& trace, const std::string& etc) {
 // in locking order after the last rename; the failure exit releases group
 // before shadow. Seen from outside through a system-call trace.
 TEST_F(Deletion, CommitAndReleaseOrders) {
-  const char* strace = "/usr/bin/strace";
-  if (access(strace, X_OK) != 0) GTEST_SKIP() << "no strace to trace the run";
+  SKIP_UNLESS_STRACE();
   struct Case {
     bool open_fails;  // subgid cannot be opened: the failure exit runs
     int status;
@@ -461,7 +490,7 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     }
     const std::string trace_path = tree.path("trace");
     Invocation inv;
-    inv.program = strace;
+    inv.program = harness::kStrace;
     inv.detect_leaks = false;  // the leak checker cannot run under ptrace
     inv.args = {"-f",
                 "-qq",
@@ -476,9 +505,6 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     Result r = harness::run(inv);
     if (c.open_fails) harness::set_immutable(tree.path("etc/subgid"), false);
     std::string trace = tree.read("trace").value_or("");
-    if (r.status != c.status && trace.empty()) {
-      GTEST_SKIP() << "strace cannot trace here: " << r.describe();
-    }
     EXPECT_EQ(c.status, r.status) << r.describe();
     TracedOrder order = traced_order(trace, tree.root() + "//etc/");
     EXPECT_EQ(c.put_in_place, order.put_in_place) << trace;
@@ -664,7 +690,7 @@ TEST(DeletionLocks, LockHeldByARunningProcessOnEachFile) {
       {"shadow", "locking shadow password file", 1, true},
   };
   constexpr size_t kCount = sizeof cases / sizeof cases[0];
-  if (!harness::is_root()) GTEST_SKIP() << "needs root: the lock is retried";
+  SKIP_UNLESS_ROOT("the lock is retried");
   harness::SleepingProcess owner;
   std::vector<std::unique_ptr<TempTree>> trees;
   std::vector<Files> before;
@@ -802,68 +828,53 @@ TEST_F(Deletion, PrivateGroupRules) {
   const std::string bob_primary =
       passwd + "bob:x:41001:41000:Bob:/home/bob:/bin/sh\n";
   struct Case {
-    const char* what;
-    std::string passwd;
-    std::string private_group;  // the line of group "ann"
-    std::string login_defs;
-    std::vector<std::string> options;
-    bool removed;
-    std::string notice;
+    const char* what = "";
+    std::string passwd{};
+    std::string private_group{};  // the line of group "ann"
+    std::string login_defs = "USERGROUPS_ENAB yes\n";
+    std::vector<std::string> options{};
+    bool removed = false;
+    std::string notice{};
   };
   const Case cases[] = {
-      {"only member was the user",
-       passwd,
-       "ann:x:41000:ann\n",
-       "USERGROUPS_ENAB yes\n",
-       {},
-       true,
-       ""},
-      {"another gid",
-       passwd,
-       "ann:x:42000:\n",
-       "USERGROUPS_ENAB yes\n",
-       {},
-       false,
-       "tarnix: group ann not removed because it is not the primary group of "
-       "user ann.\n"},
-      {"other members",
-       passwd,
-       "ann:x:41000:bob,ann\n",
-       "USERGROUPS_ENAB yes\n",
-       {},
-       false,
-       "tarnix: group ann not removed because it has other members.\n"},
-      {"primary group of bob",
-       bob_primary,
-       "ann:x:41000:\n",
-       "USERGROUPS_ENAB yes\n",
-       {},
-       false,
-       "tarnix: group ann is the primary group of another user and is not "
-       "removed.\n"},
-      {"primary group of bob, forced",
-       bob_primary,
-       "ann:x:41000:\n",
-       "USERGROUPS_ENAB yes\n",
-       {"-f"},
-       true,
-       ""},
-      {"USERGROUPS_ENAB absent", passwd, "ann:x:41000:\n", "", {}, false, ""},
-      {"USERGROUPS_ENAB no",
-       passwd,
-       "ann:x:41000:\n",
-       "USERGROUPS_ENAB no\n",
-       {},
-       false,
-       ""},
+      {.what = "only member was the user",
+       .passwd = passwd,
+       .private_group = "ann:x:41000:ann\n",
+       .removed = true},
+      {.what = "another gid",
+       .passwd = passwd,
+       .private_group = "ann:x:42000:\n",
+       .notice = "tarnix: group ann not removed because it is not the primary "
+                 "group of user ann.\n"},
+      {.what = "other members",
+       .passwd = passwd,
+       .private_group = "ann:x:41000:bob,ann\n",
+       .notice =
+           "tarnix: group ann not removed because it has other members.\n"},
+      {.what = "primary group of bob",
+       .passwd = bob_primary,
+       .private_group = "ann:x:41000:\n",
+       .notice =
+           "tarnix: group ann is the primary group of another user and is not "
+           "removed.\n"},
+      {.what = "primary group of bob, forced",
+       .passwd = bob_primary,
+       .private_group = "ann:x:41000:\n",
+       .options = {"-f"},
+       .removed = true},
+      {.what = "USERGROUPS_ENAB absent",
+       .passwd = passwd,
+       .private_group = "ann:x:41000:\n",
+       .login_defs = ""},
+      {.what = "USERGROUPS_ENAB no",
+       .passwd = passwd,
+       .private_group = "ann:x:41000:\n",
+       .login_defs = "USERGROUPS_ENAB no\n"},
       // A comment longer than any read buffer is one line, to its end.
-      {"USERGROUPS_ENAB at the end of a long comment",
-       passwd,
-       "ann:x:41000:\n",
-       "#" + std::string(2000, ' ') + "USERGROUPS_ENAB yes\n",
-       {},
-       false,
-       ""},
+      {.what = "USERGROUPS_ENAB at the end of a long comment",
+       .passwd = passwd,
+       .private_group = "ann:x:41000:\n",
+       .login_defs = "#" + std::string(2000, ' ') + "USERGROUPS_ENAB yes\n"},
   };
   for (const Case& c : cases) {
     TempTree tree;

@@ -42,8 +42,6 @@ using harness::TempTree;
 [[maybe_unused]] const bool namespaces_required =
     harness::register_root_runs_need_mount_namespaces();
 
-constexpr const char* kStrace = "/usr/bin/strace";
-
 // An account file, and the exit status of a failure of its write-back.
 struct AccountFile {
   const char* name;
@@ -108,7 +106,7 @@ struct TracedRun {
     inv.timeout_seconds = 60;
     inv.args = {"-P", tree->root(), "ann"};
     if (!strace_options.empty()) {
-      inv.program = kStrace;
+      inv.program = harness::kStrace;
       inv.detect_leaks = false;  // the leak checker cannot run under ptrace
       std::vector<std::string> args = {"-qq"};
       args.insert(args.end(), strace_options.begin(), strace_options.end());
@@ -187,12 +185,8 @@ std::vector<Fault> faults_of(const std::vector<TracedCall>& calls,
 class FaultSweep : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: mount namespace for the system-log capture";
-    }
-    if (access(kStrace, X_OK) != 0) {
-      GTEST_SKIP() << "no strace to trace the run";
-    }
+    SKIP_UNLESS_ROOT("mount namespace for the system-log capture");
+    SKIP_UNLESS_STRACE();
     // A clean run gives the new content of every file and the calls to
     // sweep.
     TracedRun clean;
@@ -200,9 +194,6 @@ class FaultSweep : public testing::Test {
     clean.start({"-y", "-o", trace_path, "-e", "trace=" + swept_list()});
     clean.finish();
     const std::string trace = clean.tree->read("trace").value_or("");
-    if (clean.result.status != 0 && trace.empty()) {
-      GTEST_SKIP() << "strace cannot trace here: " << clean.result.describe();
-    }
     ASSERT_EQ(0, clean.result.status) << clean.result.describe();
     const AccountFiles before = harness::standard_accounts();
     const std::map<std::string, std::string> old_files = {

@@ -191,16 +191,11 @@ std::string outside_damage(const TempTree& tree, const std::string& rel) {
   return damage;
 }
 
-#define REQUIRE_ROOT(why)                                        \
-  do {                                                           \
-    if (!harness::is_root()) GTEST_SKIP() << "needs root: " why; \
-  } while (0)
-
 // ---------------------------------------------------------------------------
 // Mail spool.
 
 TEST(MailSpool, EveryOutcome) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Spool {
     kNoSpool,
     kOwnedFile,
@@ -211,110 +206,68 @@ TEST(MailSpool, EveryOutcome) {
     kThroughAFile,  // the spool directory is a regular file
   };
   struct Case {
-    const char* what;
-    std::string login_defs;
-    std::string dir;  // the spool directory that login_defs gives
-    Spool spool;
-    std::vector<std::string> options;
-    int status;
-    std::string err;  // "@" stands for the spool path
-    bool spool_left;
-    Records records;
-    Texts errors_logged;  // "@" stands for the spool path
+    const char* what = "";
+    std::string login_defs{};
+    std::string dir = "/var/mail";  // the spool directory of login_defs
+    Spool spool = kNoSpool;
+    std::vector<std::string> options{};
+    int status = 0;
+    std::string err{};  // "@" stands for the spool path
+    bool spool_left = false;
+    Records records{};
+    Texts errors_logged{};  // "@" stands for the spool path
   };
   const Case cases[] = {
-      {"no spool",
-       "",
-       "/var/mail",
-       kNoSpool,
-       {},
-       0,
-       "tarnix: ann mail spool (@) not found\n",
-       false,
-       {kEntriesRemoved, kHomeRemoved},
-       {}},
-      {"owned by the user",
-       "",
-       "/var/mail",
-       kOwnedFile,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"owned, MAIL_DIR set",
-       "MAIL_DIR /var/spool/mail\nMAIL_FILE .mail\n",
-       "/var/spool/mail",
-       kOwnedFile,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"owned by another user",
-       "",
-       "/var/mail",
-       kOthersFile,
-       {},
-       12,
-       "tarnix: @ not owned by ann, not removing\n",
-       true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"@ not owned by ann, not removed"}},
-      {"owned by another user, forced",
-       "",
-       "/var/mail",
-       kOthersFile,
-       {"-f"},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"cannot be unlinked",
-       "",
-       "/var/mail",
-       kDirectory,
-       {},
-       12,
-       "tarnix: warning: can't remove @: Is a directory\n",
-       true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"Cannot remove @: Is a directory"}},
-      {"link to the user's file",
-       "",
-       "/var/mail",
-       kLinkToOwned,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kMailRemoved, kHomeRemoved},
-       {}},
-      {"link to root's file",
-       "",
-       "/var/mail",
-       kLinkToOthers,
-       {},
-       12,
-       "tarnix: @ not owned by ann, not removing\n",
-       true,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"@ not owned by ann, not removed"}},
+      {.what = "no spool",
+       .spool = kNoSpool,
+       .err = "tarnix: ann mail spool (@) not found\n",
+       .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "owned by the user",
+       .spool = kOwnedFile,
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "owned, MAIL_DIR set",
+       .login_defs = "MAIL_DIR /var/spool/mail\nMAIL_FILE .mail\n",
+       .dir = "/var/spool/mail",
+       .spool = kOwnedFile,
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "owned by another user",
+       .spool = kOthersFile,
+       .status = 12,
+       .err = "tarnix: @ not owned by ann, not removing\n",
+       .spool_left = true,
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"@ not owned by ann, not removed"}},
+      {.what = "owned by another user, forced",
+       .spool = kOthersFile,
+       .options = {"-f"},
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "cannot be unlinked",
+       .spool = kDirectory,
+       .status = 12,
+       .err = "tarnix: warning: can't remove @: Is a directory\n",
+       .spool_left = true,
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"Cannot remove @: Is a directory"}},
+      {.what = "link to the user's file",
+       .spool = kLinkToOwned,
+       .records = {kEntriesRemoved, kMailRemoved, kHomeRemoved}},
+      {.what = "link to root's file",
+       .spool = kLinkToOthers,
+       .status = 12,
+       .err = "tarnix: @ not owned by ann, not removing\n",
+       .spool_left = true,
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"@ not owned by ann, not removed"}},
       // The existence test itself fails: the spool may be there, so the
       // run does not count as clean.
-      {"existence test fails",
-       "MAIL_DIR /var/mailbox\n",
-       "/var/mailbox",
-       kThroughAFile,
-       {},
-       12,
-       "tarnix: warning: can't remove @: Not a directory\n",
-       false,
-       {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
-       {"Cannot remove @: Not a directory"}},
+      {.what = "existence test fails",
+       .login_defs = "MAIL_DIR /var/mailbox\n",
+       .dir = "/var/mailbox",
+       .spool = kThroughAFile,
+       .status = 12,
+       .err = "tarnix: warning: can't remove @: Not a directory\n",
+       .records = {kEntriesRemoved, kMailKept, kHomeRemoved, kFilesLeft},
+       .errors_logged = {"Cannot remove @: Not a directory"}},
   };
   for (const Case& c : cases) {
     Scene scene({.login_defs = c.login_defs});
@@ -383,7 +336,7 @@ TEST(MailSpool, EveryOutcome) {
 // A site that keeps mail in the home directory has no spool step at all: a
 // file at the default spool path is neither examined nor removed.
 TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
@@ -404,7 +357,7 @@ TEST(MailSpool, MailFileWithoutMailDirHasNoSpoolStep) {
 // not; the failure counts. Each account here has ann's ids and a home of
 // its own, which goes.
 TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   const char* const logins[] = {"../../etc/gshadow",          "../ann", "/ann",
                                 "spool/../../../etc/gshadow", ".",      ".."};
   for (const char* login : logins) {
@@ -447,7 +400,7 @@ TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
 }
 
 TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene;
   const TempTree& tree = scene.tree();
   make_home(tree);
@@ -465,7 +418,7 @@ TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
 // Home directory.
 
 TEST(HomeDirectory, EveryOutcome) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Home {
     kMissing,
     kMissingParent,  // a directory on the path is a regular file
@@ -476,71 +429,55 @@ TEST(HomeDirectory, EveryOutcome) {
     kSystemRoot,      // "/": the prefix directory itself
   };
   struct Case {
-    const char* what;
-    Home home;
-    std::vector<std::string> options;
-    int status;
-    std::string err;  // "@" stands for the home path
-    bool home_left;
-    Records records;
+    const char* what = "";
+    Home home = kMissing;
+    std::vector<std::string> options{};
+    int status = 0;
+    std::string err{};  // "@" stands for the home path
+    bool home_left = false;
+    Records records{};
   };
   const Case cases[] = {
-      {"missing",
-       kMissing,
-       {},
-       0,
-       "tarnix: ann home directory (@) not found\n",
-       false,
-       {kEntriesRemoved}},
-      {"missing parent",
-       kMissingParent,
-       {},
-       0,
-       "tarnix: ann home directory (@) not found\n",
-       false,
-       {kEntriesRemoved}},
-      {"owned by the user",
-       kOwned,
-       {},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kHomeRemoved}},
-      {"owned by another user",
-       kOthers,
-       {},
-       12,
-       "tarnix: @ not owned by ann, not removing\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
-      {"owned by another user, forced",
-       kOthers,
-       {"-f"},
-       0,
-       "",
-       false,
-       {kEntriesRemoved, kHomeRemoved}},
-      {"a regular file",
-       kRegularFile,
-       {},
-       12,
-       "tarnix: error removing directory @\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
-      {"a link to a directory",
-       kLinkToOwnedDir,
-       {},
-       12,
-       "tarnix: error removing directory @\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
-      {"the system's root, forced",
-       kSystemRoot,
-       {"-f"},
-       12,
-       "tarnix: error removing directory @\n",
-       true,
-       {kEntriesRemoved, kFilesLeft}},
+      {.what = "missing",
+       .home = kMissing,
+       .err = "tarnix: ann home directory (@) not found\n",
+       .records = {kEntriesRemoved}},
+      {.what = "missing parent",
+       .home = kMissingParent,
+       .err = "tarnix: ann home directory (@) not found\n",
+       .records = {kEntriesRemoved}},
+      {.what = "owned by the user",
+       .home = kOwned,
+       .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "owned by another user",
+       .home = kOthers,
+       .status = 12,
+       .err = "tarnix: @ not owned by ann, not removing\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
+      {.what = "owned by another user, forced",
+       .home = kOthers,
+       .options = {"-f"},
+       .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "a regular file",
+       .home = kRegularFile,
+       .status = 12,
+       .err = "tarnix: error removing directory @\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
+      {.what = "a link to a directory",
+       .home = kLinkToOwnedDir,
+       .status = 12,
+       .err = "tarnix: error removing directory @\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
+      {.what = "the system's root, forced",
+       .home = kSystemRoot,
+       .options = {"-f"},
+       .status = 12,
+       .err = "tarnix: error removing directory @\n",
+       .home_left = true,
+       .records = {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     const std::string home = c.home == kSystemRoot      ? "/"
@@ -598,7 +535,7 @@ TEST(HomeDirectory, EveryOutcome) {
 // The whole tree goes, links inside it are unlinked and what they point to
 // is untouched.
 TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   make_home(tree);
@@ -630,7 +567,8 @@ TEST(HomeDirectory, LinksInsideAreUnlinkedNotFollowed) {
 // always the test tree. A home below /etc that holds no account file is
 // removed as usual.
 TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, change of root");
+  SKIP_UNLESS_ROOT(
+      "mount namespace for the system-log capture, change of root");
   std::string why;
   const std::string recorder = harness::static_recorder_program(&why);
   struct Case {
@@ -697,7 +635,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
 // spelling slips through, while a home that only begins with the same
 // letters as another (/home/ann and /home/annex) is no reason to keep it.
 TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
-  REQUIRE_ROOT("mount namespace for the system-log capture, file owners");
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Sharing { kNone, kSame, kHolds };
   struct Case {
     const char* home;
@@ -781,7 +719,7 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
 // tree's p/, and "outside" lies beside it; a relative link that stays in
 // the tree is still followed.
 TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
-  REQUIRE_ROOT("file owners");
+  SKIP_UNLESS_ROOT("file owners");
   enum Escape {
     kDotDotHome,
     kAbsoluteLinkedHome,
@@ -854,7 +792,8 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
 // removed, so root's directory there is never touched. Bounded in runs and
 // in time.
 TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
-  REQUIRE_ROOT("file owners, mount namespace for the runs without a prefix");
+  SKIP_UNLESS_ROOT(
+      "file owners, mount namespace for the runs without a prefix");
   for (bool prefixed : {true, false}) {
     TempTree outside;
     // Under a prefix ann's own files outside are what the swap would
@@ -935,27 +874,18 @@ std::vector<std::string> entries_of(const std::string& path) {
   return names;
 }
 
-// Runs `body` in a forked child inside a private mount namespace of its
-// own and gives back the text that it returns, or what went wrong with the
-// child.
+// Runs `body` in a child (harness::in_child) inside a private mount
+// namespace of its own and gives back the text that it returns, or what
+// went wrong with the child.
 std::string in_private_mounts(const TempTree& tree,
                               const std::function<std::string()>& body) {
   const std::string report = tree.path("report");
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(90);
-    }
-    _exit(harness::write_file(report, body()) ? 0 : 93);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child status " + std::to_string(status);
-  }
+  int status = harness::in_child([&] {
+    ASSERT_TRUE(harness::private_mount_namespace())
+        << harness::errno_text("private mount namespace", errno);
+    ASSERT_TRUE(harness::write_file(report, body()));
+  });
+  if (status != 0) return "child status " + std::to_string(status);
   std::string text = tree.read("report").value_or("no report");
   unlink(report.c_str());
   return text;
@@ -965,7 +895,7 @@ std::string in_private_mounts(const TempTree& tree,
 // in directory order is gone, the rest stays, and the account is still
 // removed from every file.
 TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
-  REQUIRE_ROOT("immutable attribute, mount namespace");
+  SKIP_UNLESS_ROOT("immutable attribute, mount namespace");
   Scene scene({.login_defs = "MAIL_FILE .mail\n"});
   const TempTree& tree = scene.tree();
   tree.mkdir("/home/ann", 0700, kUid, kUid);
@@ -1010,10 +940,8 @@ TEST(HomeDirectory, EntryThatCannotBeRemovedStopsTheRemoval) {
 // is emptied; only the mount point stays. The mounts are made in a private
 // mount namespace of a forked child, which runs the command and reports.
 TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
-  REQUIRE_ROOT("bind mounts in a private mount namespace");
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("bind mounts in a private mount namespace");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   struct Case {
     const char* bind_at;  // below the tree root; "" binds nothing
     bool home_is_mount;   // a tmpfs mounted at the home itself
@@ -1078,10 +1006,8 @@ TEST(HomeDirectory, MountsInsideTheHomeAreLeftAlone) {
 // the account is removed and every file written back where it lies. Runs
 // with a prefix and with a change of root into the tree.
 TEST(HomeDirectory, AccountFilesBoundIntoTheHomeAreKept) {
-  REQUIRE_ROOT("bind mounts in a private mount namespace, change of root");
-  if (std::string why = harness::mount_namespace_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+  SKIP_UNLESS_ROOT("bind mounts in a private mount namespace, change of root");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   std::string why;
   const std::string recorder = harness::static_recorder_program(&why);
   for (bool change_root : {false, true}) {
@@ -1265,7 +1191,7 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs, bool etc_inside) {
 }
 
 TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
-  REQUIRE_ROOT("loop-mounted btrfs image");
+  SKIP_UNLESS_ROOT("loop-mounted btrfs image");
   if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
       access("/sbin/mkfs.btrfs", X_OK) != 0) {
     GTEST_SKIP() << "mkfs.btrfs is not installed";
@@ -1274,48 +1200,38 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
     GTEST_SKIP() << "no loop devices on this host";
   }
   struct Case {
-    const char* what;
-    bool subvolume;
-    bool hide_btrfs;
-    bool etc_inside;
-    int status;
-    const char* err;  // "@" stands for the home path
-    bool home_left;
-    int subvolume_after;
-    Records records;
+    const char* what = "";
+    bool subvolume = false;
+    bool hide_btrfs = false;
+    bool etc_inside = false;
+    int status = 0;
+    const char* err = "";  // "@" stands for the home path
+    bool home_left = false;
+    int subvolume_after = -1;  // path_is_subvolume of the home afterwards
+    Records records{};
   };
   const Case cases[] = {
       // Deleted as one subvolume, which writes no success record.
-      {"subvolume", true, false, false, 0, "", false, -1, {kEntriesRemoved}},
-      {"plain directory",
-       false,
-       false,
-       false,
-       0,
-       "",
-       false,
-       -1,
-       {kEntriesRemoved, kHomeRemoved}},
-      {"subvolume without the btrfs program",
-       true,
-       true,
-       false,
-       12,
-       "tarnix: error removing subvolume @\n",
-       true,
-       1,
-       {kEntriesRemoved, kFilesLeft}},
+      {.what = "subvolume", .subvolume = true, .records = {kEntriesRemoved}},
+      {.what = "plain directory", .records = {kEntriesRemoved, kHomeRemoved}},
+      {.what = "subvolume without the btrfs program",
+       .subvolume = true,
+       .hide_btrfs = true,
+       .status = 12,
+       .err = "tarnix: error removing subvolume @\n",
+       .home_left = true,
+       .subvolume_after = 1,
+       .records = {kEntriesRemoved, kFilesLeft}},
       // The account files lie on the subvolume, reached through a bind
       // mount: it is kept whole.
-      {"subvolume holding the account files",
-       true,
-       false,
-       true,
-       12,
-       "tarnix: error removing subvolume @\n",
-       true,
-       1,
-       {kEntriesRemoved, kFilesLeft}},
+      {.what = "subvolume holding the account files",
+       .subvolume = true,
+       .etc_inside = true,
+       .status = 12,
+       .err = "tarnix: error removing subvolume @\n",
+       .home_left = true,
+       .subvolume_after = 1,
+       .records = {kEntriesRemoved, kFilesLeft}},
   };
   for (const Case& c : cases) {
     BtrfsOutcome got = delete_on_btrfs(c.subvolume, c.hide_btrfs, c.etc_inside);
@@ -1341,7 +1257,7 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
 class SiteCommand : public testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_ROOT("private mount namespace with its own /etc and /usr/sbin");
+    SKIP_UNLESS_ROOT("private mount namespace with its own /etc and /usr/sbin");
   }
 
   // A tree whose ann lives in it by absolute paths, with login.defs

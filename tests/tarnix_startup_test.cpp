@@ -314,7 +314,7 @@ TEST(Startup, KernelWithoutAuditRunsWithoutRecords) {
 class LoginDefs : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) GTEST_SKIP() << "needs root: mount namespace";
+    SKIP_UNLESS_ROOT("mount namespace");
     write_small_tree(tree_);
   }
 
@@ -512,22 +512,17 @@ TEST_F(LoginDefs, MessagesComeFromTheCatalogueAndLogLinesDoNot) {
 // child that takes the user's ids.
 bool reachable_for(uid_t user, const std::string& program,
                    const std::string& library) {
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
+  int status = harness::in_child([&] {
     bool ok = setgroups(0, nullptr) == 0 && setgid(user) == 0 &&
               setuid(user) == 0 && access(program.c_str(), X_OK) == 0 &&
               access(library.c_str(), R_OK) == 0;
     _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  return status == 0;
 }
 
 TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
-  if (!harness::is_root()) GTEST_SKIP() << "needs root: runs as another user";
+  SKIP_UNLESS_ROOT("runs as another user");
   tree_.write("etc/login.defs", "MAIL_DIR /var/mail\n", 0600);
   // The build tree may lie below a directory that only its owner may
   // enter (a checkout in a private directory): the command and the audit

@@ -110,9 +110,7 @@ class AttributeTree {
 class AccountFileAttributes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: trusted. and security. attributes";
-    }
+    SKIP_UNLESS_ROOT("trusted. and security. attributes");
     std::string missing = xattr_testing::missing_support(probe_.root());
     if (!missing.empty()) GTEST_SKIP() << missing;
   }

@@ -39,7 +39,7 @@ std::string with_root_hidden(std::string text, const std::string& root) {
 class Translation : public testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) GTEST_SKIP() << "needs root: mount namespace";
+    SKIP_UNLESS_ROOT("mount namespace");
     if (!harness::path_exists(std::string(LOCALE_DIR) +
                               "/de/LC_MESSAGES/quenlo.mo")) {
       GTEST_SKIP() << "no German catalogue was built (msgfmt, gettext)";
@@ -103,56 +103,53 @@ TEST_F(Translation, StandardErrorIsGermanWhileLogAndAuditStayUntranslated) {
   harness::AccountFiles bad_item = plain;
   bad_item.login_defs = "USERGROUPS_ENAB yes\nBOGUS_ITEM 1\n";
   struct Case {
-    harness::AccountFiles files;
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-    std::string out;
-    std::vector<std::string> log;  // the lines of interest, in English
+    harness::AccountFiles files{};
+    std::vector<std::string> args{};
+    int status = 0;
+    std::string err{};
+    std::string out{};
+    std::vector<std::string> log{};  // the lines of interest, in English
   };
   const Case cases[] = {
-      {kept_group,
-       {"-r", "ann"},
-       0,
-       "tarnix: Gruppe ann wurde nicht entfernt, da sie weitere Mitglieder "
-       "hat.\n"
-       "tarnix: Mail-Spool von ann (ROOT//var/mail/ann) nicht gefunden\n"
-       "tarnix: Home-Verzeichnis von ann (ROOT//home/ann) nicht gefunden\n",
-       "",
-       {"6 delete user 'ann'\n"}},
-      {bad_item,
-       {"nobody2"},
-       6,
-       "Konfigurationsfehler - unbekannter Eintrag »BOGUS_ITEM« (bitte den "
-       "Administrator benachrichtigen)\n"
-       "tarnix: Benutzer »nobody2« existiert nicht\n",
-       "",
-       {"2 unknown configuration item `BOGUS_ITEM'"}},
-      {plain,
-       {"ann", "bob"},
-       2,
-       "Aufruf: tarnix [Optionen] LOGIN\n\nOptionen:\n"
-       "  -f, --force                   Dateien auch dann entfernen, wenn "
-       "sie\n"
-       "                                nicht dem Benutzer gehören\n"
-       "  -h, --help                    diese Hilfe anzeigen und beenden\n"
-       "  -r, --remove                  Home-Verzeichnis und Mail-Spool "
-       "entfernen\n"
-       "  -R, --root CHROOT_DIR         Verzeichnis, in das mit chroot "
-       "gewechselt wird\n"
-       "  -P, --prefix PREFIX_DIR       Präfix-Verzeichnis, das die "
-       "/etc/*-Dateien enthält\n"
-       "\n",
-       "",
-       {}},
+      {.files = kept_group,
+       .args = {"-r", "ann"},
+       .err =
+           "tarnix: Gruppe ann wurde nicht entfernt, da sie weitere Mitglieder "
+           "hat.\n"
+           "tarnix: Mail-Spool von ann (ROOT//var/mail/ann) nicht gefunden\n"
+           "tarnix: Home-Verzeichnis von ann (ROOT//home/ann) nicht gefunden\n",
+       .log = {"6 delete user 'ann'\n"}},
+      {.files = bad_item,
+       .args = {"nobody2"},
+       .status = 6,
+       .err =
+           "Konfigurationsfehler - unbekannter Eintrag »BOGUS_ITEM« (bitte den "
+           "Administrator benachrichtigen)\n"
+           "tarnix: Benutzer »nobody2« existiert nicht\n",
+       .log = {"2 unknown configuration item `BOGUS_ITEM'"}},
+      {.files = plain,
+       .args = {"ann", "bob"},
+       .status = 2,
+       .err =
+           "Aufruf: tarnix [Optionen] LOGIN\n\nOptionen:\n"
+           "  -f, --force                   Dateien auch dann entfernen, wenn "
+           "sie\n"
+           "                                nicht dem Benutzer gehören\n"
+           "  -h, --help                    diese Hilfe anzeigen und beenden\n"
+           "  -r, --remove                  Home-Verzeichnis und Mail-Spool "
+           "entfernen\n"
+           "  -R, --root CHROOT_DIR         Verzeichnis, in das mit chroot "
+           "gewechselt wird\n"
+           "  -P, --prefix PREFIX_DIR       Präfix-Verzeichnis, das die "
+           "/etc/*-Dateien enthält\n"
+           "\n"},
       // Its error names the option's value as the usage does.
-      {plain,
-       {"--root=/x", "ann"},
-       3,
-       "tarnix: Die Option »--root=/x« muss als eigenes Argument angegeben "
-       "werden: -R CHROOT_DIR oder --root CHROOT_DIR\n",
-       "",
-       {}},
+      {.files = plain,
+       .args = {"--root=/x", "ann"},
+       .status = 3,
+       .err =
+           "tarnix: Die Option »--root=/x« muss als eigenes Argument angegeben "
+           "werden: -R CHROOT_DIR oder --root CHROOT_DIR\n"},
   };
   for (const Case& c : cases) {
     std::string shown = testing::PrintToString(c.args);

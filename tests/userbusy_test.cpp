@@ -74,9 +74,7 @@ class UserBusy : public testing::Test {
     prog_name = "tarnix";
     subuid_path_ = dir_.path() + "/subuid";
     subuid_set_name(subuid_path_.c_str());
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root: processes with other users' ids";
-    }
+    SKIP_UNLESS_ROOT("processes with other users' ids");
   }
   void set_subuid(const std::string& content) {
     ASSERT_TRUE(write_text(subuid_path_, content));
@@ -260,27 +258,18 @@ TEST_F(UserBusy, SubordinateIdsInOurOwnNamespaceDoNotCount) {
 // reports no process.
 TEST_F(UserBusy, MissingProcIsReportedAndAnswersNone) {
   TempDir empty_root;
-  int err_pipe[2];
-  ASSERT_EQ(0, pipe(err_pipe));
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(err_pipe[1], STDERR_FILENO);
-    if (chroot(empty_root.path().c_str()) != 0 || chdir("/") != 0) _exit(90);
-    _exit(account_in_use(kUser, 4072051));
-  }
-  close(err_pipe[1]);
-  std::string err;
-  char chunk[256];
-  ssize_t got;
-  while ((got = read(err_pipe[0], chunk, sizeof chunk)) > 0) {
-    err.append(chunk, static_cast<size_t>(got));
-  }
-  close(err_pipe[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  TempDir results;
+  const std::string err_path = results.path("stderr");
+  int status = harness::in_child([&] {
+    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_LE(0, fd) << harness::errno_text("open " + err_path, errno);
+    dup2(fd, STDERR_FILENO);
+    ASSERT_TRUE(chroot(empty_root.path().c_str()) == 0 && chdir("/") == 0)
+        << harness::errno_text("chroot", errno);
+    EXPECT_EQ(0, account_in_use(kUser, 4072051));
+  });
+  EXPECT_EQ(0, status);
+  std::string err = harness::read_file(err_path).value_or("");
   EXPECT_EQ("opendir /proc: No such file or directory\n", err);
 }
 

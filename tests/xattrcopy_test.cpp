@@ -19,9 +19,7 @@ using namespace xattr_testing;
 class CopyXattrs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!harness::is_root()) {
-      GTEST_SKIP() << "needs root: trusted. and security. attributes";
-    }
+    SKIP_UNLESS_ROOT("trusted. and security. attributes");
     std::string missing = missing_support(dir.path());
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
