@@ -19,6 +19,7 @@
 #include <functional>
 #include <string_view>
 
+#include "support/beneath.h"
 #include "support/getlong.h"
 #include "support/report.h"
 #include "support/spawn.h"
@@ -44,20 +45,59 @@ constexpr int kTakeoverRounds = 8;
 // same lock file (milliseconds).
 constexpr int kJudgeWaitMs = 2000;
 
-// Formats a derived file name; 0 with ENAMETOOLONG when it does not fit,
-// because a truncated "%s-" or "%s+" could name the account file itself.
-int format_name(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-int format_name(char* buffer, size_t size, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  int length = vsnprintf(buffer, size, format, arguments);
-  va_end(arguments);
+// Where the file's own name begins in file_name: after its last '/'.
+size_t base_offset(const account_db* db) {
+  const char* slash = strrchr(db->file_name, '/');
+  return slash == nullptr ? 0 : static_cast<size_t>(slash + 1 - db->file_name);
+}
+
+// The file's own name in its directory.
+const char* base_name(const account_db* db) {
+  return db->file_name + base_offset(db);
+}
+
+// A name derived from file_name and `suffix` ("-", "+", ".lock", ...),
+// formatted whole into `buffer` for the messages. Returns its tail, the
+// same name in the file's directory, for the calls relative to that
+// directory; null with ENAMETOOLONG when the name does not fit, because a
+// truncated "%s-" or "%s+" could name the account file itself.
+const char* derived_name(const account_db* db, const char* suffix, char* buffer,
+                         size_t size) {
+  int length = snprintf(buffer, size, "%s%s", db->file_name, suffix);
   if (length < 0 || static_cast<size_t>(length) >= size) {
     errno = ENAMETOOLONG;
-    return 0;
+    return nullptr;
   }
+  return buffer + base_offset(db);
+}
+
+// Opens the directory that holds the file, once; see account_db. Under a
+// tree's top the directory is resolved beneath the top, else as the system
+// resolves the path (after a change of root, inside the new root). 1, or 0
+// with errno.
+int open_directory(account_db* db) {
+  if (db->directory_fd >= 0) return 1;
+  // The directory's path is file_name up to the file's own name, its
+  // slash included: "/etc/" for "/etc/passwd", "/" for "/passwd".
+  char directory[sizeof db->file_name];
+  size_t length = base_offset(db);
+  if (length == 0) {
+    strcpy(directory, ".");
+  } else {
+    memcpy(directory, db->file_name, length);
+    directory[length] = '\0';
+  }
+  int fd = open_path_beneath(directory, db->top_length,
+                             O_RDONLY | O_DIRECTORY | O_NOCTTY);
+  if (fd < 0) return 0;
+  db->directory_fd = fd;
   return 1;
+}
+
+// Forgets the directory of a database that is pointed elsewhere.
+void close_directory(account_db* db) {
+  if (db->directory_fd >= 0) close(db->directory_fd);
+  db->directory_fd = -1;
 }
 
 void print_duplicate(const char* name, const char* file_name) {
@@ -69,19 +109,19 @@ void print_duplicate(const char* name, const char* file_name) {
   errno = saved;
 }
 
-// Opens `path` for writing without following a symbolic link planted at
-// that name, and refuses anything that is not a plain file of one link (a
-// device, a fifo, a hard link to some other file). An existing plain file is
-// replaced by a new, empty one: whoever made it may still hold it open, and
-// what is written here (a backup of the shadow file, say) must not reach
-// them. The descriptor, or -1 with errno.
-int open_plain_file(const char* path, mode_t mode) {
+// Opens `name` in the directory `dir_fd` for writing without following a
+// symbolic link planted at that name, and refuses anything that is not a plain
+// file of one link (a device, a fifo, a hard link to some other file). An
+// existing plain file is replaced by a new, empty one: whoever made it may
+// still hold it open, and what is written here (a backup of the shadow file,
+// say) must not reach them. The descriptor, or -1 with errno.
+int open_plain_file(int dir_fd, const char* name, mode_t mode) {
   constexpr int kFlags =
       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = open(path, kFlags | O_CREAT | O_EXCL, mode);
+  int fd = openat(dir_fd, name, kFlags | O_CREAT | O_EXCL, mode);
   if (fd >= 0 || errno != EEXIST) return fd;
 
-  fd = open(path, kFlags);
+  fd = openat(dir_fd, name, kFlags);
   if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) != 0) {
@@ -95,35 +135,8 @@ int open_plain_file(const char* path, mode_t mode) {
     errno = EEXIST;
     return -1;
   }
-  if (unlink(path) != 0) return -1;
-  return open(path, kFlags | O_CREAT | O_EXCL, mode);
-}
-
-// Makes the directory entry of a rename durable. The file is already in
-// place, so a failure here is not reported.
-void sync_parent_directory(const char* path) {
-  int saved = errno;
-  char directory[PATH_MAX];
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    strcpy(directory, ".");
-  } else if (slash == path) {
-    strcpy(directory, "/");
-  } else {
-    size_t length = static_cast<size_t>(slash - path);
-    if (length >= sizeof directory) {
-      errno = saved;
-      return;
-    }
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-  }
-  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  errno = saved;
+  if (unlinkat(dir_fd, name, 0) != 0) return -1;
+  return openat(dir_fd, name, kFlags | O_CREAT | O_EXCL, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -957,10 +970,12 @@ int write_bytes(int fd, const char* data, size_t size) {
   return 1;
 }
 
-// Writes the bytes read from the account file into the backup.
+// Writes the bytes read from the account file into the backup, `backup_name`
+// in the file's directory.
 int make_backup(const account_db* db, const char* backup_name,
                 const struct stat* status) {
-  FILE* backup = open_output_file(backup_name, status, fileno(db->stream));
+  FILE* backup = open_output_file(db->directory_fd, backup_name, status,
+                                  fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
   int ok = 1;
@@ -1023,15 +1038,16 @@ int back_up_old_file(account_db* db, const char* backup_name,
   return make_backup(db, backup_name, status);
 }
 
-// Writes every entry into a new file at `new_name`, owned as `status` says
-// and with the attributes of the account file (db->stream, null when the
-// file did not exist), which is closed once the new file has them. Then
-// flushes, syncs and closes the new file; db->stream is null afterwards.
-// On a failure after it was made, the new file is removed; 0 with errno.
+// Writes every entry into a new file `new_name` in the file's directory,
+// owned as `status` says and with the attributes of the account file
+// (db->stream, null when the file did not exist), which is closed once the
+// new file has them. Then flushes, syncs and closes the new file;
+// db->stream is null afterwards. On a failure after it was made, the new
+// file is removed; 0 with errno.
 int write_new_file(account_db* db, const char* new_name,
                    const struct stat* status) {
   FILE* account = db->stream;
-  FILE* created = open_output_file(new_name, status,
+  FILE* created = open_output_file(db->directory_fd, new_name, status,
                                    account == nullptr ? -1 : fileno(account));
   if (created == nullptr) return 0;
   db->stream = created;
@@ -1039,7 +1055,7 @@ int write_new_file(account_db* db, const char* new_name,
     int saved = errno;
     fclose(created);
     db->stream = nullptr;
-    unlink(new_name);
+    unlinkat(db->directory_fd, new_name, 0);
     errno = saved;
     return 0;
   }
@@ -1064,7 +1080,7 @@ int write_new_file(account_db* db, const char* new_name,
     saved = errno;
   }
   if (!ok) {
-    unlink(new_name);
+    unlinkat(db->directory_fd, new_name, 0);
     errno = saved;
     return 0;
   }
@@ -1078,12 +1094,12 @@ int write_back(account_db* db) {
   const record_ops* ops = db->operations;
   if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
 
-  char backup_name[kNameSize];
-  char new_name[kNameSize];
-  if (!format_name(backup_name, sizeof backup_name, "%s-", db->file_name) ||
-      !format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
-    return 0;
-  }
+  char backup_buffer[kNameSize];
+  char new_buffer[kNameSize];
+  const char* backup_name =
+      derived_name(db, "-", backup_buffer, sizeof backup_buffer);
+  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (backup_name == nullptr || new_name == nullptr) return 0;
 
   struct stat status;
   if (!back_up_old_file(db, backup_name, &status)) return 0;
@@ -1095,12 +1111,13 @@ int write_back(account_db* db) {
 // The status of the account file's own name; a symbolic link there is not
 // followed. 0, or -1 with errno.
 int stat_file_name(const account_db* db, struct stat* status) {
-  return fstatat(AT_FDCWD, db->file_name, status, AT_SYMLINK_NOFOLLOW);
+  return fstatat(db->directory_fd, base_name(db), status, AT_SYMLINK_NOFOLLOW);
 }
 
-// Renames the new file onto the account file's own name.
+// Renames the new file, `new_name` in the file's directory, onto the
+// account file's own name there.
 int rename_onto_file_name(const account_db* db, const char* new_name) {
-  return renameat(AT_FDCWD, new_name, AT_FDCWD, db->file_name);
+  return renameat(db->directory_fd, new_name, db->directory_fd, base_name(db));
 }
 
 // The directory part of a path, as the text before its last '/' ("/" for
@@ -1114,10 +1131,34 @@ std::string_view directory_of(const char* path) {
 
 account_db* first_to_sync = nullptr;
 
-void remove_quietly(const char* path) {
+// Removes `name` from the directory `dir_fd`, keeping errno.
+void remove_quietly(int dir_fd, const char* name) {
   int saved = errno;
-  unlink(path);
+  unlinkat(dir_fd, name, 0);
   errno = saved;
+}
+
+// The names of one locking attempt: whole, for the messages, and as they
+// stand in the file's directory, for the calls.
+struct lock_names {
+  int dir_fd;
+  char temp[kLockNameSize];  // "FILE.PID"
+  char lock[kLockNameSize];  // "FILE.lock"
+  const char* temp_in_dir;
+  const char* lock_in_dir;
+};
+
+// The lock and temporary names of the database, whose directory is open.
+void name_lock_files(const account_db* db, lock_names* names) {
+  char pid_suffix[32];
+  snprintf(pid_suffix, sizeof pid_suffix, ".%lu",
+           static_cast<unsigned long>(getpid()));
+  names->dir_fd = db->directory_fd;
+  // file_name leaves room for both suffixes: neither is ever cut.
+  names->temp_in_dir =
+      derived_name(db, pid_suffix, names->temp, sizeof names->temp);
+  names->lock_in_dir =
+      derived_name(db, ".lock", names->lock, sizeof names->lock);
 }
 
 // Waits, bounded, for the advisory lock that our own lockers hold while
@@ -1194,10 +1235,10 @@ bool owner_runs(pid_t owner) {
 // closes `fd`. Judgement::retry when the name vanished or another locker
 // replaced the file first.
 Judgement replace_stale_lock(int fd, const struct stat* judged,
-                             const char* temp_name, const char* lock_name,
-                             bool report) {
+                             const lock_names& names, bool report) {
   struct stat current;
-  if (lstat(lock_name, &current) != 0) {
+  if (fstatat(names.dir_fd, names.lock_in_dir, &current, AT_SYMLINK_NOFOLLOW) !=
+      0) {
     int saved = errno;
     close(fd);
     if (saved == ENOENT) return Judgement::retry;
@@ -1209,10 +1250,12 @@ Judgement replace_stale_lock(int fd, const struct stat* judged,
     close(fd);
     return Judgement::retry;
   }
-  if (unlink(lock_name) != 0 || link(temp_name, lock_name) != 0) {
+  if (unlinkat(names.dir_fd, names.lock_in_dir, 0) != 0 ||
+      linkat(names.dir_fd, names.temp_in_dir, names.dir_fd, names.lock_in_dir,
+             0) != 0) {
     int saved = errno;
     return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
-                            prog_name, lock_name, strerror(saved));
+                            prog_name, names.lock, strerror(saved));
   }
   close(fd);
   return Judgement::taken;
@@ -1223,12 +1266,13 @@ Judgement replace_stale_lock(int fd, const struct stat* judged,
 // under an advisory lock on the judged file, and the name is removed only
 // while it still refers to that very file, so two lockers that judged the
 // same stale file cannot both end up believing they hold the lock.
-Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
-                              bool name_existed, bool report) {
-  // A lock file is only ever made by link(), so a symbolic link or a fifo
-  // at its name was planted: neither is followed nor waited on.
-  int fd =
-      open(lock_name, O_RDWR | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+Judgement judge_existing_lock(const lock_names& names, bool name_existed,
+                              bool report) {
+  const char* lock_name = names.lock;
+  // A lock file is only ever made by a hard link, so a symbolic link or a
+  // fifo at its name was planted: neither is followed nor waited on.
+  int fd = openat(names.dir_fd, names.lock_in_dir,
+                  O_RDWR | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // The lock name existed when our link failed; gone now, it was released
   // in between and the link is worth another try.
   if (fd < 0 && errno == ENOENT && name_existed) return Judgement::retry;
@@ -1250,12 +1294,13 @@ Judgement judge_existing_lock(const char* temp_name, const char* lock_name,
                             "%s: lock %s already used by PID %lu\n", prog_name,
                             lock_name, static_cast<unsigned long>(owner));
   }
-  return replace_stale_lock(fd, &judged, temp_name, lock_name, report);
+  return replace_stale_lock(fd, &judged, names, report);
 }
 
 // Creates the temporary lock file holding our process id and its NUL.
-int write_temp_file(const char* temp_name, bool report) {
-  int fd = open_plain_file(temp_name, 0600);
+int write_temp_file(const lock_names& names, bool report) {
+  const char* temp_name = names.temp;
+  int fd = open_plain_file(names.dir_fd, names.temp_in_dir, 0600);
   if (fd < 0) {
     int saved = errno;
     if (report) {
@@ -1276,7 +1321,7 @@ int write_temp_file(const char* temp_name, bool report) {
     if (report) {
       fprintf(stderr, "%s: %s: %s\n", prog_name, temp_name, strerror(saved));
     }
-    unlink(temp_name);
+    unlinkat(names.dir_fd, names.temp_in_dir, 0);
     errno = saved;
     return 0;
   }
@@ -1304,8 +1349,12 @@ int db_open(account_db* db, int open_flags) {
   }
   start_empty(db);
 
-  int fd = open(db->file_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY |
-                                   O_NONBLOCK | O_NOFOLLOW);
+  int fd = -1;
+  if (open_directory(db)) {
+    fd = openat(db->directory_fd, base_name(db),
+                (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK |
+                    O_NOFOLLOW);
+  }
   db->stream = nullptr;
   if (fd < 0) {
     if ((open_flags & O_CREAT) != 0 && errno == ENOENT) {
@@ -1389,9 +1438,9 @@ int db_verify(account_db* db) {
 
 int db_commit(account_db* db) {
   if (!db->prepared) return 1;
-  char new_name[kNameSize];
-  if (!format_name(new_name, sizeof new_name, "%s+", db->file_name) ||
-      rename_onto_file_name(db, new_name) != 0) {
+  char new_buffer[kNameSize];
+  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (new_name == nullptr || rename_onto_file_name(db, new_name) != 0) {
     return 0;
   }
   db->prepared = false;
@@ -1414,7 +1463,12 @@ void db_sync_committed() {
          earlier = earlier->next_to_sync) {
       synced = directory_of(earlier->file_name) == directory;
     }
-    if (!synced) sync_parent_directory(db->file_name);
+    // The files are in place already: a failure here is not reported.
+    if (!synced) {
+      int saved = errno;
+      fsync(db->directory_fd);
+      errno = saved;
+    }
   }
   while (first_to_sync != nullptr) {
     account_db* db = first_to_sync;
@@ -1859,16 +1913,35 @@ const void* db_entry_record(account_db* db, db_entry* entry) {
 
 int db_set_name(account_db* db, const char* path) {
   size_t length = strnlen(path, sizeof db->file_name - 1);
+  close_directory(db);
   memcpy(db->file_name, path, length);
   db->file_name[length] = '\0';
+  db->top_length = 0;
   db->path_overridden = 1;
+  return 1;
+}
+
+int db_set_name_beneath(account_db* db, const char* path, size_t top_length) {
+  size_t length = strlen(path);
+  if (length >= sizeof db->file_name) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  TARNIX_ASSERT(top_length > 0 && top_length < length &&
+                path[top_length] == '/');
+  db_set_name(db, path);
+  db->top_length = top_length;
   return 1;
 }
 
 const char* db_name(account_db* db) { return db->file_name; }
 
-bool db_present(const char* path) {
-  if (access(path, F_OK) == 0) return true;
+bool db_present(account_db* db) {
+  struct stat status;
+  if (open_directory(db) && fstatat(db->directory_fd, base_name(db), &status,
+                                    AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
   return errno != ENOENT && errno != ENOTDIR;
 }
 
@@ -2020,64 +2093,83 @@ namespace {
 // Makes the lock name a second link to our temporary file, judging a lock
 // file found at that name and replacing it when its owner is gone. On
 // failure the temporary file is removed; 0 with errno.
-int link_lock_name(const char* temp_name, const char* lock_name, bool report) {
+int link_lock_name(const lock_names& names, bool report) {
   for (int round = 0;; ++round) {
-    if (link(temp_name, lock_name) == 0) return 1;
+    if (linkat(names.dir_fd, names.temp_in_dir, names.dir_fd, names.lock_in_dir,
+               0) == 0) {
+      return 1;
+    }
     if (round == kTakeoverRounds) {
       int saved = errno;
       if (report) {
-        fprintf(stderr, "%s: cannot get lock %s: %s\n", prog_name, lock_name,
+        fprintf(stderr, "%s: cannot get lock %s: %s\n", prog_name, names.lock,
                 strerror(saved));
       }
-      remove_quietly(temp_name);
+      remove_quietly(names.dir_fd, names.temp_in_dir);
       errno = saved;
       return 0;
     }
     bool name_existed = errno == EEXIST;
-    switch (judge_existing_lock(temp_name, lock_name, name_existed, report)) {
+    switch (judge_existing_lock(names, name_existed, report)) {
       case Judgement::taken:
         return 1;
       case Judgement::retry:
         break;
       case Judgement::failed:
-        remove_quietly(temp_name);
+        remove_quietly(names.dir_fd, names.temp_in_dir);
         return 0;
     }
   }
+}
+
+// Opens the directory of the lock files, or reports why it cannot be had
+// (the account file's name and the reason) when `report` is set. 1, or 0
+// with errno.
+int open_lock_directory(account_db* db, bool report) {
+  if (open_directory(db)) return 1;
+  int saved = errno;
+  if (report) {
+    fprintf(stderr, "%s: %s: %s\n", prog_name, db->file_name, strerror(saved));
+  }
+  errno = saved;
+  return 0;
 }
 
 }  // namespace
 
 int db_lock_nowait(account_db* db, bool report) {
   if (db->lock_held) return 1;
-  char temp_name[kLockNameSize];
-  char lock_name[kLockNameSize];
-  snprintf(temp_name, sizeof temp_name, "%s.%lu", db->file_name,
-           static_cast<unsigned long>(getpid()));
-  snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
+  if (!open_lock_directory(db, report)) return 0;
+  lock_names names;
+  name_lock_files(db, &names);
 
-  if (!write_temp_file(temp_name, report)) return 0;
-  if (!link_lock_name(temp_name, lock_name, report)) return 0;
+  if (!write_temp_file(names, report)) return 0;
+  if (!link_lock_name(names, report)) return 0;
 
   // The lock name must now be a second link to our own temporary file.
   struct stat status;
-  if (stat(temp_name, &status) == 0 && status.st_nlink == 2) {
-    unlink(temp_name);
+  if (fstatat(names.dir_fd, names.temp_in_dir, &status, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      status.st_nlink == 2) {
+    unlinkat(names.dir_fd, names.temp_in_dir, 0);
     ++held_lock_count;
     db->lock_held = 1;
     return 1;
   }
   int saved = errno;
   if (report) {
-    fprintf(stderr, "%s: %s: lock file already used\n", prog_name, temp_name);
+    fprintf(stderr, "%s: %s: lock file already used\n", prog_name, names.temp);
   }
-  remove_quietly(temp_name);
+  remove_quietly(names.dir_fd, names.temp_in_dir);
   errno = saved;
   return 0;
 }
 
 int db_lock(account_db* db) {
   if (db->path_overridden) {
+    // A directory that cannot be reached (missing, or leading out of the
+    // tree) does not come back by waiting: it fails at once, reported.
+    if (!db->lock_held && !open_lock_directory(db, true)) return 0;
     // A rebased tree has no system lock to wait in; root retries the lock
     // file once a second, and only the last failure is reported.
     for (int attempt = 1;; ++attempt) {
@@ -2109,19 +2201,20 @@ int db_lock(account_db* db) {
 int db_unlock(account_db* db) {
   int saved = errno;
   if (db->opened) close_open_database(db);
+  // A prepared or locked database has its directory open.
   if (db->prepared) {
     db->prepared = false;
-    char new_name[kNameSize];
-    if (format_name(new_name, sizeof new_name, "%s+", db->file_name)) {
-      unlink(new_name);
-    }
+    char new_buffer[kNameSize];
+    const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+    if (new_name != nullptr) unlinkat(db->directory_fd, new_name, 0);
   }
   int released = 0;
   if (db->lock_held) {
     db->lock_held = 0;
-    char lock_name[kLockNameSize];
-    snprintf(lock_name, sizeof lock_name, "%s.lock", db->file_name);
-    unlink(lock_name);
+    char lock_buffer[kLockNameSize];
+    const char* lock_name =
+        derived_name(db, ".lock", lock_buffer, sizeof lock_buffer);
+    unlinkat(db->directory_fd, lock_name, 0);
     release_lock_count();
     released = 1;
   }
@@ -2142,11 +2235,11 @@ void release_lock_count() {
 // ---------------------------------------------------------------------------
 // Write-back.
 
-FILE* open_output_file(const char* path, const struct stat* status,
+FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
                        int attributes_from) {
   // Created with no permission bits; they are set once the owner is right,
   // and the attributes once the mode is, so that it cannot clear an ACL.
-  int fd = open_plain_file(path, 0);
+  int fd = open_plain_file(dir_fd, name, 0);
   if (fd < 0) return nullptr;
   mode_t mode = status->st_mode & 0664;
   if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
@@ -2154,7 +2247,7 @@ FILE* open_output_file(const char* path, const struct stat* status,
       (attributes_from >= 0 && copy_xattrs(attributes_from, fd, mode) != 0)) {
     int saved = errno;
     close(fd);
-    unlink(path);
+    unlinkat(dir_fd, name, 0);
     errno = saved;
     return nullptr;
   }
@@ -2162,7 +2255,7 @@ FILE* open_output_file(const char* path, const struct stat* status,
   if (stream == nullptr) {
     int saved = errno;
     close(fd);
-    unlink(path);
+    unlinkat(dir_fd, name, 0);
     errno = saved;
     return nullptr;
   }

@@ -140,6 +140,15 @@ struct account_db {
   unsigned int lock_held : 1 = 0;
   unsigned int read_only : 1 = 0;
   unsigned int path_overridden : 1 = 0;
+  // Set by db_set_name_beneath: the first top_length bytes of file_name
+  // name the top of a tree (the prefix directory), and the file's directory
+  // is resolved beneath it. 0: resolved as the system resolves the path.
+  size_t top_length = 0;
+  // The directory that holds the file, opened once, on the first call that
+  // needs it, and kept until the database is pointed elsewhere; -1 until
+  // then. The file, its lock and temporary files, its backup and its new
+  // file are reached only relative to it.
+  int directory_fd = -1;
   // The file's bytes as read, with one NUL after them; null when the file
   // did not exist or was empty.
   char* buffer = nullptr;
@@ -261,15 +270,29 @@ const void* db_next(account_db* db);
 // cannot mention it. A record returned may still not mention it.
 const void* db_next_mentioning(account_db* db, const char* text);
 // Points the database at `path` (at most 1023 characters are kept) and
-// marks it rebased. Always 1.
+// marks it rebased. Its directory is resolved as the system resolves the
+// path. Always 1.
 int db_set_name(account_db* db, const char* path);
+// Points the database at `path` in a tree that someone else may control,
+// and marks it rebased: the first `top_length` bytes of `path` name the
+// tree's top (opened as given), and the rest, which begins with a '/', is
+// resolved beneath it and never outside: a ".." or a symbolic link that
+// would lead out of the top, an absolute link among them, fails the
+// file's lock, open or presence test with EXDEV (ELOOP for a magic link),
+// as a file that cannot be opened. Links that stay beneath the top are
+// followed. 1, or 0 with ENAMETOOLONG when `path` has 1024 characters or
+// more (nothing changed).
+int db_set_name_beneath(account_db* db, const char* path, size_t top_length);
 const char* db_name(account_db* db);
 // Whether an optional account file takes part in a run: false only when
-// its absence is certain (the path, or a directory on it, does not exist).
-// Any other failure of the existence test, such as a permission or I/O
-// error, counts as present, so that the file is opened and the failure is
-// reported instead of the file being skipped silently.
-bool db_present(const char* path);
+// its absence is certain (its directory, or a directory on the way to it,
+// does not exist, or nothing stands at its name; a symbolic link there is
+// not followed). Any other failure, such as a permission or I/O error or a
+// directory that leads out of the database's tree, counts as present, so
+// that the file is opened and the failure is reported instead of the file
+// being skipped silently. Resolves the file's directory as the lock and
+// the open do.
+bool db_present(account_db* db);
 void db_free_entries(account_db* db);
 
 // Reads one logical line of any length from `stream` into *buffer (grown
@@ -333,12 +356,12 @@ int db_unlock(account_db* db);
 void release_lock_count();
 
 // Write-back helpers, exposed for tests.
-// A new, empty plain file at `path`, owned as `status` says, with its mode
-// masked to 0664 and, unless `attributes_from` is -1, the extended
-// attributes of the file open as that descriptor (copy_xattrs). A plain
-// file of one link there is replaced; anything else there is refused. Null
-// with errno.
-FILE* open_output_file(const char* path, const struct stat* status,
+// A new, empty plain file `name` in the directory open as `dir_fd`, owned
+// as `status` says, with its mode masked to 0664 and, unless
+// `attributes_from` is -1, the extended attributes of the file open as that
+// descriptor (copy_xattrs). A plain file of one link there is replaced;
+// anything else there is refused. Null with errno.
+FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
                        int attributes_from);
 // Writes every entry to db->stream: changed records through the binding's
 // writer, runs of unchanged lines as their bytes were read. 0 at the first

@@ -650,6 +650,9 @@ int group_split_hook() {
 
 // The group database, one engine operation each.
 int grdb_set_name(const char* path) { return db_set_name(&group_db, path); }
+int grdb_set_name_beneath(const char* path, size_t top_length) {
+  return db_set_name_beneath(&group_db, path, top_length);
+}
 const char* grdb_name() { return db_name(&group_db); }
 int grdb_lock() { return db_lock(&group_db); }
 int grdb_open(int open_flags) { return db_open(&group_db, open_flags); }

@@ -100,11 +100,14 @@ int write_gshadow_entry(const struct sgrp* record, FILE* stream) {
 // FORCE_SHADOW makes the file take part even when it does not exist yet.
 bool sgdb_present() {
   if (defs_bool("FORCE_SHADOW")) return true;
-  return db_present(gshadow_db.file_name);
+  return db_present(&gshadow_db);
 }
 
 // The gshadow database, one engine operation each.
 int sgdb_set_name(const char* path) { return db_set_name(&gshadow_db, path); }
+int sgdb_set_name_beneath(const char* path, size_t top_length) {
+  return db_set_name_beneath(&gshadow_db, path, top_length);
+}
 const char* sgdb_name() { return db_name(&gshadow_db); }
 int sgdb_lock() { return db_lock(&gshadow_db); }
 int sgdb_open(int open_flags) { return db_open(&gshadow_db, open_flags); }

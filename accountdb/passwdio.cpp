@@ -182,6 +182,9 @@ int write_passwd_entry(const struct passwd* record, FILE* stream) {
 
 // The passwd database, one engine operation each.
 int pwdb_set_name(const char* path) { return db_set_name(&passwd_db, path); }
+int pwdb_set_name_beneath(const char* path, size_t top_length) {
+  return db_set_name_beneath(&passwd_db, path, top_length);
+}
 const char* pwdb_name() { return db_name(&passwd_db); }
 int pwdb_lock() { return db_lock(&passwd_db); }
 int pwdb_open(int open_flags) { return db_open(&passwd_db, open_flags); }

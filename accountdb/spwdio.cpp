@@ -129,11 +129,14 @@ int write_shadow_entry(const struct spwd* record, FILE* stream) {
 // FORCE_SHADOW makes the file take part even when it does not exist yet.
 bool spdb_present() {
   if (defs_bool("FORCE_SHADOW")) return true;
-  return db_present(shadow_db.file_name);
+  return db_present(&shadow_db);
 }
 
 // The shadow database, one engine operation each.
 int spdb_set_name(const char* path) { return db_set_name(&shadow_db, path); }
+int spdb_set_name_beneath(const char* path, size_t top_length) {
+  return db_set_name_beneath(&shadow_db, path, top_length);
+}
 const char* spdb_name() { return db_name(&shadow_db); }
 int spdb_lock() { return db_lock(&shadow_db); }
 int spdb_open(int open_flags) { return db_open(&shadow_db, open_flags); }

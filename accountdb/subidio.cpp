@@ -238,8 +238,11 @@ int drop_every_owner_range(account_db* db, const char* owner) {
 
 // The subordinate user id database.
 int subuid_set_name(const char* path) { return db_set_name(&subuid_db, path); }
+int subuid_set_name_beneath(const char* path, size_t top_length) {
+  return db_set_name_beneath(&subuid_db, path, top_length);
+}
 const char* subuid_name() { return db_name(&subuid_db); }
-bool subuid_present() { return db_present(subuid_db.file_name); }
+bool subuid_present() { return db_present(&subuid_db); }
 int subuid_lock() { return db_lock(&subuid_db); }
 int subuid_open(int open_flags) { return db_open(&subuid_db, open_flags); }
 bool subuid_span_owned(const char* owner, unsigned long start,
@@ -262,8 +265,11 @@ int subuid_unlock() { return db_unlock(&subuid_db); }
 
 // The subordinate group id database.
 int subgid_set_name(const char* path) { return db_set_name(&subgid_db, path); }
+int subgid_set_name_beneath(const char* path, size_t top_length) {
+  return db_set_name_beneath(&subgid_db, path, top_length);
+}
 const char* subgid_name() { return db_name(&subgid_db); }
-bool subgid_present() { return db_present(subgid_db.file_name); }
+bool subgid_present() { return db_present(&subgid_db); }
 int subgid_lock() { return db_lock(&subgid_db); }
 int subgid_open(int open_flags) { return db_open(&subgid_db, open_flags); }
 int subgid_drop_ranges(const char* owner, unsigned long start,

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,5 +150,24 @@ int open_parent_beneath(int top_fd, const char* path, const char** last,
   }
   *last = path + start;
   *last_length = length;
+  return fd;
+}
+
+int open_path_beneath(const char* path, size_t top_length, int flags) {
+  if (top_length == 0) return open(path, flags | O_CLOEXEC);
+  // No allocation: a caller may take a failure here for a missing file.
+  char top[PATH_MAX];
+  if (top_length >= sizeof top) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(top, path, top_length);
+  top[top_length] = '\0';
+  int top_fd = open(top, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top_fd < 0) return -1;
+  int fd = open_beneath(top_fd, path + top_length, flags, 0);
+  int saved = errno;
+  close(top_fd);
+  errno = saved;
   return fd;
 }

@@ -26,6 +26,13 @@ int open_beneath(int top_fd, const char* path, int flags, mode_t mode);
 int open_parent_beneath(int top_fd, const char* path, const char** last,
                         size_t* last_length);
 
+// Opens `path`, whose first `top_length` bytes name the top of a tree (a
+// prefix directory, opened as given, following links): the rest of the
+// path is opened beneath that top, as open_beneath does, with `flags`.
+// With a `top_length` of 0 the whole path is opened as the system resolves
+// it. O_CLOEXEC is always added. The descriptor, or -1 with errno.
+int open_path_beneath(const char* path, size_t top_length, int flags);
+
 // The walk that stands in for openat2 on kernels without it; exposed so
 // that it is tested on kernels that have openat2.
 int open_beneath_by_walk(int top_fd, const char* path, int flags, mode_t mode);

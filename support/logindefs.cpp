@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "support/beneath.h"
 #include "support/getlong.h"
 #include "support/report.h"
 
@@ -114,6 +115,9 @@ constexpr long kLargestUint = 2147483647;
 
 bool defs_ready = false;
 const char* defs_file_path = kDefaultPath;
+// The length of the tree's top at the head of defs_file_path; 0 without a
+// tree.
+size_t defs_top_length = 0;
 // Set when a value could not be kept for lack of memory.
 bool defs_lost_value = false;
 
@@ -162,7 +166,15 @@ void parse_line(char* line) {
 
 }  // namespace
 
-void defs_set_file(const char* path) { defs_file_path = path; }
+void defs_set_file(const char* path) {
+  defs_file_path = path;
+  defs_top_length = 0;
+}
+
+void defs_set_file_beneath(const char* path, size_t top_length) {
+  defs_file_path = path;
+  defs_top_length = top_length;
+}
 
 const char* defs_file() { return defs_file_path; }
 
@@ -204,7 +216,8 @@ void defs_read_file() {
   // Opened without waiting, so that a fifo in place cannot stop the run;
   // a fifo, device or socket is no definitions file and is a read error,
   // as a directory is when it is read.
-  int fd = open(defs_file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open_path_beneath(defs_file_path, defs_top_length,
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return;
     fail_reading("cannot open login definitions %s [%s]", errno);
@@ -276,5 +289,6 @@ void defs_reset() {
   }
   defs_ready = false;
   defs_file_path = kDefaultPath;
+  defs_top_length = 0;
   defs_lost_value = false;
 }

@@ -3,6 +3,8 @@
 #ifndef TARNIX_SUPPORT_LOGINDEFS_H
 #define TARNIX_SUPPORT_LOGINDEFS_H
 
+#include <stddef.h>
+
 struct defs_item {
   const char* name;
   char* value;  // owned by the table; null when the file did not set it
@@ -15,6 +17,11 @@ extern defs_item defs_ignored_items[];
 
 // Has an effect only before the first request. The text is not copied.
 void defs_set_file(const char* path);
+// The same for a file in a tree that someone else may control: the first
+// `top_length` bytes of `path` name the tree's top, and the rest is opened
+// only beneath it (open_path_beneath); a path that leads out of the tree
+// cannot be opened.
+void defs_set_file_beneath(const char* path, size_t top_length);
 // The path of the definitions file in force.
 const char* defs_file();
 // False once a value of the file could not be kept for lack of memory

@@ -17,6 +17,7 @@
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
+#include "support/beneath.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 
@@ -33,6 +34,8 @@ namespace {
 // The stream of the prefixed passwd enumeration; null outside
 // pwlist_begin .. pwlist_end and when the file could not be opened.
 FILE* pwlist_stream = nullptr;
+// The length of the prefix at the head of the prefixed paths.
+size_t prefix_length = 0;
 
 // The prefixed passwd file is read by the C library's own entry reader, so
 // that its line rules (blank, comment and malformed lines skipped, long
@@ -82,11 +85,13 @@ int pwlist_close(void* cookie) {
   return rc;
 }
 
-// The prefixed passwd file as a stream, or null when it cannot be opened.
-// Lack of memory for the stream ends the run: an empty list would pass for
-// a file without other accounts.
+// The prefixed passwd file as a stream, or null when it cannot be opened;
+// like the passwd database, it is reached only beneath the prefix. Lack of
+// memory for the stream ends the run: an empty list would pass for a file
+// without other accounts.
 FILE* open_pwlist_stream(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_path_beneath(path, prefix_length, O_RDONLY);
+  if (fd < 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
   if (fd < 0) return nullptr;
   pwlist_buffer = static_cast<char*>(alloc_or_die(kPwlistBufferBytes));
   pwlist_file = {fd, 0};
@@ -207,20 +212,23 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
     exit(STATUS_ROOT_PREFIX);
   }
 
+  // Each file is reached only beneath the prefix directory: the tree may
+  // belong to someone else, whose links must not lead the run out of it.
+  prefix_length = strlen(prefix);
   prefixed_passwd_file = prefixed(prefix, "/etc/passwd");
-  pwdb_set_name(prefixed_passwd_file);
+  pwdb_set_name_beneath(prefixed_passwd_file, prefix_length);
   prefixed_group_file = prefixed(prefix, "/etc/group");
-  grdb_set_name(prefixed_group_file);
+  grdb_set_name_beneath(prefixed_group_file, prefix_length);
   prefixed_gshadow_file = prefixed(prefix, "/etc/gshadow");
-  sgdb_set_name(prefixed_gshadow_file);
+  sgdb_set_name_beneath(prefixed_gshadow_file, prefix_length);
   prefixed_shadow_file = prefixed(prefix, "/etc/shadow");
-  spdb_set_name(prefixed_shadow_file);
+  spdb_set_name_beneath(prefixed_shadow_file, prefix_length);
   prefixed_subuid_file = prefixed(prefix, "/etc/subuid");
-  subuid_set_name(prefixed_subuid_file);
+  subuid_set_name_beneath(prefixed_subuid_file, prefix_length);
   prefixed_subgid_file = prefixed(prefix, "/etc/subgid");
-  subgid_set_name(prefixed_subgid_file);
+  subgid_set_name_beneath(prefixed_subgid_file, prefix_length);
   prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
-  defs_set_file(prefixed_login_defs_file);
+  defs_set_file_beneath(prefixed_login_defs_file, prefix_length);
   return prefix;
 }
 

@@ -368,6 +368,77 @@ TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
   EXPECT_EQ(0, held_lock_count);
 }
 
+// A database named beneath a tree's top reaches its files only there. A
+// directory of the tree that leads out of it (a relative link through "..",
+// or an absolute link, even one that names a place inside) makes the file
+// present but neither lockable (at once, without the retries of a held
+// lock, and reported with the reason) nor readable, and nothing outside is
+// touched; a relative link that stays inside is followed by the lock, the
+// open, the write-back and the unlock alike.
+TEST(TreeTopTest, OnlyTheTreeIsReached) {
+  TempDir top("tarnix-top");
+  TempDir outside("tarnix-outside");
+  ASSERT_EQ(0, mkdir((top / "inner").c_str(), 0755));
+  const std::string outside_name =
+      outside.path().substr(outside.path().rfind('/') + 1);
+  struct Case {
+    std::string target;  // of top/etc
+    bool leads_out;
+  };
+  const Case cases[] = {
+      {"../" + outside_name, true},
+      {outside.path(), true},
+      {top / "inner", true},
+      {"inner", false},
+  };
+  for (const Case& c : cases) {
+    unlink((top / "etc").c_str());
+    ASSERT_EQ(0, symlink(c.target.c_str(), (top / "etc").c_str()));
+    ASSERT_TRUE(write_file(outside / "db", "a:1\nb:2\n"));
+    ASSERT_TRUE(write_file(top / "inner/db", "a:1\nb:2\n"));
+    const std::string name = top.path() + "//etc/db";
+    account_db d = kv::make_db("");
+    ASSERT_EQ(1, db_set_name_beneath(&d, name.c_str(), top.path().size()));
+    EXPECT_EQ(name, db_name(&d));
+    EXPECT_TRUE(db_present(&d)) << c.target;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int locked = db_lock(&d);
+    int error = errno;
+    std::string printed = testing::internal::GetCapturedStderr();
+    if (c.leads_out) {
+      EXPECT_EQ(0, locked) << c.target;
+      EXPECT_EQ(EXDEV, error) << c.target;
+      EXPECT_EQ("tarnix: " + name + ": Invalid cross-device link\n", printed)
+          << c.target;
+      EXPECT_LE(seconds_since(start), 0.9) << "it retried: " << c.target;
+      errno = 0;
+      EXPECT_EQ(0, db_open(&d, O_RDONLY)) << c.target;
+      EXPECT_EQ(EXDEV, errno) << c.target;
+    } else {
+      ASSERT_EQ(1, locked) << c.target << printed;
+      ASSERT_EQ(1, db_open(&d, O_RDWR)) << c.target;
+      ASSERT_EQ(1, db_remove(&d, "b"));
+      EXPECT_EQ(1, db_close(&d)) << strerror(errno);
+      caches_need_flush = false;
+      EXPECT_EQ(1, db_unlock(&d));
+      EXPECT_EQ("a:1\n", read_file(top / "inner/db"));
+      EXPECT_EQ("a:1\nb:2\n", read_file(top / "inner/db-"));
+      EXPECT_EQ((std::vector<std::string>{}),
+                leftovers(top / "inner", {"db", "db-"}));
+    }
+    EXPECT_EQ("a:1\nb:2\n", read_file(outside / "db")) << c.target;
+    EXPECT_EQ((std::vector<std::string>{}), leftovers(outside.path(), {"db"}))
+        << c.target;
+    if (c.leads_out) {
+      EXPECT_EQ((std::vector<std::string>{}), leftovers(top / "inner", {"db"}))
+          << c.target;
+    }
+  }
+}
+
 TEST_F(LockTest, UnlockingAnOpenModifiedDatabaseDropsItsChanges) {
   ASSERT_TRUE(write_file(path, "a:1\n"));
   ASSERT_EQ(1, db_lock_nowait(&db, true));

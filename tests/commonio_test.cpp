@@ -587,10 +587,19 @@ TEST_F(EngineTest, SetNameKeepsAtMost1023CharactersAndMarksThePath) {
   EXPECT_EQ(d.file_name, db_name(&d));
   EXPECT_EQ(1, db_set_name(&d, "/x/y"));
   EXPECT_STREQ("/x/y", db_name(&d));
+}
 
+// Something at the name makes the file take part, a link that leads
+// nowhere included (it is not followed, and the open then refuses it).
+TEST_F(EngineTest, PresenceLooksAtTheNameItself) {
+  account_db d = kv::make_db(path);
   ASSERT_TRUE(write_file(path, ""));
-  EXPECT_TRUE(db_present(path.c_str()));
-  EXPECT_FALSE(db_present((dir / "none").c_str()));
+  EXPECT_TRUE(db_present(&d));
+  d = kv::make_db(dir / "none");
+  EXPECT_FALSE(db_present(&d));
+  ASSERT_EQ(0, symlink("nowhere", (dir / "dangling").c_str()));
+  d = kv::make_db(dir / "dangling");
+  EXPECT_TRUE(db_present(&d));
 }
 
 }  // namespace

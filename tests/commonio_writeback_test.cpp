@@ -536,18 +536,18 @@ class StraceTest : public ::testing::Test {
 TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
   ASSERT_TRUE(write_file(path, "a:1\nb:2\n"));
   std::string trace = dir / "trace";
-  ASSERT_EQ(0, shell(std::string(harness::kStrace) + " -f -qq -o '" + trace +
-                     "' -e trace=rename,renameat,renameat2,openat,fsync '" +
-                     driver() + "' writeback '" + path + "'"));
+  ASSERT_EQ(0, shell(std::string(harness::kStrace) + " -f -qq -y -o '" + trace +
+                     "' -e trace=rename,renameat,renameat2,fsync '" + driver() +
+                     "' writeback '" + path + "'"));
   std::string log = read_file(trace).value_or("");
-  size_t renamed = log.find("\"" + path + "+\", ");
-  ASSERT_NE(std::string::npos, renamed) << log;
+  // The rename and the sync go through the descriptor of the directory.
   std::smatch match;
-  std::string after = log.substr(renamed);
-  std::regex opened("openat\\(AT_FDCWD, \"" + dir.path() +
-                    "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
-  ASSERT_TRUE(std::regex_search(after, match, opened)) << after;
-  std::regex synced("fsync\\(" + match[1].str() + "\\) += 0");
+  std::regex renamed("renameat\\(([0-9]+)<" + dir.path() +
+                     ">, \"db\\+\", \\1<[^>]*>, \"db\"\\) = 0");
+  ASSERT_TRUE(std::regex_search(log, match, renamed)) << log;
+  std::string after = match.suffix();
+  std::regex synced("fsync\\(" + match[1].str() + "<" + dir.path() +
+                    ">\\) += 0");
   EXPECT_TRUE(std::regex_search(after, synced)) << after;
 }
 
@@ -556,8 +556,8 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   const std::string new_content = "a:new\nc:3\n";
   const char* swept[] = {
       "openat",    "read",   "write",     "lseek", "newfstatat", "fstat",
-      "ftruncate", "fchown", "fchmod",    "fsync", "close",      "rename",
-      "unlink",    "link",   "utimensat", "fcntl", "flock",      "kill"};
+      "ftruncate", "fchown", "fchmod",    "fsync", "close",      "renameat",
+      "unlinkat",  "linkat", "utimensat", "fcntl", "flock",      "kill"};
   // Once on a free lock, once with a stale lock file to judge and replace.
   for (bool stale : {false, true}) {
     const std::string stale_lock =

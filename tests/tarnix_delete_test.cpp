@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -426,12 +427,16 @@ TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
 
 // The account files named by the calls of a traced run, in call order:
 // the targets of renames that put a file in place, and the lock files
-// removed. Each name is the file's base name without ".lock".
+// removed, in the directory `etc` as the kernel names it. The trace is
+// written with -y: each call names its file relative to a directory
+// descriptor, shown with its path. Each name is the file's base name
+// without ".lock".
 struct TracedOrder {
   std::vector<std::string> put_in_place, unlocked;
 };
 TracedOrder traced_order(const std::string& trace, const std::string& etc) {
   TracedOrder order;
+  const std::regex relative("<([^<>]*)>, \"([^\"]*)\"");
   size_t start = 0;
   while (start < trace.size()) {
     size_t end = trace.find('\n', start);
@@ -439,17 +444,14 @@ TracedOrder traced_order(const std::string& trace, const std::string& etc) {
     std::string line = trace.substr(start, end - start);
     start = end + 1;
     if (line.find(" = 0") == std::string::npos) continue;
-    std::vector<std::string> quoted;
-    for (size_t q = line.find('"'); q != std::string::npos;) {
-      size_t close = line.find('"', q + 1);
-      if (close == std::string::npos) break;
-      quoted.push_back(line.substr(q + 1, close - q - 1));
-      q = line.find('"', close + 1);
+    // The last name of the call: the target of a rename.
+    std::string directory, name;
+    for (std::sregex_iterator it(line.begin(), line.end(), relative), stop;
+         it != stop; ++it) {
+      directory = (*it)[1].str();
+      name = (*it)[2].str();
     }
-    if (quoted.empty()) continue;
-    const std::string& last = quoted.back();
-    if (last.compare(0, etc.size(), etc) != 0) continue;
-    std::string name = last.substr(etc.size());
+    if (directory != etc) continue;
     if (line.find("rename") != std::string::npos) {
       order.put_in_place.push_back(name);
     } else if (line.find("unlink") != std::string::npos &&
@@ -494,6 +496,7 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     inv.detect_leaks = false;  // the leak checker cannot run under ptrace
     inv.args = {"-f",
                 "-qq",
+                "-y",
                 "-o",
                 trace_path,
                 "-e",
@@ -506,7 +509,7 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     if (c.open_fails) harness::set_immutable(tree.path("etc/subgid"), false);
     std::string trace = tree.read("trace").value_or("");
     EXPECT_EQ(c.status, r.status) << r.describe();
-    TracedOrder order = traced_order(trace, tree.root() + "//etc/");
+    TracedOrder order = traced_order(trace, tree.root() + "/etc");
     EXPECT_EQ(c.put_in_place, order.put_in_place) << trace;
     EXPECT_EQ(c.unlocked, order.unlocked) << trace;
   }
@@ -1194,6 +1197,81 @@ TEST_F(Deletion, PrefixRunSkipsTheBusyCheck) {
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
   EXPECT_EQ(standard_after(), tree_.snapshot());
+}
+
+// Under a prefix every account file and the login definitions are reached
+// only beneath the prefix directory. An etc that leads out of the tree (to
+// the system's /etc, here a test tree shown as /etc, to another tree, or
+// through "..") reaches nothing there: the login definitions, read first,
+// cannot be opened, and the run ends with status 1 before anything is
+// locked. The files outside stay as they were, and no lock of theirs is
+// taken, the system password lock included.
+TEST_F(Deletion, PrefixWhoseEtcLeadsOutOfTheTreeReachesNothingThere) {
+  TempTree outside;
+  outside.write_accounts(harness::standard_accounts());
+  const Files before = outside.snapshot();
+  for (const std::string& target :
+       {std::string("/etc"), outside.path("etc"),
+        "../" + outside.root().substr(outside.root().rfind('/') + 1) +
+            "/etc"}) {
+    TempTree tree;
+    ASSERT_TRUE(tree.symlink(target, "etc")) << target;
+    SyslogCapture log(tree.path("log.sock"));
+    Invocation inv;
+    inv.args = {"-P", tree.root(), "ann"};
+    Namespace ns;
+    ns.etc = outside.path("etc");
+    ns.dev_log = log.path();
+    Result r = harness::run(inv, &ns);
+    EXPECT_EQ(1, r.status) << target << r.describe();
+    EXPECT_EQ("", r.err) << target;
+    EXPECT_EQ(std::vector<std::string>{"cannot open login definitions " +
+                                       tree.root() +
+                                       "//etc/login.defs [Invalid "
+                                       "cross-device link]"},
+              log.texts())
+        << target;
+    EXPECT_TRUE(r.audit.empty()) << target;
+    EXPECT_EQ(before, outside.snapshot()) << target;
+    EXPECT_TRUE(outside.leftovers().empty()) << target;
+  }
+}
+
+// A link that stays inside the tree is followed, for the directory of the
+// account files as for the login definitions; the host's system password
+// lock (here in a test tree shown as /etc) is not taken under a prefix.
+TEST_F(Deletion, PrefixLinksInsideTheTreeAreFollowed) {
+  AccountFiles files = harness::standard_accounts();
+  const std::string defs = *files.login_defs + "NO_SUCH_ITEM 1\n";
+  files.login_defs.reset();
+  tree_.write_accounts(files);
+  ASSERT_EQ(0,
+            rename(tree_.path("etc").c_str(), tree_.path("sysconf").c_str()));
+  ASSERT_TRUE(tree_.symlink("sysconf", "etc"));
+  // An item of the login definitions that the run reports shows that they
+  // were read.
+  ASSERT_TRUE(tree_.mkdir("share"));
+  ASSERT_TRUE(tree_.write("share/login.defs", defs));
+  ASSERT_TRUE(tree_.symlink("../share/login.defs", "sysconf/login.defs"));
+  TempTree system;
+  ASSERT_TRUE(system.mkdir("etc"));
+  Invocation inv;
+  inv.args = {"-P", tree_.root(), "ann"};
+  Namespace ns;
+  ns.etc = system.path("etc");
+  ns.dev_log = log_->path();
+  Result r = harness::run(inv, &ns);
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ(
+      "configuration error - unknown item 'NO_SUCH_ITEM' (notify "
+      "administrator)\n",
+      r.err);
+  // The snapshot leaves the link login.defs out.
+  Files expected = standard_after();
+  expected.erase("login.defs");
+  EXPECT_EQ(expected, tree_.snapshot("sysconf"));
+  EXPECT_TRUE(tree_.leftovers("sysconf").empty());
+  EXPECT_EQ(Files{}, system.snapshot()) << "the system password lock";
 }
 
 // -R: the command changes its root to the tree before reading anything; the

@@ -54,13 +54,14 @@ constexpr AccountFile kRenameOrder[] = {
 };
 constexpr size_t kFiles = std::size(kRenameOrder);
 
-// The system calls of locking, checking, backup, new file, its attributes,
-// sync, rename and unlock, and of the signal state kept around them.
+// The system calls of the directories opened beneath the tree, locking,
+// checking, backup, new file, its attributes, sync, rename and unlock, and
+// of the signal state kept around them.
 constexpr const char* kSwept[] = {
-    "openat",    "write",     "fsync",          "close",
-    "fchown",    "fchmod",    "flistxattr",     "fgetxattr",
-    "fsetxattr", "utimensat", "newfstatat",     "renameat",
-    "link",      "unlink",    "rt_sigprocmask", "rt_sigaction"};
+    "openat",         "openat2",     "write",      "fsync",     "close",
+    "fchown",         "fchmod",      "flistxattr", "fgetxattr", "fsetxattr",
+    "utimensat",      "newfstatat",  "renameat",   "linkat",    "unlinkat",
+    "rt_sigprocmask", "rt_sigaction"};
 
 bool is_rename(const std::string& call) { return call == "renameat"; }
 
@@ -121,8 +122,9 @@ struct TracedRun {
 };
 
 // One call of a clean run's trace: the system call, and the account file
-// its paths name (its lock, temporary, backup and new files included), or
-// -1. In the write-back: at or after the first call on a backup.
+// its paths name (its lock, temporary, backup and new files included, each
+// named relative to its directory's descriptor), or -1. In the write-back:
+// at or after the first call on a backup.
 struct TracedCall {
   std::string call;
   int file = -1;  // index into kRenameOrder
@@ -134,9 +136,11 @@ struct TracedCall {
 std::vector<TracedCall> parse_trace(const std::string& trace) {
   std::vector<TracedCall> calls;
   std::regex call("^([a-z0-9_]+)\\(");
+  // A name in etc, as a path or relative to etc's descriptor (shown with
+  // its path).
   std::regex account(
-      "/etc/(passwd|shadow|group|gshadow|subuid|subgid)(-|\\+|\\.lock|\\.[0-9]+"
-      ")?[\">]");
+      "/etc(?:/|>, \")(passwd|shadow|group|gshadow|subuid|subgid)(-|\\+|\\."
+      "lock|\\.[0-9]+)?[\">]");
   bool write_back = false;
   size_t start = 0;
   while (start < trace.size()) {
@@ -303,7 +307,7 @@ TEST_F(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
            [&](const Fault& f, TracedRun& run, const std::string& where) {
              const Result& r = run.result;
              const size_t renamed = check_files(run, where);
-             check_leftovers(run, where, f.call == "unlink");
+             check_leftovers(run, where, f.call == "unlinkat");
              if (is_rename(f.call)) {
                renamed_before_failed_rename.insert(renamed);
              } else {

@@ -2,10 +2,12 @@
 // connection, the program name, the look-up of the account and the login
 // definitions file.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -351,13 +353,18 @@ TEST_F(LoginDefs, DirectoryInPlaceIsAReadErrorWithStatusOne) {
 }
 
 // A fifo (which would hold the run for ever) or a device in place of the
-// file is a read error too.
+// file is a read error too. The device is made in the tree: a link to the
+// host's /dev/zero would lead out of it.
 TEST_F(LoginDefs, FifoOrDeviceInPlaceIsAReadErrorWithStatusOne) {
   for (bool fifo : {true, false}) {
+    const std::string path = tree_.path("etc/login.defs");
     if (fifo) {
-      ASSERT_EQ(0, mkfifo(tree_.path("etc/login.defs").c_str(), 0644));
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
     } else {
-      ASSERT_TRUE(tree_.symlink("/dev/zero", "etc/login.defs"));
+      ASSERT_EQ(0, mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)));
+      int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0) GTEST_SKIP() << "devices cannot be opened on " << path;
+      close(fd);
     }
     harness::SyslogCapture log(tree_.path(fifo ? "log.sock" : "log2.sock"));
     Invocation options;
@@ -374,18 +381,38 @@ TEST_F(LoginDefs, FifoOrDeviceInPlaceIsAReadErrorWithStatusOne) {
   }
 }
 
+// A link that loops, or that leads out of the prefix tree (absolute, or
+// through ".."), cannot be opened: the file outside is never read.
 TEST_F(LoginDefs, FileThatCannotBeOpenedEndsWithStatusOne) {
-  tree_.symlink("login.defs", "etc/login.defs");  // a loop: ELOOP
-  harness::SyslogCapture log(tree_.path("log.sock"));
-  Result r = run_logged(log, {"ann"});
-  EXPECT_EQ(1, r.status) << r.describe();
-  EXPECT_EQ("", r.err);
-  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
-  EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
-  EXPECT_EQ("cannot open login definitions " + defs_path() +
-                " [Too many levels of symbolic links]",
-            log.lines()[0].text);
-  EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+  TempTree outside;
+  ASSERT_TRUE(outside.write("login.defs", "NO_SUCH_ITEM 1\n"));
+  const std::string outside_name =
+      outside.root().substr(outside.root().rfind('/') + 1);
+  struct Case {
+    std::string target;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"login.defs", "Too many levels of symbolic links"},
+      {outside.path("login.defs"), "Invalid cross-device link"},
+      {"../../" + outside_name + "/login.defs", "Invalid cross-device link"},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tree_.symlink(c.target, "etc/login.defs")) << c.target;
+    harness::SyslogCapture log(tree_.path("log" + std::to_string(++runs)));
+    Result r = run_logged(log, {"ann"});
+    EXPECT_EQ(1, r.status) << c.target << r.describe();
+    EXPECT_EQ("", r.err) << c.target;
+    ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
+    EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
+    EXPECT_EQ(
+        "cannot open login definitions " + defs_path() + " [" + c.reason + "]",
+        log.lines()[0].text)
+        << c.target;
+    EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+    ASSERT_EQ(0, unlink(tree_.path("etc/login.defs").c_str()));
+  }
 }
 
 // Compiles de_DE.UTF-8 into `dir` for runs with LOCPATH=dir; false when
