@@ -36,22 +36,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Memory of one open database: the records built while it is open and the
-// texts the engine joins come from here and are all released at once when
-// it closes, after their bytes were overwritten with zeros (records hold
-// password texts).
-struct db_arena_block;
-struct db_arena {
-  db_arena_block* blocks;
-  char* free_space;  // the unused end of the newest block
-  size_t free_size;
-};
-// `size` bytes aligned for pointers and longs, or null with ENOMEM.
-void* db_arena_alloc(db_arena* arena, size_t size);
-// A copy of `text` (with its NUL), or null with ENOMEM.
-char* db_arena_strdup(db_arena* arena, const char* text);
-// Overwrites every block with zeros and releases it.
-void db_arena_release(db_arena* arena);
+#include "accountdb/arena.h"
 
 // The per-file operations. The two hooks reach their own account_db
 // directly; they take no arguments.

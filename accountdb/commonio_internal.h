@@ -1,0 +1,210 @@
+// What the engine's own files share, behind the bindings' header: the
+// file's directory and the names formed in it, the entry store and the
+// list links, the name index, the reader and the first-look parse, and the
+// write-back's pieces that the lock and the close reach. Included by the
+// engine's files (accountdb/arena.cpp, accountdb/commonio*.cpp) and the
+// engine's tests only; a binding includes commonio.h.
+//
+// Rules that hold across these files:
+// - The reader (commonio_read.cpp) and the first-look parse (the same file)
+//   both end a line for its parse with a NUL put into the file's buffer,
+//   at the byte after the line, and restore that byte; and both rely on
+//   the rule that a line not parsed yet is indexed under the text before
+//   its first ':', which is the name its record would have (line_key).
+// - An entry leaves the list and the name index only through take_out or
+//   take_out_at (commonio_index.cpp), which keep the cursor, the '+'/'-'
+//   mark and the chain of its name true; a record enters only through
+//   add_entry (commonio.cpp).
+// - The lines read lie in the file's buffer in file order, one after the
+//   other with their newlines; a merge in place keeps that, and a line that
+//   was joined elsewhere lies outside the buffer. The search for a text in
+//   db_next_mentioning (commonio.cpp), which the group passes' walks use,
+//   relies on it; the write-back writes runs of such lines in one piece.
+#ifndef TARNIX_ACCOUNTDB_COMMONIO_INTERNAL_H
+#define TARNIX_ACCOUNTDB_COMMONIO_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string_view>
+
+#include "accountdb/commonio.h"
+
+// The name index (commonio_index.cpp): an open-addressing table from a
+// name to the chain of the entries that hold a record of that name, in file
+// order. A slot holds the number of the first entry of its chain, whose
+// record (or unparsed line) gives the name, and a tag made of the name's
+// hash, so that most probes need no look at the entry; a slot whose chain
+// became empty is vacant (a look-up probes on past it, an insertion may
+// take it). The table is sized for the names it holds at three quarters
+// full, and a hash picks its place by multiplication.
+struct db_name_index {
+  struct slot {
+    uint32_t first;  // 0: vacant or never used
+    uint32_t tag;    // 0: never used
+  };
+  slot* slots;
+  size_t capacity;
+  size_t used;  // slots ever used
+};
+
+namespace engine {
+
+// ---------------------------------------------------------------------------
+// The file's directory and the names in it (commonio_directory.cpp).
+
+// The engine's own limit on the names it derives from file_name for the
+// backup and the new file.
+constexpr size_t kNameSize = 1024;
+// Lock and temporary names: file_name, a dot or ".lock", up to 20 digits.
+constexpr size_t kLockNameSize = sizeof(account_db::file_name) + 32;
+
+// The file's own name in its directory: the text after the last '/' of
+// file_name.
+const char* base_name(const account_db* db);
+// A name derived from file_name and `suffix` ("-", "+", ".lock", ...),
+// formatted whole into `buffer` for the messages. Returns its tail, the
+// same name in the file's directory, for the calls relative to that
+// directory; null with ENAMETOOLONG when the name does not fit, because a
+// truncated "%s-" or "%s+" could name the account file itself.
+const char* derived_name(const account_db* db, const char* suffix, char* buffer,
+                         size_t size);
+// Opens the directory that holds the file, once (see account_db). 1, or 0
+// with errno.
+int open_directory(account_db* db);
+// Opens `name` in the directory `dir_fd` for writing without following a
+// symbolic link planted at that name, and refuses anything that is not a
+// plain file of one link (a device, a fifo, a hard link to some other
+// file). An existing plain file is replaced by a new, empty one: whoever
+// made it may still hold it open, and what is written here (a backup of the
+// shadow file, say) must not reach them. The descriptor, or -1 with errno.
+int open_plain_file(int dir_fd, const char* name, mode_t mode);
+
+// ---------------------------------------------------------------------------
+// The entry store, the list links and the '+'/'-' mark
+// (commonio_entries.cpp).
+
+// A new entry at the end of the store, all zeros but its record; *number
+// is its number. Null with ENOMEM.
+db_entry* new_entry(account_db* db, void* record, uint32_t* number_out);
+// The number of an entry of the store.
+uint32_t entry_number(const account_db* db, const db_entry* entry);
+// Releases the store's chunks.
+void release_entries(account_db* db);
+
+// Links an entry, number `number`, at the end of the list, before
+// `before`, or after `after`. The index is the caller's.
+void append_entry(account_db* db, db_entry* entry, uint32_t number);
+void insert_before(account_db* db, db_entry* before, db_entry* entry,
+                   uint32_t number);
+void insert_after(account_db* db, db_entry* after, db_entry* entry,
+                  uint32_t number);
+// Takes an entry out of the list, keeping the cursor and the '+'/'-' mark
+// true; sets no flag. Called by the take-out functions of the index only.
+void unlink_from_list(account_db* db, db_entry* entry);
+
+// Whether the entry's key text begins with '+' or '-': db_update places new
+// records before the first such entry.
+bool plus_minus_key(const account_db* db, const db_entry* entry);
+// The first such entry, or null; found once and kept true.
+db_entry* first_plus_minus(account_db* db);
+// A new entry went into the list before the first '+'/'-' entry
+// (`before_mark`) or at its end.
+void note_new_entry(account_db* db, db_entry* entry, bool before_mark);
+
+// ---------------------------------------------------------------------------
+// The name index (commonio_index.cpp).
+
+inline const char* record_key(const account_db* db, const db_entry* entry) {
+  return db->operations->record_name(entry->eptr);
+}
+
+// The name of a line not parsed yet: the text before its first ':' (the
+// open made sure there is one, with no NUL byte before it).
+inline std::string_view line_key(const db_entry* entry) {
+  const auto* colon =
+      static_cast<const char*>(memchr(entry->line, ':', entry->line_length));
+  return std::string_view(entry->line,
+                          static_cast<size_t>(colon - entry->line));
+}
+
+// The name under which an entry is indexed.
+inline std::string_view entry_key(const account_db* db, const db_entry* entry) {
+  if (entry->unparsed) return line_key(entry);
+  return std::string_view(record_key(db, entry));
+}
+
+inline size_t hash_name(std::string_view name) {
+  return std::hash<std::string_view>()(name);
+}
+
+// Whether an entry belongs in the index: a table with names, and a record
+// or a line not parsed yet.
+inline bool indexed(const account_db* db, const db_entry* entry) {
+  return db->operations->record_name != nullptr &&
+         (entry->eptr != nullptr || entry->unparsed);
+}
+
+void index_release(account_db* db);
+// The slot of `name`, or null when the name has none.
+db_name_index::slot* index_find(const account_db* db, std::string_view name);
+// Puts every entry read from the file into the index, in file order;
+// `hashes` are the hashes of their names, in file order. 0 with ENOMEM.
+int index_read_entries(account_db* db, const size_t* hashes, size_t count);
+// Puts a new entry, number `number`, just linked into the list, into its
+// chain: at the chain's end (it is the last of its name in file order), or
+// at its place in file order. 0 with ENOMEM.
+int index_append(account_db* db, db_entry* entry, uint32_t number);
+int index_insert(account_db* db, db_entry* entry, uint32_t number);
+// The entry leaves its chain (a line found raw when it is parsed); it stays
+// in the list.
+void index_remove(account_db* db, db_entry* entry);
+// The one way an entry leaves the list and the index, keeping the cursor
+// and the '+'/'-' mark true; sets no flag. take_out_at is given the link
+// of the entry's chain that holds its number (null: it is in no chain);
+// take_out searches the chain for it.
+void take_out_at(account_db* db, db_entry* entry, uint32_t* link);
+void take_out(account_db* db, db_entry* entry);
+
+// ---------------------------------------------------------------------------
+// Reading and the parse when a line is first looked at (commonio_read.cpp).
+
+// Sets the descriptor of a database being opened to an empty list, with no
+// buffer, arena or index yet.
+void start_empty(account_db* db);
+// Reads the account file just opened as db->stream (descriptor `fd`) into
+// the list and lets the binding accept it. On failure everything read is
+// released and the stream closed; 0 with errno.
+int read_opened_file(account_db* db, int fd);
+// Parses the line of an entry that is not parsed yet; a line found raw
+// leaves the index. 1, or 0 with ENOMEM and the entry as it was.
+int parse_entry(account_db* db, db_entry* entry);
+// A parse after the open that ran out of memory: the database is marked,
+// so that it cannot be committed. Returns 0 with ENOMEM.
+int parse_failure(account_db* db);
+// Parses the entries of a name's chain from *link on until it begins with
+// a record or ends; the lines found raw leave it. 1, or 0 with ENOMEM.
+int confirm_chain(account_db* db, uint32_t* link);
+// Whether a line of the file ends in a backslash whose newline ends the
+// file: a continuation that the end of the file cut off, which is read
+// without its backslash. `line` lies in the file's buffer, so the byte
+// after it can be read.
+bool dangling_continuation(const account_db* db, const char* line,
+                           size_t length);
+
+// ---------------------------------------------------------------------------
+// The write-back (commonio_writeback.cpp) and the operations
+// (commonio.cpp) that the lock's release reaches.
+
+// Removes the new file of a database prepared but not committed.
+void discard_prepared(account_db* db);
+// Closes the account stream of an open database and releases its entries.
+void close_open_database(account_db* db);
+
+}  // namespace engine
+
+#endif  // TARNIX_ACCOUNTDB_COMMONIO_INTERNAL_H

@@ -1,0 +1,417 @@
+// Reading an account file into its database: the file's bytes go into
+// one buffer, read whole; the line finder splits them into logical lines
+// (with continued lines, a backslash directly before a newline goes on
+// with the next physical line, unless the file ends there); each line
+// becomes an entry whose line is a view of the buffer, and the entries go
+// into the name index in file order. A line is parsed at the open only
+// when its name cannot be seen by the text before its first ':' (a joined
+// line, a continuation cut off by the end of the file, a line without
+// such a ':'); the others are parsed when they are first looked at
+// (parse_entry), and both parses rely on that rule.
+//
+// Both parses parse a line of the buffer in place: the byte after the line
+// (its newline, or the NUL after the buffer) is set to NUL for the parse
+// and put back after it. A joined line is parsed from a scratch text.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "accountdb/commonio_internal.h"
+#include "support/report.h"
+
+using engine::append_entry;
+using engine::dangling_continuation;
+using engine::hash_name;
+using engine::index_read_entries;
+using engine::indexed;
+using engine::new_entry;
+using engine::record_key;
+
+namespace {
+
+// Reads the whole file, from its start, into one buffer with a NUL after
+// the bytes. 0 with errno.
+int read_whole_file(account_db* db) {
+  int fd = fileno(db->stream);
+  struct stat status;
+  if (fstat(fd, &status) != 0) return 0;
+  db->read_status = status;
+  db->file_read = true;
+  size_t capacity = status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1
+                                       : size_t{64} * 1024;
+  char* buffer = static_cast<char*>(malloc(capacity));
+  if (buffer == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  size_t length = 0;
+  for (;;) {
+    if (length + 1 == capacity) {
+      // The buffer is full. The end of the file is found with a small read
+      // of its own, so that a file that did not grow since it was measured
+      // costs no second buffer.
+      char probe[4096];
+      ssize_t more = read(fd, probe, sizeof probe);
+      if (more < 0 && errno == EINTR) continue;
+      if (more == 0) break;
+      char* larger = more < 0 ? nullptr
+                              : static_cast<char*>(realloc(
+                                    buffer, capacity * 2 + sizeof probe));
+      if (larger == nullptr) {
+        int saved = more < 0 ? errno : ENOMEM;
+        explicit_bzero(probe, sizeof probe);
+        explicit_bzero(buffer, length);
+        free(buffer);
+        errno = saved;
+        return 0;
+      }
+      // The file grew since it was measured; read on.
+      buffer = larger;
+      capacity = capacity * 2 + sizeof probe;
+      memcpy(buffer + length, probe, static_cast<size_t>(more));
+      explicit_bzero(probe, sizeof probe);
+      length += static_cast<size_t>(more);
+      continue;
+    }
+    ssize_t got = read(fd, buffer + length, capacity - 1 - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int saved = errno;
+      explicit_bzero(buffer, length);
+      free(buffer);
+      errno = saved;
+      return 0;
+    }
+    if (got == 0) break;
+    length += static_cast<size_t>(got);
+  }
+  buffer[length] = '\0';
+  db->buffer = buffer;
+  db->buffer_length = length;
+  return 1;
+}
+
+// Where the logical line that starts at `line` ends (its final newline, or
+// the end of the bytes), and whether it holds a backslash-newline pair.
+const char* line_end(const char* line, const char* end, bool continued,
+                     bool* joined) {
+  const char* piece = line;
+  for (;;) {
+    auto* newline = static_cast<const char*>(
+        memchr(piece, '\n', static_cast<size_t>(end - piece)));
+    if (newline == nullptr) return end;
+    // A backslash directly before a newline continues the line, unless the
+    // file ends there: the continuation is missing.
+    if (continued && newline > piece && newline[-1] == '\\' &&
+        newline + 1 < end) {
+      *joined = true;
+      piece = newline + 1;
+      continue;
+    }
+    return newline;
+  }
+}
+
+// The scratch text of the logical lines that need joining.
+struct scratch_text {
+  char* text = nullptr;
+  size_t size = 0;
+  ~scratch_text() {
+    if (text != nullptr) explicit_bzero(text, size);
+    free(text);
+  }
+};
+
+// The logical line of a continued line: every backslash-newline pair
+// dropped, and a last backslash whose newline ends the file (a missing
+// continuation) as well. Null with ENOMEM.
+const char* join_line(scratch_text* scratch, const char* line, size_t length,
+                      bool dangling) {
+  if (length + 1 > scratch->size) {
+    if (scratch->text != nullptr) explicit_bzero(scratch->text, scratch->size);
+    free(scratch->text);
+    scratch->size = length + 1 > 4096 ? length + 1 : 4096;
+    scratch->text = static_cast<char*>(malloc(scratch->size));
+    if (scratch->text == nullptr) {
+      scratch->size = 0;
+      errno = ENOMEM;
+      return nullptr;
+    }
+  }
+  char* out = scratch->text;
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] == '\\' && i + 1 < length && line[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    *out++ = line[i];
+  }
+  if (dangling) --out;
+  *out = '\0';
+  return scratch->text;
+}
+
+// Parses one line of the buffer into *record, a clone in the database's
+// arena, or null when the binding refuses the line (kept raw). A joined
+// line, or a continued one whose newline ends the file (`dangling`), is
+// parsed from `scratch`. 0 with ENOMEM.
+int parse_line(account_db* db, char* line, size_t length, bool joined,
+               bool dangling, scratch_text* scratch, void** record) {
+  const record_ops* ops = db->operations;
+  void* parsed;
+  errno = 0;
+  if (joined || dangling) {
+    const char* text = join_line(scratch, line, length, dangling);
+    if (text == nullptr) return 0;
+    parsed = ops->parse_record(text);
+  } else {
+    // Parsed in place: the byte after the line (its newline, or the NUL
+    // after the buffer) becomes the line's end for the parse.
+    char after = line[length];
+    line[length] = '\0';
+    parsed = ops->parse_record(line);
+    line[length] = after;
+  }
+  if (parsed == nullptr && errno == ENOMEM) return 0;
+  *record = nullptr;
+  if (parsed != nullptr) {
+    *record = ops->clone_record(parsed, &db->arena);
+    if (*record == nullptr) {
+      errno = ENOMEM;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Whether a line can wait for its parse: its name is the text before its
+// first ':', and that text holds no NUL byte (every parser stops there).
+// *name is that text.
+bool name_visible(const char* line, size_t length, std::string_view* name) {
+  const auto* colon = static_cast<const char*>(memchr(line, ':', length));
+  if (colon == nullptr) return false;
+  *name = std::string_view(line, static_cast<size_t>(colon - line));
+  return memchr(line, '\0', name->size()) == nullptr;
+}
+
+// The hashes of the names of the entries read, in file order, for the
+// index that is made from them.
+struct name_hashes {
+  size_t* hashes = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  ~name_hashes() { free(hashes); }
+  // 0 with ENOMEM.
+  int add(size_t hash) {
+    if (count == capacity) {
+      size_t larger = capacity == 0 ? 1024 : capacity * 2;
+      auto* grown =
+          static_cast<size_t*>(realloc(hashes, larger * sizeof *hashes));
+      if (grown == nullptr) {
+        errno = ENOMEM;
+        return 0;
+      }
+      hashes = grown;
+      capacity = larger;
+    }
+    hashes[count++] = hash;
+    return 1;
+  }
+};
+
+// Turns one line of the buffer into an entry at the end of the list; a line
+// that begins with '+' or '-' stays raw, and a line whose name is visible
+// waits for its parse until it is first looked at. 0 with ENOMEM.
+// The hash of the name of each entry that goes into the index is added to
+// `hashes`.
+int add_line(account_db* db, char* line, size_t length, bool joined,
+             scratch_text* scratch, name_hashes* hashes) {
+  void* record = nullptr;
+  bool unparsed = false;
+  std::string_view name;
+  if (length == 0 || (line[0] != '+' && line[0] != '-')) {
+    // A continued line whose newline ends the file lost its continuation.
+    bool dangling = dangling_continuation(db, line, length);
+    unparsed = !joined && !dangling && name_visible(line, length, &name);
+    if (!unparsed &&
+        !parse_line(db, line, length, joined, dangling, scratch, &record)) {
+      return 0;
+    }
+  }
+  uint32_t number = 0;
+  db_entry* entry = new_entry(db, record, &number);
+  if (entry == nullptr) {
+    if (record != nullptr) db->operations->free_record(record);
+    errno = ENOMEM;
+    return 0;
+  }
+  entry->line = line;
+  entry->line_length = static_cast<unsigned int>(length);
+  entry->unparsed = unparsed;
+  append_entry(db, entry, number);
+  if (!indexed(db, entry)) return 1;
+  return hashes->add(hash_name(unparsed ? name : record_key(db, entry)));
+}
+
+// Reads the open stream's file into the buffer and its lines into the
+// list. 0 with errno.
+int read_entries(account_db* db) {
+  if (!read_whole_file(db)) return 0;
+  bool continued = db->operations->continued_lines;
+  scratch_text scratch;
+  name_hashes hashes;
+  char* line = db->buffer;
+  char* end = db->buffer + db->buffer_length;
+  while (line < end) {
+    bool joined = false;
+    char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
+    if (static_cast<size_t>(stop - line) > kMaxLineLength) {
+      errno = EFBIG;
+      return 0;
+    }
+    if (!add_line(db, line, static_cast<size_t>(stop - line), joined, &scratch,
+                  &hashes)) {
+      return 0;
+    }
+    line = stop < end ? stop + 1 : end;
+  }
+  return index_read_entries(db, hashes.hashes, hashes.count);
+}
+
+}  // namespace
+
+namespace engine {
+
+void start_empty(account_db* db) {
+  db->first = nullptr;
+  db->last = nullptr;
+  db->position = nullptr;
+  db->modified = 0;
+  db->buffer = nullptr;
+  db->buffer_length = 0;
+  db->arena = db_arena{};
+  db->entries = db_entry_store{};
+  db->index = nullptr;
+  db->plus_minus = nullptr;
+  db->plus_minus_known = true;  // the empty list has none
+  db->parse_failed = false;
+  db->file_read = false;
+  db->changed_elsewhere = false;
+}
+
+int read_opened_file(account_db* db, int fd) {
+  db->plus_minus_known = false;
+  int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
+  if (ok && db->operations->open_hook != nullptr &&
+      db->operations->open_hook() == 0) {
+    ok = 0;
+  }
+  if (!ok) {
+    int saved = errno;
+    db_free_entries(db);
+    fclose(db->stream);
+    db->stream = nullptr;
+    errno = saved;
+    return 0;
+  }
+  return 1;
+}
+
+int parse_entry(account_db* db, db_entry* entry) {
+  if (!entry->unparsed) return 1;
+  const record_ops* ops = db->operations;
+  // Parsed in place, as at the open: such a line lies in the file's buffer,
+  // and the byte after it (its newline, or the NUL after the buffer) ends
+  // it for the parse.
+  char* line = const_cast<char*>(entry->line);
+  char after = line[entry->line_length];
+  line[entry->line_length] = '\0';
+  int saved = errno;
+  errno = 0;
+  void* parsed = ops->parse_record(line);
+  line[entry->line_length] = after;
+  if (parsed == nullptr && errno == ENOMEM) return 0;
+  errno = saved;
+  if (parsed == nullptr) {
+    index_remove(db, entry);
+    entry->unparsed = 0;
+    return 1;
+  }
+  // The index holds the line under the text before its first ':'; the
+  // record's name must be that text.
+  TARNIX_ASSERT(ops->record_name == nullptr ||
+                line_key(entry) == std::string_view(ops->record_name(parsed)));
+  void* record = ops->clone_record(parsed, &db->arena);
+  if (record == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  entry->eptr = record;
+  entry->unparsed = 0;
+  return 1;
+}
+
+int parse_failure(account_db* db) {
+  db->parse_failed = true;
+  errno = ENOMEM;
+  return 0;
+}
+
+int confirm_chain(account_db* db, uint32_t* link) {
+  for (db_entry* e;
+       (e = db_entry_numbered(db, *link)) != nullptr && e->unparsed;) {
+    if (!parse_entry(db, e)) return parse_failure(db);
+  }
+  return 1;
+}
+
+bool dangling_continuation(const account_db* db, const char* line,
+                           size_t length) {
+  return db->operations->continued_lines && length > 0 &&
+         line[length - 1] == '\\' && line[length] == '\n';
+}
+
+}  // namespace engine
+
+int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
+                 bool continued) {
+  size_t used = 0;
+  size_t piece = 0;  // where the current physical line starts
+  bool read_any = false;
+  for (;;) {
+    int c = getc(stream);
+    if (c == EOF) {
+      if (ferror(stream)) return -1;
+      break;
+    }
+    read_any = true;
+    if (used + 2 > *capacity) {
+      size_t grown = *capacity < 4096 ? 4096 : *capacity * 2;
+      auto* larger = static_cast<char*>(realloc(*buffer, grown));
+      if (larger == nullptr) {
+        errno = ENOMEM;
+        return -1;
+      }
+      *buffer = larger;
+      *capacity = grown;
+    }
+    (*buffer)[used++] = static_cast<char>(c);
+    if (c != '\n') continue;
+    if (continued && used - piece >= 2 && (*buffer)[used - 2] == '\\') {
+      used -= 2;
+      piece = used;
+      continue;
+    }
+    break;
+  }
+  if (!read_any) return 0;
+  (*buffer)[used] = '\0';
+  *length = used;
+  return 1;
+}

@@ -1,0 +1,419 @@
+// The write-back of a changed database, in two phases. The prepare makes
+// sure the open file is as it was read (no program that takes no lock
+// wrote it meanwhile), copies the bytes read into the backup "FILE-", and
+// writes every entry into the new file "FILE+" (changed records through
+// the binding's writer, runs of unchanged lines as their bytes were read);
+// both get the old file's owner, mode (less execute, set-id and sticky
+// bits) and extended attributes, and are synced and closed. The commit
+// checks that the name still refers to the file read, renames the new file
+// onto that name in the file's directory (never through a link), and the
+// directories of the files committed are synced once each.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "accountdb/commonio_internal.h"
+#include "support/report.h"
+#include "support/xattrcopy.h"
+
+using engine::base_name;
+using engine::close_open_database;
+using engine::derived_name;
+using engine::kNameSize;
+using engine::open_plain_file;
+
+namespace {
+
+// Writes all of `data` to `fd`. 0 with errno.
+int write_bytes(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t wrote = write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return 0;
+    if (wrote == 0) {
+      errno = ENOSPC;
+      return 0;
+    }
+    data += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return 1;
+}
+
+// Writes the bytes read from the account file into the backup, `backup_name`
+// in the file's directory.
+int make_backup(const account_db* db, const char* backup_name,
+                const struct stat* status) {
+  FILE* backup = open_output_file(db->directory_fd, backup_name, status,
+                                  fileno(db->stream));
+  if (backup == nullptr) return 0;
+  int fd = fileno(backup);
+  int ok = 1;
+  int saved = 0;
+  if (!write_bytes(fd, db->buffer, db->buffer_length) || fsync(fd) != 0) {
+    ok = 0;
+    saved = errno;
+  }
+  if (ok) {
+    // The backup keeps the old file's times, in whole seconds. Set through
+    // the descriptor, so that a name swapped in the meantime is not touched.
+    struct timespec times[2] = {{status->st_atime, 0}, {status->st_mtime, 0}};
+    futimens(fd, times);
+  }
+  if (fclose(backup) != 0 && ok) {
+    ok = 0;
+    saved = errno;
+  }
+  if (!ok) errno = saved;
+  return ok;
+}
+
+// Whether a file's status shows it as it was read: the same file, neither
+// written (size, modification time) nor changed otherwise (change time)
+// since.
+bool same_as_read(const account_db* db, const struct stat* now) {
+  const struct stat& then = db->read_status;
+  return db->file_read && now->st_dev == then.st_dev &&
+         now->st_ino == then.st_ino && now->st_size == then.st_size &&
+         now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
+         now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+         now->st_ctim.tv_sec == then.st_ctim.tv_sec &&
+         now->st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// The file was changed by a program that took no lock. Returns 0 with
+// ESTALE.
+int changed_since_read(account_db* db) {
+  db->changed_elsewhere = true;
+  errno = ESTALE;
+  return 0;
+}
+
+// Backs up the account file, leaving in *status the owner and mode for the
+// new file: the old file's, or the creation ones when the file did not
+// exist. The open file must be as it was read. The account file stays open
+// as db->stream, for the new file to take its attributes from. 0 with
+// errno.
+int back_up_old_file(account_db* db, const char* backup_name,
+                     struct stat* status) {
+  if (db->stream == nullptr) {
+    memset(status, 0, sizeof *status);
+    status->st_uid = db->create_owner;
+    status->st_gid = db->create_group;
+    status->st_mode = db->create_mode;
+    return 1;
+  }
+  if (fstat(fileno(db->stream), status) != 0) return 0;
+  if (!same_as_read(db, status)) return changed_since_read(db);
+  return make_backup(db, backup_name, status);
+}
+
+// Writes every entry into a new file `new_name` in the file's directory,
+// owned as `status` says and with the attributes of the account file
+// (db->stream, null when the file did not exist), which is closed once the
+// new file has them. Then flushes, syncs and closes the new file;
+// db->stream is null afterwards. On a failure after it was made, the new
+// file is removed; 0 with errno.
+int write_new_file(account_db* db, const char* new_name,
+                   const struct stat* status) {
+  FILE* account = db->stream;
+  FILE* created = open_output_file(db->directory_fd, new_name, status,
+                                   account == nullptr ? -1 : fileno(account));
+  if (created == nullptr) return 0;
+  db->stream = created;
+  if (account != nullptr && fclose(account) != 0) {
+    int saved = errno;
+    fclose(created);
+    db->stream = nullptr;
+    unlinkat(db->directory_fd, new_name, 0);
+    errno = saved;
+    return 0;
+  }
+  // Changed records go through the buffer; runs of unchanged lines larger
+  // than it are written straight from the file's buffer.
+  setvbuf(db->stream, nullptr, _IOFBF, size_t{64} * 1024);
+
+  int ok = write_all(db);
+  int saved = ok ? 0 : errno;
+  if (fflush(db->stream) != 0 && ok) {
+    ok = 0;
+    saved = errno;
+  }
+  FILE* written = db->stream;
+  db->stream = nullptr;
+  if (fsync(fileno(written)) != 0 && ok) {
+    ok = 0;
+    saved = errno;
+  }
+  if (fclose(written) != 0 && ok) {
+    ok = 0;
+    saved = errno;
+  }
+  if (!ok) {
+    unlinkat(db->directory_fd, new_name, 0);
+    errno = saved;
+    return 0;
+  }
+  return 1;
+}
+
+// The first phase of the write-back of an open, writable, modified
+// database (already marked closed): the backup and the new file, written
+// and synced. May leave db->stream open on failure; db_prepare closes it.
+int write_back(account_db* db) {
+  const record_ops* ops = db->operations;
+  if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
+
+  char backup_buffer[kNameSize];
+  char new_buffer[kNameSize];
+  const char* backup_name =
+      derived_name(db, "-", backup_buffer, sizeof backup_buffer);
+  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (backup_name == nullptr || new_name == nullptr) return 0;
+
+  struct stat status;
+  if (!back_up_old_file(db, backup_name, &status)) return 0;
+  if (!write_new_file(db, new_name, &status)) return 0;
+  db->prepared = true;
+  return 1;
+}
+
+// The status of the account file's own name; a symbolic link there is not
+// followed. 0, or -1 with errno.
+int stat_file_name(const account_db* db, struct stat* status) {
+  return fstatat(db->directory_fd, base_name(db), status, AT_SYMLINK_NOFOLLOW);
+}
+
+// Renames the new file, `new_name` in the file's directory, onto the
+// account file's own name there.
+int rename_onto_file_name(const account_db* db, const char* new_name) {
+  return renameat(db->directory_fd, new_name, db->directory_fd, base_name(db));
+}
+
+// The directory part of a path, as the text before its last '/' ("/" for
+// a file in the root, "." without a '/').
+std::string_view directory_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string_view(path, static_cast<size_t>(slash - path));
+}
+
+// The databases committed since the last db_sync_committed, linked through
+// next_to_sync.
+account_db* first_to_sync = nullptr;
+
+// Runs of unchanged lines that lie one after the other in the file's
+// buffer, newlines included, are written in one piece.
+struct byte_run {
+  const char* start = nullptr;
+  size_t length = 0;
+};
+
+int flush_run(byte_run* run, FILE* stream) {
+  if (run->length > 0 &&
+      fwrite(run->start, 1, run->length, stream) != run->length) {
+    return 0;
+  }
+  run->length = 0;
+  return 1;
+}
+
+// Writes the run so far, then the entry's record through the binding's
+// writer. 0 with errno.
+int write_changed_entry(const account_db* db, const db_entry* entry,
+                        byte_run* run) {
+  const void* eptr = entry->eptr;
+  // The write-back must never silently skip an entry it was told to write.
+  TARNIX_ASSERT(NULL != eptr);
+  if (!flush_run(run, db->stream)) return 0;
+  errno = 0;
+  if (db->operations->write_record(eptr, db->stream) != 0) {
+    // Keep what the writer left; a refusal that says nothing is EINVAL.
+    if (errno == 0) errno = EINVAL;
+    return 0;
+  }
+  return 1;
+}
+
+// Adds an unchanged line, with its newline, to the run, writing the run
+// first when the line does not follow it in the buffer. The file's last
+// line gets a newline it lacked. 0 with errno.
+int write_unchanged_line(const account_db* db, const db_entry* entry,
+                         byte_run* run) {
+  const char* line = entry->line;
+  size_t length = entry->line_length;
+  // In a file with continuations, a line that ends in a backslash can only
+  // be the last: the file's last line without a newline (the backslash is
+  // text), or a continuation that the file's end cut off. Any line written
+  // after it would be read as its continuation, so that cannot be written.
+  bool ends_in_backslash =
+      db->operations->continued_lines && length > 0 && line[length - 1] == '\\';
+  if (ends_in_backslash && entry->next_number != 0) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (run->length > 0 && run->start + run->length != line &&
+      !flush_run(run, db->stream)) {
+    return 0;
+  }
+  if (run->length == 0) run->start = line;
+  run->length += length;
+  if (line[length] == '\n') {
+    ++run->length;
+    return 1;
+  }
+  // The file's last line had no newline: it gets one, unless it ends in a
+  // backslash, which would then lose its meaning as text.
+  if (!flush_run(run, db->stream)) return 0;
+  if (!ends_in_backslash && putc('\n', db->stream) == EOF) return 0;
+  return 1;
+}
+
+}  // namespace
+
+namespace engine {
+
+void discard_prepared(account_db* db) {
+  db->prepared = false;
+  // A prepared database has its directory open.
+  char new_buffer[kNameSize];
+  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (new_name != nullptr) unlinkat(db->directory_fd, new_name, 0);
+}
+
+}  // namespace engine
+
+int db_prepare(account_db* db) {
+  if (!db->opened) {
+    errno = EINVAL;
+    return 0;
+  }
+  // Read-only: opened so, or prepared already.
+  if (db->read_only) return 1;
+  db->changed_elsewhere = false;
+  int ok = 1;
+  if (db->parse_failed) {
+    // A look-up may have missed its record: what was done cannot be
+    // trusted to be all that was asked.
+    ok = 0;
+    errno = ENOMEM;
+  } else if (db->modified) {
+    ok = write_back(db);
+  }
+  int saved = errno;
+  if (ok) {
+    // What is committed is what was prepared: no more edits.
+    db->read_only = 1;
+    if (db->stream != nullptr) {
+      fclose(db->stream);
+      db->stream = nullptr;
+    }
+  } else {
+    close_open_database(db);
+  }
+  errno = saved;
+  return ok;
+}
+
+int db_verify(account_db* db) {
+  if (!db->prepared) return 1;
+  db->changed_elsewhere = false;
+  struct stat now;
+  if (stat_file_name(db, &now) != 0) {
+    if (errno != ENOENT) return 0;
+    // Gone: another program removed or renamed it. A file that did not
+    // exist at the open may still be missing.
+    return db->file_read ? changed_since_read(db) : 1;
+  }
+  if (!same_as_read(db, &now)) return changed_since_read(db);
+  return 1;
+}
+
+int db_commit(account_db* db) {
+  if (!db->prepared) return 1;
+  char new_buffer[kNameSize];
+  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (new_name == nullptr || rename_onto_file_name(db, new_name) != 0) {
+    return 0;
+  }
+  db->prepared = false;
+  caches_need_flush = true;
+  if (!db->sync_pending) {
+    db->sync_pending = true;
+    db->next_to_sync = first_to_sync;
+    first_to_sync = db;
+  }
+  return 1;
+}
+
+void db_sync_committed() {
+  // A handful of databases: each directory is compared with those of the
+  // databases synced before it.
+  for (account_db* db = first_to_sync; db != nullptr; db = db->next_to_sync) {
+    std::string_view directory = directory_of(db->file_name);
+    bool synced = false;
+    for (account_db* earlier = first_to_sync; earlier != db && !synced;
+         earlier = earlier->next_to_sync) {
+      synced = directory_of(earlier->file_name) == directory;
+    }
+    // The files are in place already: a failure here is not reported.
+    if (!synced) {
+      int saved = errno;
+      fsync(db->directory_fd);
+      errno = saved;
+    }
+  }
+  while (first_to_sync != nullptr) {
+    account_db* db = first_to_sync;
+    first_to_sync = db->next_to_sync;
+    db->next_to_sync = nullptr;
+    db->sync_pending = false;
+  }
+}
+
+FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
+                       int attributes_from) {
+  // Created with no permission bits; they are set once the owner is right,
+  // and the attributes once the mode is, so that it cannot clear an ACL.
+  int fd = open_plain_file(dir_fd, name, 0);
+  if (fd < 0) return nullptr;
+  mode_t mode = status->st_mode & 0664;
+  if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
+      fchmod(fd, mode) != 0 ||
+      (attributes_from >= 0 && copy_xattrs(attributes_from, fd, mode) != 0)) {
+    int saved = errno;
+    close(fd);
+    unlinkat(dir_fd, name, 0);
+    errno = saved;
+    return nullptr;
+  }
+  FILE* stream = fdopen(fd, "w");
+  if (stream == nullptr) {
+    int saved = errno;
+    close(fd);
+    unlinkat(dir_fd, name, 0);
+    errno = saved;
+    return nullptr;
+  }
+  return stream;
+}
+
+int write_all(const account_db* db) {
+  byte_run run;
+  for (const db_entry* entry = db->first; entry != nullptr;
+       entry = db_next_entry(db, entry)) {
+    if (entry->changed) {
+      if (!write_changed_entry(db, entry, &run)) return 0;
+    } else if (entry->line != nullptr) {
+      if (!write_unchanged_line(db, entry, &run)) return 0;
+    }
+  }
+  return flush_run(&run, db->stream);
+}
