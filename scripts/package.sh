@@ -51,7 +51,10 @@ build() {
   if ! (cd "$dir/tarnix" && DEB_BUILD_OPTIONS=$options \
           dpkg-buildpackage -us -uc >"$dir/build.log" 2>&1); then
     tail -n 80 "$dir/build.log"
-    fail "dpkg-buildpackage failed (log above)"
+    mkdir -p "$out"
+    cp "$dir/build.log" "$out/$name-build.log"
+    fail "dpkg-buildpackage failed (the end of its log above, all of it in" \
+      "${out#"$here"/}/$name-build.log)"
   fi
   grep -E '^(100% tests passed|[0-9]+% tests passed, [0-9]+ tests failed)' \
     "$dir/build.log" | sed 's/^/   /' || true

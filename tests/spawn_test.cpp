@@ -264,12 +264,20 @@ TEST(SpawnTest, ChildGetsTheCallersSignalMaskAndNoHandlers) {
   EXPECT_EQ(expected, harness::read_file(seen_path).value_or("??"));
 }
 
+// The hexadecimal set of the "SigIgn:" line of a signal state.
+unsigned long long ignored_set(const std::string& state) {
+  size_t at = state.find("SigIgn:\t");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(state.substr(at + 8, 16), nullptr, 16);
+}
+
 // While the commit holds the termination signals and ignores SIGXFSZ,
 // a program started gets the mask and the SIGXFSZ action from before:
 // SIGXFSZ back to its default, or still ignored when it was already.
 TEST(SpawnTest, ChildGetsTheSignalStateFromBeforeTheCommit) {
   for (bool ignored_before : {false, true}) {
     TempDir dir;
+    const std::string before_path = dir / "before";
     const std::string seen_path = dir / "seen";
     int result = in_child([&] {
       sigset_t blocked;
@@ -285,19 +293,27 @@ TEST(SpawnTest, ChildGetsTheSignalStateFromBeforeTheCommit) {
         }
       }
       if (ignored_before) signal(SIGXFSZ, SIG_IGN);
+      // Signals that the C library keeps for itself cannot be reset: a
+      // runner such as make may pass them on ignored.
+      harness::write_file(
+          before_path,
+          signal_state(harness::read_file("/proc/self/status").value_or("")));
       ASSERT_EQ(0, hold_termination_signals());
       ASSERT_EQ(0, ignore_file_size_signal());
       record_program_signal_state(seen_path);
     });
     EXPECT_EQ(0, result) << ignored_before;
     // SIGUSR1 is 10, SIGXFSZ 25.
+    const std::string before = harness::read_file(before_path).value_or("?");
     const std::string seen = harness::read_file(seen_path).value_or("?");
     EXPECT_NE(std::string::npos, seen.find("SigBlk:\t0000000000000200\n"))
         << seen;
-    EXPECT_NE(std::string::npos,
-              seen.find(ignored_before ? "SigIgn:\t0000000001000000\n"
-                                       : "SigIgn:\t0000000000000000\n"))
+    const unsigned long long xfsz = 1ull << (SIGXFSZ - 1);
+    EXPECT_EQ(ignored_before, (ignored_set(before) & xfsz) != 0) << before;
+    EXPECT_EQ(ignored_set(before), ignored_set(seen))
         << ignored_before << " " << seen;
+    // Of the standard signals (1 to 31) only SIGXFSZ may be ignored.
+    EXPECT_EQ(0u, ignored_set(seen) & 0x7fffffffull & ~xfsz) << seen;
   }
 }
 
