@@ -83,7 +83,7 @@ using Texts = std::vector<std::string>;
 
 // What a Scene's tree holds: the account to delete (with ann's ids), its
 // home as passwd gives it, and login.defs.
-struct SceneSpec {
+struct SceneSetup {
   std::string login = "ann";
   std::string home = "/home/ann";
   std::string login_defs{};
@@ -94,13 +94,13 @@ struct SceneSpec {
 // system log, and the two ways of running the command on it.
 class Scene {
  public:
-  explicit Scene(const SceneSpec& spec = {})
+  explicit Scene(const SceneSetup& setup = {})
       : log_(tree_.path("log.sock")),
-        passwd_after_(passwd_left(spec.bob_home)) {
+        passwd_after_(passwd_left(setup.bob_home)) {
     tree_.write_accounts(
-        {.passwd = passwd_for(spec.login, spec.home, spec.bob_home),
+        {.passwd = passwd_for(setup.login, setup.home, setup.bob_home),
          .group = kGroup,
-         .login_defs = spec.login_defs});
+         .login_defs = setup.login_defs});
   }
 
   const TempTree& tree() const { return tree_; }
