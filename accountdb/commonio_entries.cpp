@@ -11,17 +11,6 @@
 #include <string.h>
 
 #include "accountdb/commonio_internal.h"
-#include "support/report.h"
-
-namespace {
-
-// The chunk that holds the entry of a number.
-unsigned chunk_of(uint32_t number) {
-  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
-  return 63 - static_cast<unsigned>(__builtin_clzll(place)) - kEntryChunkShift;
-}
-
-}  // namespace
 
 namespace engine {
 
@@ -32,7 +21,7 @@ db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
     return nullptr;
   }
   uint32_t number = store.count + 1;
-  unsigned k = chunk_of(number);
+  unsigned k = entry_chunk(number);
   db_entry*& chunk = store.chunks[k];
   if (chunk == nullptr) {
     chunk = static_cast<db_entry*>(
@@ -50,42 +39,12 @@ db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
   return entry;
 }
 
-// The newest chunk is looked at first: that is where entries being linked
-// usually are.
-uint32_t entry_number(const account_db* db, const db_entry* entry) {
-  auto at = reinterpret_cast<uintptr_t>(entry);
-  unsigned newest = db->entries.count > 0 ? chunk_of(db->entries.count) : 0;
-  for (unsigned k = newest + 1; k-- > 0;) {
-    const db_entry* chunk = db->entries.chunks[k];
-    size_t size = size_t{1} << (k + kEntryChunkShift);
-    auto begin = reinterpret_cast<uintptr_t>(chunk);
-    if (at >= begin && at < begin + size * sizeof(db_entry)) {
-      size_t place = size + (at - begin) / sizeof(db_entry);
-      return static_cast<uint32_t>(place - (size_t{1} << kEntryChunkShift) + 1);
-    }
-  }
-  TARNIX_ASSERT(!"an entry of this database");
-  return 0;
-}
-
 void release_entries(account_db* db) {
   for (db_entry*& chunk : db->entries.chunks) {
     free(chunk);
     chunk = nullptr;
   }
   db->entries.count = 0;
-}
-
-void append_entry(account_db* db, db_entry* entry, uint32_t number) {
-  entry->next_number = 0;
-  entry->previous_number = 0;
-  if (db->last != nullptr) {
-    entry->previous_number = entry_number(db, db->last);
-    db->last->next_number = number;
-  } else {
-    db->first = entry;
-  }
-  db->last = entry;
 }
 
 void insert_before(account_db* db, db_entry* before, db_entry* entry,

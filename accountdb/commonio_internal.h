@@ -1,9 +1,10 @@
 // What the engine's own files share, behind the bindings' header: the
 // file's directory and the names formed in it, the entry store and the
 // list links, the name index, the reader and the first-look parse, and the
-// write-back's pieces that the lock and the close reach. Included by the
-// engine's files (accountdb/arena.cpp, accountdb/commonio*.cpp) and the
-// engine's tests only; a binding includes commonio.h.
+// write-back's pieces that the lock and the close reach, and the db_ names
+// that no binding calls. Included by the engine's files
+// (accountdb/arena.cpp, accountdb/commonio*.cpp) and by the engine's tests,
+// test tools, benchmark and fuzzer only; a binding includes commonio.h.
 //
 // Rules that hold across these files:
 // - The reader (commonio_read.cpp) and the first-look parse (the same file)
@@ -33,6 +34,7 @@
 #include <string_view>
 
 #include "accountdb/commonio.h"
+#include "support/report.h"
 
 // The name index (commonio_index.cpp): an open-addressing table from a
 // name to the chain of the entries that hold a record of that name, in file
@@ -104,12 +106,6 @@ namespace engine {
 // ---------------------------------------------------------------------------
 // The file's directory and the names in it (commonio_directory.cpp).
 
-// The engine's own limit on the names it derives from file_name for the
-// backup and the new file.
-constexpr size_t kNameSize = 1024;
-// Lock and temporary names: file_name, a dot or ".lock", up to 20 digits.
-constexpr size_t kLockNameSize = sizeof(account_db::file_name) + 32;
-
 // The file's own name in its directory: the text after the last '/' of
 // file_name.
 const char* base_name(const account_db* db);
@@ -138,14 +134,47 @@ int open_plain_file(int dir_fd, const char* name, mode_t mode);
 // A new entry at the end of the store, all zeros but its record; *number
 // is its number. Null with ENOMEM.
 db_entry* new_entry(account_db* db, void* record, uint32_t* number_out);
-// The number of an entry of the store.
-uint32_t entry_number(const account_db* db, const db_entry* entry);
 // Releases the store's chunks.
 void release_entries(account_db* db);
 
+// The chunk that holds the entry of a number.
+inline unsigned entry_chunk(uint32_t number) {
+  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
+  return 63 - static_cast<unsigned>(__builtin_clzll(place)) - kEntryChunkShift;
+}
+
+// The number of an entry of the store. The newest chunk is looked at
+// first: that is where entries being linked usually are. Inline, as the
+// link below, because the reader links every line it reads.
+inline uint32_t entry_number(const account_db* db, const db_entry* entry) {
+  auto at = reinterpret_cast<uintptr_t>(entry);
+  unsigned newest = db->entries.count > 0 ? entry_chunk(db->entries.count) : 0;
+  for (unsigned k = newest + 1; k-- > 0;) {
+    const db_entry* chunk = db->entries.chunks[k];
+    size_t size = size_t{1} << (k + kEntryChunkShift);
+    auto begin = reinterpret_cast<uintptr_t>(chunk);
+    if (at >= begin && at < begin + size * sizeof(db_entry)) {
+      size_t place = size + (at - begin) / sizeof(db_entry);
+      return static_cast<uint32_t>(place - (size_t{1} << kEntryChunkShift) + 1);
+    }
+  }
+  TARNIX_ASSERT(!"an entry of this database");
+  return 0;
+}
+
 // Links an entry, number `number`, at the end of the list, before
 // `before`, or after `after`. The index is the caller's.
-void append_entry(account_db* db, db_entry* entry, uint32_t number);
+inline void append_entry(account_db* db, db_entry* entry, uint32_t number) {
+  entry->next_number = 0;
+  entry->previous_number = 0;
+  if (db->last != nullptr) {
+    entry->previous_number = entry_number(db, db->last);
+    db->last->next_number = number;
+  } else {
+    db->first = entry;
+  }
+  db->last = entry;
+}
 void insert_before(account_db* db, db_entry* before, db_entry* entry,
                    uint32_t number);
 void insert_after(account_db* db, db_entry* after, db_entry* entry,

@@ -30,7 +30,6 @@
 using engine::close_open_database;
 using engine::derived_name;
 using engine::discard_prepared;
-using engine::kLockNameSize;
 using engine::open_directory;
 using engine::open_plain_file;
 
@@ -39,6 +38,8 @@ bool caches_need_flush = false;
 
 namespace {
 
+// Lock and temporary names: file_name, a dot or ".lock", up to 20 digits.
+constexpr size_t kLockNameSize = sizeof(account_db::file_name) + 32;
 // Bytes of an existing lock file that are judged.
 constexpr size_t kLockTextSize = 31;
 // How often db_lock tries the lock file of a rebased tree.

@@ -25,10 +25,13 @@
 using engine::base_name;
 using engine::close_open_database;
 using engine::derived_name;
-using engine::kNameSize;
 using engine::open_plain_file;
 
 namespace {
+
+// The engine's own limit on the names it derives from file_name for the
+// backup and the new file.
+constexpr size_t kNameSize = 1024;
 
 // Writes all of `data` to `fd`. 0 with errno.
 int write_bytes(int fd, const char* data, size_t size) {
