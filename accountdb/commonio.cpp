@@ -9,13 +9,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "accountdb/commonio_internal.h"
 #include "support/report.h"
 
 using engine::append_entry;
-using engine::base_name;
 using engine::close_open_database;
 using engine::confirm_chain;
 using engine::first_plus_minus;
@@ -27,7 +27,6 @@ using engine::insert_after;
 using engine::insert_before;
 using engine::new_entry;
 using engine::note_new_entry;
-using engine::open_directory;
 using engine::parse_entry;
 using engine::parse_failure;
 using engine::plus_minus_key;
@@ -214,11 +213,14 @@ int db_open(account_db* db, int open_flags) {
   }
   start_empty(db);
 
+  db->not_regular = false;
   int fd = -1;
-  if (open_directory(db)) {
-    fd = openat(db->directory_fd, base_name(db),
+  if (engine::locate_file(db)) {
+    // Without waiting on a fifo, and not through a link planted after the
+    // links at the name were followed.
+    fd = openat(engine::file_directory(db), engine::file_base_name(db),
                 (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK |
-                    O_NOFOLLOW);
+                    O_NOFOLLOW | O_CLOEXEC);
   }
   db->stream = nullptr;
   if (fd < 0) {
@@ -227,6 +229,21 @@ int db_open(account_db* db, int open_flags) {
       return 1;
     }
     return 0;
+  }
+  // Not a byte is read from what is no regular file: a device could give
+  // without end, a socket or a fifo whatever someone writes into it.
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    return engine::not_regular_file(
+        db, db->file_path[0] != '\0' ? db->file_path : db->file_name,
+        status.st_mode);
   }
   db->stream = fdopen(fd, db->read_only ? "r" : "r+");
   if (db->stream == nullptr) {

@@ -22,9 +22,10 @@
 #include "support/report.h"
 #include "support/xattrcopy.h"
 
-using engine::base_name;
 using engine::close_open_database;
-using engine::derived_name;
+using engine::file_base_name;
+using engine::file_derived_name;
+using engine::file_directory;
 using engine::open_plain_file;
 
 namespace {
@@ -51,9 +52,9 @@ int write_bytes(int fd, const char* data, size_t size) {
 
 // Writes the bytes read from the account file into the backup, `backup_name`
 // in the file's directory.
-int make_backup(const account_db* db, const char* backup_name,
-                const struct stat* status) {
-  FILE* backup = open_output_file(db->directory_fd, backup_name, status,
+int make_backup(account_db* db, const char* backup_name,
+                const char* backup_shown, const struct stat* status) {
+  FILE* backup = open_output_file(db, backup_name, backup_shown, status,
                                   fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
@@ -104,7 +105,7 @@ int changed_since_read(account_db* db) {
 // as db->stream, for the new file to take its attributes from. 0 with
 // errno.
 int back_up_old_file(account_db* db, const char* backup_name,
-                     struct stat* status) {
+                     const char* backup_shown, struct stat* status) {
   if (db->stream == nullptr) {
     memset(status, 0, sizeof *status);
     status->st_uid = db->create_owner;
@@ -114,7 +115,7 @@ int back_up_old_file(account_db* db, const char* backup_name,
   }
   if (fstat(fileno(db->stream), status) != 0) return 0;
   if (!same_as_read(db, status)) return changed_since_read(db);
-  return make_backup(db, backup_name, status);
+  return make_backup(db, backup_name, backup_shown, status);
 }
 
 // Writes every entry into a new file `new_name` in the file's directory,
@@ -123,10 +124,10 @@ int back_up_old_file(account_db* db, const char* backup_name,
 // new file has them. Then flushes, syncs and closes the new file;
 // db->stream is null afterwards. On a failure after it was made, the new
 // file is removed; 0 with errno.
-int write_new_file(account_db* db, const char* new_name,
+int write_new_file(account_db* db, const char* new_name, const char* new_shown,
                    const struct stat* status) {
   FILE* account = db->stream;
-  FILE* created = open_output_file(db->directory_fd, new_name, status,
+  FILE* created = open_output_file(db, new_name, new_shown, status,
                                    account == nullptr ? -1 : fileno(account));
   if (created == nullptr) return 0;
   db->stream = created;
@@ -134,7 +135,7 @@ int write_new_file(account_db* db, const char* new_name,
     int saved = errno;
     fclose(created);
     db->stream = nullptr;
-    unlinkat(db->directory_fd, new_name, 0);
+    unlinkat(file_directory(db), new_name, 0);
     errno = saved;
     return 0;
   }
@@ -159,7 +160,7 @@ int write_new_file(account_db* db, const char* new_name,
     saved = errno;
   }
   if (!ok) {
-    unlinkat(db->directory_fd, new_name, 0);
+    unlinkat(file_directory(db), new_name, 0);
     errno = saved;
     return 0;
   }
@@ -176,27 +177,30 @@ int write_back(account_db* db) {
   char backup_buffer[kNameSize];
   char new_buffer[kNameSize];
   const char* backup_name =
-      derived_name(db, "-", backup_buffer, sizeof backup_buffer);
-  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+      file_derived_name(db, "-", backup_buffer, sizeof backup_buffer);
+  const char* new_name =
+      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
   if (backup_name == nullptr || new_name == nullptr) return 0;
 
   struct stat status;
-  if (!back_up_old_file(db, backup_name, &status)) return 0;
-  if (!write_new_file(db, new_name, &status)) return 0;
+  if (!back_up_old_file(db, backup_name, backup_buffer, &status)) return 0;
+  if (!write_new_file(db, new_name, new_buffer, &status)) return 0;
   db->prepared = true;
   return 1;
 }
 
-// The status of the account file's own name; a symbolic link there is not
-// followed. 0, or -1 with errno.
+// The status of the account file in the directory that holds it; a
+// symbolic link there is not followed. 0, or -1 with errno.
 int stat_file_name(const account_db* db, struct stat* status) {
-  return fstatat(db->directory_fd, base_name(db), status, AT_SYMLINK_NOFOLLOW);
+  return fstatat(file_directory(db), file_base_name(db), status,
+                 AT_SYMLINK_NOFOLLOW);
 }
 
-// Renames the new file, `new_name` in the file's directory, onto the
-// account file's own name there.
+// Renames the new file, `new_name` in the directory that holds the account
+// file, onto the account file's name there.
 int rename_onto_file_name(const account_db* db, const char* new_name) {
-  return renameat(db->directory_fd, new_name, db->directory_fd, base_name(db));
+  return renameat(file_directory(db), new_name, file_directory(db),
+                  file_base_name(db));
 }
 
 // The directory part of a path, as the text before its last '/' ("/" for
@@ -206,6 +210,11 @@ std::string_view directory_of(const char* path) {
   if (slash == nullptr) return ".";
   if (slash == path) return "/";
   return std::string_view(path, static_cast<size_t>(slash - path));
+}
+
+// The path of the account file itself: where the links at its name led.
+const char* file_path_of(const account_db* db) {
+  return db->file_path[0] != '\0' ? db->file_path : db->file_name;
 }
 
 // The databases committed since the last db_sync_committed, linked through
@@ -287,8 +296,9 @@ void discard_prepared(account_db* db) {
   db->prepared = false;
   // A prepared database has its directory open.
   char new_buffer[kNameSize];
-  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
-  if (new_name != nullptr) unlinkat(db->directory_fd, new_name, 0);
+  const char* new_name =
+      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (new_name != nullptr) unlinkat(file_directory(db), new_name, 0);
 }
 
 }  // namespace engine
@@ -342,7 +352,8 @@ int db_verify(account_db* db) {
 int db_commit(account_db* db) {
   if (!db->prepared) return 1;
   char new_buffer[kNameSize];
-  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  const char* new_name =
+      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
   if (new_name == nullptr || rename_onto_file_name(db, new_name) != 0) {
     return 0;
   }
@@ -360,16 +371,16 @@ void db_sync_committed() {
   // A handful of databases: each directory is compared with those of the
   // databases synced before it.
   for (account_db* db = first_to_sync; db != nullptr; db = db->next_to_sync) {
-    std::string_view directory = directory_of(db->file_name);
+    std::string_view directory = directory_of(file_path_of(db));
     bool synced = false;
     for (account_db* earlier = first_to_sync; earlier != db && !synced;
          earlier = earlier->next_to_sync) {
-      synced = directory_of(earlier->file_name) == directory;
+      synced = directory_of(file_path_of(earlier)) == directory;
     }
     // The files are in place already: a failure here is not reported.
     if (!synced) {
       int saved = errno;
-      fsync(db->directory_fd);
+      fsync(file_directory(db));
       errno = saved;
     }
   }
@@ -381,12 +392,17 @@ void db_sync_committed() {
   }
 }
 
-FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
-                       int attributes_from) {
+FILE* open_output_file(account_db* db, const char* name, const char* shown,
+                       const struct stat* status, int attributes_from) {
+  int dir_fd = file_directory(db);
   // Created with no permission bits; they are set once the owner is right,
   // and the attributes once the mode is, so that it cannot clear an ACL.
-  int fd = open_plain_file(dir_fd, name, 0);
-  if (fd < 0) return nullptr;
+  mode_t found;
+  int fd = open_plain_file(dir_fd, name, 0, &found);
+  if (fd < 0) {
+    if (!S_ISREG(found)) engine::not_regular_file(db, shown, found);
+    return nullptr;
+  }
   mode_t mode = status->st_mode & 0664;
   if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
       fchmod(fd, mode) != 0 ||

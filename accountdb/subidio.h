@@ -44,7 +44,7 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
 int drop_every_owner_range(account_db* db, const char* owner);
 
 int subuid_set_name(const char* path);
-int subuid_set_name_beneath(const char* path, size_t top_length);
+int subuid_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* subuid_name();
 bool subuid_present();
 int subuid_lock();
@@ -62,7 +62,7 @@ int subuid_commit();
 int subuid_unlock();
 
 int subgid_set_name(const char* path);
-int subgid_set_name_beneath(const char* path, size_t top_length);
+int subgid_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* subgid_name();
 bool subgid_present();
 int subgid_lock();

@@ -8,8 +8,9 @@
 // tree the command works on, and every check is made on what was opened;
 // the removals then go relative to those descriptors. Under a prefix the
 // tree may belong to someone else, who may swap any directory of it for a
-// link while the command runs: there each path is resolved beneath the
-// prefix directory and can never lead out of it. Without a prefix paths
+// link while the command runs: there each path is resolved in the tree as
+// the tree sees itself, from the prefix directory opened at start-up, and
+// can never lead out of it. Without a prefix paths
 // resolve as the system resolves them (the host's own links, absolute ones
 // included, are the administrator's), and the descriptors keep a user who
 // owns a parent of the home from changing what is removed once it has
@@ -27,10 +28,11 @@
 
 #include "cmd/home_guard.h"
 #include "cmd/run_state.h"
-#include "support/beneath.h"
+#include "support/inroot.h"
 #include "support/logindefs.h"
 #include "support/removetree.h"
 #include "support/report.h"
+#include "support/rootprefix.h"
 #include "support/spawn.h"
 
 int file_errors = 0;
@@ -66,20 +68,26 @@ bool login_names_spool_entry() {
 }
 
 // The top of the tree the removals open their paths from: the prefix
-// directory, or "/" (inside the new root after a change of root). The
-// prefix is the administrator's own argument and is opened as given.
+// directory as it was opened at start-up (never its path again), or "/"
+// (inside the new root after a change of root). A descriptor of the
+// caller's own, or -1 with errno.
 int open_top() {
-  const char* top = path_prefix[0] != '\0' ? path_prefix : "/";
-  return open(top, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (path_prefix[0] == '\0') return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int top = prefix_top_fd();
+  if (top < 0) {
+    errno = -top;
+    return -1;
+  }
+  return fcntl(top, F_DUPFD_CLOEXEC, 0);
 }
 
 // Opens the directory `path` (spelled as in the tree: the prefix is not
 // part of it) from the top; see the head of this file for how it is
-// resolved. The descriptor, or -1 with errno: EXDEV or ELOOP when under a
-// prefix the path leads out of the tree.
+// resolved. The descriptor, or -1 with errno: ELOOP when under a prefix
+// the path would go through a magic link.
 int open_dir_in_tree(int top_fd, const char* path) {
   if (path_prefix[0] != '\0') {
-    return open_beneath(top_fd, path, O_RDONLY | O_DIRECTORY, 0);
+    return open_in_root(top_fd, path, O_RDONLY | O_DIRECTORY, 0);
   }
   path += strspn(path, "/");
   if (*path == '\0') path = ".";

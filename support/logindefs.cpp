@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "support/beneath.h"
+#include "support/inroot.h"
 #include "support/getlong.h"
 #include "support/report.h"
 
@@ -118,6 +118,7 @@ const char* defs_file_path = kDefaultPath;
 // The length of the tree's top at the head of defs_file_path; 0 without a
 // tree.
 size_t defs_top_length = 0;
+int defs_top_fd = -1;
 // Set when a value could not be kept for lack of memory.
 bool defs_lost_value = false;
 
@@ -171,9 +172,10 @@ void defs_set_file(const char* path) {
   defs_top_length = 0;
 }
 
-void defs_set_file_beneath(const char* path, size_t top_length) {
+void defs_set_file_in_tree(const char* path, size_t top_length, int top_fd) {
   defs_file_path = path;
   defs_top_length = top_length;
+  defs_top_fd = top_fd;
 }
 
 const char* defs_file() { return defs_file_path; }
@@ -213,21 +215,29 @@ void defs_read_file() {
   // Set first: the stores below must not start another read, and a read
   // that failed is not tried again.
   defs_ready = true;
-  // Opened without waiting, so that a fifo in place cannot stop the run;
-  // a fifo, device or socket is no definitions file and is a read error,
-  // as a directory is when it is read.
-  int fd = open_path_beneath(defs_file_path, defs_top_length,
-                             O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // Opened without waiting, so that a fifo in place cannot stop the run.
+  // A link at the name is followed, in a tree as the tree resolves it.
+  int fd = defs_top_length > 0
+               ? open_in_root(defs_top_fd, defs_file_path + defs_top_length,
+                              O_RDONLY | O_NONBLOCK | O_NOCTTY, 0)
+               : open(defs_file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return;
+    // No file at the name, or a name that leads nowhere (a dangling link,
+    // one through a file, a loop): there are no definitions.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     fail_reading("cannot open login definitions %s [%s]", errno);
   }
   struct stat status;
   if (fstat(fd, &status) != 0) {
     fail_reading("cannot read login definitions %s [%s]", errno);
   }
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    fail_reading("cannot read login definitions %s [%s]", EINVAL);
+  // A fifo, device, socket or directory is no definitions file, and not a
+  // byte of it is read: it cannot be opened as one.
+  if (!S_ISREG(status.st_mode)) {
+    fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name,
+            defs_file_path);
+    fail_reading("cannot open login definitions %s [%s]",
+                 S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
   }
   FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
