@@ -253,7 +253,7 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
     std::string message;  // after "tarnix: "
   };
   const Case cases[] = {
-      {"fifo", "", "existing lock file " + lock_name() + " without a PID\n"},
+      {"fifo", "", lock_name() + " is not a regular file\n"},
       {"link to a fifo", fifo,
        lock_name() + ": Too many levels of symbolic links\n"},
       {"link to a live lock", live,

@@ -524,7 +524,10 @@ TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
   tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(10, r.status) << r.describe();
-  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") + "\n",
+  EXPECT_EQ("tarnix: " + etc("group-") +
+                " is not a regular file\n"
+                "tarnix: failure while writing changes to " +
+                etc("group") + "\n",
             r.err);
   EXPECT_EQ((Files{{"passwd", *files.passwd},
                    {"passwd-", *files.passwd},
@@ -584,7 +587,11 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     Result r = run_with_log(tree, &log);
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
-    EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n", r.err)
+    EXPECT_EQ("tarnix: " + path +
+                  "- is not a regular file\n"
+                  "tarnix: failure while writing changes to " +
+                  path + "\n",
+              r.err)
         << c.file;
     EXPECT_EQ(expected, tree.snapshot()) << c.file;
     EXPECT_TRUE(tree.leftovers().empty())
@@ -1199,14 +1206,14 @@ TEST_F(Deletion, PrefixRunSkipsTheBusyCheck) {
   EXPECT_EQ(standard_after(), tree_.snapshot());
 }
 
-// Under a prefix every account file and the login definitions are reached
-// only beneath the prefix directory. An etc that leads out of the tree (to
-// the system's /etc, here a test tree shown as /etc, to another tree, or
-// through "..") reaches nothing there: the login definitions, read first,
-// cannot be opened, and the run ends with status 1 before anything is
-// locked. The files outside stay as they were, and no lock of theirs is
-// taken, the system password lock included.
-TEST_F(Deletion, PrefixWhoseEtcLeadsOutOfTheTreeReachesNothingThere) {
+// Under a prefix every account file and the login definitions are
+// resolved in the tree as the tree sees itself. An etc that would lead out
+// of the tree on the host (to "/etc", here a test tree shown as /etc, to
+// another tree by its absolute path, or through "..") leads to a place
+// inside the tree, where nothing is: no login definitions, no passwd, so
+// the user does not exist. The files outside stay as they were, and no
+// lock of theirs is taken, the system password lock included.
+TEST_F(Deletion, PrefixWhoseEtcLinksOutwardStaysInTheTree) {
   TempTree outside;
   outside.write_accounts(harness::standard_accounts());
   const Files before = outside.snapshot();
@@ -1223,15 +1230,9 @@ TEST_F(Deletion, PrefixWhoseEtcLeadsOutOfTheTreeReachesNothingThere) {
     ns.etc = outside.path("etc");
     ns.dev_log = log.path();
     Result r = harness::run(inv, &ns);
-    EXPECT_EQ(1, r.status) << target << r.describe();
-    EXPECT_EQ("", r.err) << target;
-    EXPECT_EQ(std::vector<std::string>{"cannot open login definitions " +
-                                       tree.root() +
-                                       "//etc/login.defs [Invalid "
-                                       "cross-device link]"},
-              log.texts())
-        << target;
-    EXPECT_TRUE(r.audit.empty()) << target;
+    EXPECT_EQ(6, r.status) << target << r.describe();
+    EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err) << target;
+    EXPECT_EQ(std::vector<std::string>{}, log.texts()) << target;
     EXPECT_EQ(before, outside.snapshot()) << target;
     EXPECT_TRUE(outside.leftovers().empty()) << target;
   }

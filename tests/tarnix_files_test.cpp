@@ -714,28 +714,36 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
 }
 
 // The home directory and spool paths of a prefix tree come from the tree's
-// own files: a ".." or a link in the tree that names an absolute path must
-// not lead the removal into the host's files. The prefix here is the
-// tree's p/, and "outside" lies beside it; a relative link that stays in
-// the tree is still followed.
+// own files and resolve as the tree sees itself: a ".." above the top
+// stays at the top, and a link that names an absolute path names a place
+// in the tree, never the host's. The prefix here is the tree's p/, and
+// "outside" lies beside it: what would lead there on the host finds
+// nothing in the tree, and the notice says so. Links inside the tree,
+// relative or absolute, are followed.
 TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
   SKIP_UNLESS_ROOT("file owners");
   enum Escape {
     kDotDotHome,
     kAbsoluteLinkedHome,
     kAbsoluteLinkedSpool,
-    kRelativeLinkedHome
+    kRelativeLinkedHome,
+    kAbsoluteInTreeHome,
+    kAbsoluteInTreeSpool
   };
   struct Case {
     const char* what;
     Escape escape;
-    int status;
+    const char* notice;  // in the standard error; null: none
   };
   const Case cases[] = {
-      {"home through ..", kDotDotHome, 12},
-      {"home under an absolute link", kAbsoluteLinkedHome, 12},
-      {"spool under an absolute link", kAbsoluteLinkedSpool, 12},
-      {"home under a relative link in the tree", kRelativeLinkedHome, 0},
+      {"home through ..", kDotDotHome, "home directory"},
+      {"home under an absolute link", kAbsoluteLinkedHome, "home directory"},
+      {"spool under an absolute link", kAbsoluteLinkedSpool, "mail spool"},
+      {"home under a relative link in the tree", kRelativeLinkedHome, nullptr},
+      {"home under an absolute link in the tree", kAbsoluteInTreeHome,
+       nullptr},
+      {"spool under an absolute link in the tree", kAbsoluteInTreeSpool,
+       nullptr},
   };
   for (const Case& c : cases) {
     TempTree tree;
@@ -763,22 +771,42 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
         make_home(tree, "p/data/ann");
         tree.symlink("data", "p/home");
         break;
+      case kAbsoluteInTreeHome:
+        tree.write("p/etc/login.defs", "MAIL_FILE .mail\n");
+        make_home(tree, "p/data/ann");
+        tree.symlink("/data", "p/home");
+        break;
+      case kAbsoluteInTreeSpool:
+        tree.write("p/etc/login.defs", "MAIL_DIR /var/mail\n");
+        make_home(tree, "p/home/ann");
+        tree.write("p/srv/mail/ann", "mail\n", 0600, kUid, kUid);
+        tree.symlink("/srv/mail", "p/var/mail");
+        break;
     }
     Invocation inv;
     inv.args = {"-P", tree.path("p"), "-r", "ann"};
     Result r = harness::run(inv);
-    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(0, r.status) << c.what << r.describe();
     EXPECT_EQ(kPasswdAfter, tree.read("p/etc/passwd").value_or("")) << c.what;
     EXPECT_EQ("", outside_damage(tree, "outside/ann")) << c.what;
-    if (c.status != 0) {
-      EXPECT_NE(std::string::npos, r.err.find("lies outside")) << r.err;
+    if (c.notice != nullptr) {
+      EXPECT_NE(std::string::npos, r.err.find(std::string(c.notice) +
+                                              " (" + tree.path("p") + "//"))
+          << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(") not found\n")) << r.err;
+    } else {
+      EXPECT_EQ("", r.err) << c.what;
     }
     if (c.escape == kAbsoluteLinkedSpool) {
       EXPECT_EQ("mail\n", tree.read("outside/ann/ann").value_or(""));
     }
-    if (c.escape == kRelativeLinkedHome) {
+    if (c.escape == kRelativeLinkedHome || c.escape == kAbsoluteInTreeHome) {
       EXPECT_FALSE(tree.exists("p/data/ann")) << c.what;
-      EXPECT_EQ("", r.err) << c.what;
+      EXPECT_TRUE(tree.exists("p/home")) << c.what << ": the link stays";
+    }
+    if (c.escape == kAbsoluteInTreeSpool) {
+      EXPECT_FALSE(tree.exists("p/srv/mail/ann")) << c.what;
+      EXPECT_FALSE(tree.exists("p/home/ann")) << c.what;
     }
   }
 }
