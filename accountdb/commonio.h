@@ -335,8 +335,8 @@ int db_prepare(account_db* db);
 int db_verify(account_db* db);
 // Renames the prepared new file onto the account file in the directory
 // that holds it: at its name, or where the links at its name led when it
-// was opened (those links stay as they are; none is followed anew). 1 for a database
-// that is not prepared; 0 with errno, the new file left in place.
+// was opened (those links stay as they are; none is followed anew). 1 for a
+// database that is not prepared; 0 with errno, the new file left in place.
 int db_commit(account_db* db);
 // Makes the renames of the commits since the last call durable: syncs each
 // directory that holds one of those files, once.

@@ -55,8 +55,7 @@ void close_directory(account_db* db) {
 // (without the top's text), as the database resolves its paths.
 int open_tree_directory(const account_db* db, const char* path) {
   if (db->top_length > 0) {
-    return open_in_root(db->top_fd, path, O_RDONLY | O_DIRECTORY | O_NOCTTY,
-                        0);
+    return open_in_root(db->top_fd, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
   }
   if (*path == '\0') path = ".";
   return open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
@@ -89,11 +88,10 @@ int follow_link(const account_db* db, int* dir_fd, const char* name,
   }
   target[length] = '\0';
   char joined[PATH_MAX];
-  int written =
-      target[0] == '/'
-          ? snprintf(joined, sizeof joined, "%s", target)
-          : snprintf(joined, sizeof joined, "%.*s%s",
-                     static_cast<int>(last_offset(path)), path, target);
+  int written = target[0] == '/' ? snprintf(joined, sizeof joined, "%s", target)
+                                 : snprintf(joined, sizeof joined, "%.*s%s",
+                                            static_cast<int>(last_offset(path)),
+                                            path, target);
   if (written < 0 || static_cast<size_t>(written) >= sizeof joined) {
     errno = ENAMETOOLONG;
     return 0;
@@ -158,7 +156,8 @@ int locate_file(account_db* db) {
   forget_file_directory(db);
   if (!open_directory(db)) return 0;
   char path[PATH_MAX];
-  int written = snprintf(path, sizeof path, "%s", db->file_name + db->top_length);
+  int written =
+      snprintf(path, sizeof path, "%s", db->file_name + db->top_length);
   if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
     errno = ENAMETOOLONG;
     return 0;
@@ -231,8 +230,7 @@ int not_regular_file(account_db* db, const char* shown, mode_t mode) {
   return 0;
 }
 
-int open_plain_file(int dir_fd, const char* name, mode_t mode,
-                    mode_t* found) {
+int open_plain_file(int dir_fd, const char* name, mode_t mode, mode_t* found) {
   constexpr int kFlags =
       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   *found = S_IFREG;

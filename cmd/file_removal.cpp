@@ -72,7 +72,8 @@ bool login_names_spool_entry() {
 // (inside the new root after a change of root). A descriptor of the
 // caller's own, or -1 with errno.
 int open_top() {
-  if (path_prefix[0] == '\0') return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (path_prefix[0] == '\0')
+    return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   int top = prefix_top_fd();
   if (top < 0) {
     errno = -top;

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include "support/inroot.h"
 #include "support/getlong.h"
+#include "support/inroot.h"
 #include "support/report.h"
 
 // Items whose values are kept. The order is that of the table shared with
@@ -217,10 +217,11 @@ void defs_read_file() {
   defs_ready = true;
   // Opened without waiting, so that a fifo in place cannot stop the run.
   // A link at the name is followed, in a tree as the tree resolves it.
-  int fd = defs_top_length > 0
-               ? open_in_root(defs_top_fd, defs_file_path + defs_top_length,
-                              O_RDONLY | O_NONBLOCK | O_NOCTTY, 0)
-               : open(defs_file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      defs_top_length > 0
+          ? open_in_root(defs_top_fd, defs_file_path + defs_top_length,
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY, 0)
+          : open(defs_file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     // No file at the name, or a name that leads nowhere (a dangling link,
     // one through a file, a loop): there are no definitions.

@@ -381,9 +381,9 @@ TEST(TreeTopTest, TheTreeIsItsOwnRoot) {
   const std::string outside_name =
       outside.path().substr(outside.path().rfind('/') + 1);
   struct Case {
-    std::string etc;     // the target of top/etc; empty: a directory
-    std::string db;      // the target of top/etc/db; empty: the file
-    std::string lands;   // where the file is, in the tree; empty: nowhere
+    std::string etc;    // the target of top/etc; empty: a directory
+    std::string db;     // the target of top/etc/db; empty: the file
+    std::string lands;  // where the file is, in the tree; empty: nowhere
   };
   const Case cases[] = {
       {"inner", "", "/inner/db"},
@@ -428,8 +428,8 @@ TEST(TreeTopTest, TheTreeIsItsOwnRoot) {
     int top_fd = open(top.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(top_fd, 0);
     account_db d = kv::make_db("");
-    ASSERT_EQ(1, db_set_name_in_tree(&d, name.c_str(), top.path().size(),
-                                     top_fd));
+    ASSERT_EQ(1,
+              db_set_name_in_tree(&d, name.c_str(), top.path().size(), top_fd));
     EXPECT_EQ(name, db_name(&d));
     EXPECT_EQ(!c.lands.empty(), db_present(&d)) << what;
     timespec start;
@@ -470,7 +470,8 @@ TEST(TreeTopTest, TheTreeIsItsOwnRoot) {
       EXPECT_EQ((std::vector<std::string>{}), leftovers(dir, kept)) << what;
       if (!c.db.empty()) {
         char target[4096] = {};
-        ASSERT_GT(readlink((etc + "/db").c_str(), target, sizeof target - 1), 0);
+        ASSERT_GT(readlink((etc + "/db").c_str(), target, sizeof target - 1),
+                  0);
         EXPECT_EQ(c.db, target) << "the link stays: " << what;
       }
     }

@@ -618,7 +618,7 @@ TEST_F(EngineTest, PresenceFollowsTheNameToAFile) {
   const struct {
     const char* name;
     bool present;
-  } kCases[] = {{"db", true},       {"link", true},  {"none", false},
+  } kCases[] = {{"db", true},        {"link", true},  {"none", false},
                 {"dangling", false}, {"loop", false}, {"through-file", false}};
   for (const auto& c : kCases) {
     account_db d = kv::make_db(dir / c.name);

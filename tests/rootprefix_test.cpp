@@ -301,7 +301,7 @@ TEST(PrefixOption, RebasesEveryPathWithTheDoubledSlash) {
   const Case cases[] = {
       {"/mnt", "/mnt/"},
       {"/mnt/", "/mnt//"},  // three slashes in a row
-      {"tree", "tree/"},  // a relative prefix gives relative paths
+      {"tree", "tree/"},    // a relative prefix gives relative paths
   };
   for (const Case& c : cases) {
     Argv args({"tarnix", "--prefix", c.prefix, "ann"});
@@ -334,7 +334,7 @@ TEST(PrefixOption, EverySpellingOfTheRootMeansNoPrefix) {
   harness::TempDir dir("tarnix-root-spelling");
   const std::string to_root = dir / "to-root";
   ASSERT_EQ(0, symlink("/", to_root.c_str()));
-  const std::string spellings[] = {"//",  "/.",   "/./", "/../",
+  const std::string spellings[] = {"//",  "/.",   "/./",     "/../",
                                    "/..", "///.", "/./../.", to_root};
   for (const std::string& spelling : spellings) {
     Argv args({"tarnix", "-P", spelling.c_str(), "ann"});

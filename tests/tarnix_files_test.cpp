@@ -740,8 +740,7 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
       {"home under an absolute link", kAbsoluteLinkedHome, "home directory"},
       {"spool under an absolute link", kAbsoluteLinkedSpool, "mail spool"},
       {"home under a relative link in the tree", kRelativeLinkedHome, nullptr},
-      {"home under an absolute link in the tree", kAbsoluteInTreeHome,
-       nullptr},
+      {"home under an absolute link in the tree", kAbsoluteInTreeHome, nullptr},
       {"spool under an absolute link in the tree", kAbsoluteInTreeSpool,
        nullptr},
   };
@@ -790,8 +789,8 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
     EXPECT_EQ(kPasswdAfter, tree.read("p/etc/passwd").value_or("")) << c.what;
     EXPECT_EQ("", outside_damage(tree, "outside/ann")) << c.what;
     if (c.notice != nullptr) {
-      EXPECT_NE(std::string::npos, r.err.find(std::string(c.notice) +
-                                              " (" + tree.path("p") + "//"))
+      EXPECT_NE(std::string::npos, r.err.find(std::string(c.notice) + " (" +
+                                              tree.path("p") + "//"))
           << r.err;
       EXPECT_NE(std::string::npos, r.err.find(") not found\n")) << r.err;
     } else {

@@ -369,9 +369,9 @@ TEST_F(LoginDefs, NoRegularFileInPlaceEndsWithStatusOne) {
         << c.what;
     ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
     EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
-    EXPECT_EQ("cannot open login definitions " + defs_path() + " [" +
-                  c.reason + "]",
-              log.lines()[0].text)
+    EXPECT_EQ(
+        "cannot open login definitions " + defs_path() + " [" + c.reason + "]",
+        log.lines()[0].text)
         << c.what;
     EXPECT_TRUE(r.audit.empty()) << c.what;
     EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
@@ -396,7 +396,8 @@ TEST_F(LoginDefs, LinksResolveInTheTreeAndOnesLeadingNowhereGiveNoDefinitions) {
   ASSERT_TRUE(outside.write("login.defs", "OUTSIDE_ITEM 1\n"));
   const std::string outside_name =
       outside.root().substr(outside.root().rfind('/') + 1);
-  ASSERT_TRUE(tree_.write("nix/store/x-etc/etc/login.defs", "NO_SUCH_ITEM 1\n"));
+  ASSERT_TRUE(
+      tree_.write("nix/store/x-etc/etc/login.defs", "NO_SUCH_ITEM 1\n"));
   ASSERT_TRUE(tree_.symlink("/nix/store/x-etc/etc", "etc/static"));
   const std::string unknown =
       "configuration error - unknown item 'NO_SUCH_ITEM' (notify "
@@ -485,9 +486,9 @@ TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
   Result r = run_logged(log, {"ann"}, options);
   EXPECT_EQ(1, r.status) << r.describe();
   ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
-  EXPECT_EQ("cannot open login definitions " + defs_path() +
-                " [Is a directory]",
-            log.lines()[0].text);
+  EXPECT_EQ(
+      "cannot open login definitions " + defs_path() + " [Is a directory]",
+      log.lines()[0].text);
 }
 
 // Messages on standard error come from the "quenlo" catalogue under
