@@ -327,7 +327,17 @@ void parse_options(int argc, char** argv) {
 // would be wrong, and a caller that wants the account gone would take it
 // for done.
 void look_up_account() {
-  if (pwdb_open(O_RDONLY) == 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
+  if (pwdb_open(O_RDONLY) == 0) {
+    if (errno == ENOMEM) exit_no_memory(ENOMEM);
+    // What is no regular file (a device, a fifo) is no empty passwd either:
+    // it cannot be opened, as it could not be under the lock.
+    if (passwd_db.not_regular) {
+      fprintf(stderr, _("%s: cannot open %s\n"), prog_name, pwdb_name());
+      audit_account_event(AUDIT_DEL_USER, "opening password file", target_name,
+                          AUDIT_ID_NONE, 0);
+      exit(STATUS_FAILURE);
+    }
+  }
   // A record is built when it is first looked at: a look-up that ran out
   // of memory is no proof that the user does not exist.
   const struct passwd* account = pwdb_locate(target_name);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -283,6 +284,51 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
     EXPECT_TRUE(path_exists(lock_name())) << c.what << ": left alone";
     EXPECT_FALSE(path_exists(temp_name())) << c.what;
     unlink(lock_name().c_str());
+  }
+}
+
+// Something other than a regular file at the temporary name "FILE.PID" or
+// at the lock name (a fifo, a device of /dev/null's or /dev/zero's numbers)
+// is never opened: the attempt says what it found and fails, no lock is
+// taken, the node is left alone and nothing of the attempt stays. What is
+// found does not go by waiting: a rebased database, which root would
+// retry for a held lock, fails at once.
+TEST_F(LockTest, NoRegularFileAtTheTemporaryOrLockNameFailsAtOnce) {
+  SKIP_UNLESS_ROOT("device nodes, and the retries of root");
+  struct Kind {
+    const char* what;
+    mode_t type;
+    dev_t device;
+  };
+  const Kind kinds[] = {{"fifo", S_IFIFO, 0},
+                        {"null device", S_IFCHR, makedev(1, 3)},
+                        {"zero device", S_IFCHR, makedev(1, 5)}};
+  for (bool at_lock : {false, true}) {
+    for (const Kind& kind : kinds) {
+      const std::string node = at_lock ? lock_name() : temp_name();
+      const std::string what =
+          std::string(kind.what) + (at_lock ? " at the lock" : " at FILE.PID");
+      ASSERT_EQ(0, mknod(node.c_str(), kind.type | 0600, kind.device)) << what;
+      account_db d = kv::make_db(path);
+      ASSERT_EQ(1, db_set_name(&d, path.c_str()));  // rebased: retried
+      timespec start;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      testing::internal::CaptureStderr();
+      errno = 0;
+      EXPECT_EQ(0, db_lock(&d)) << what;
+      int error = errno;
+      std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(EINVAL, error) << what;
+      EXPECT_EQ("tarnix: " + node + " is not a regular file\n", printed)
+          << what;
+      EXPECT_LE(seconds_since(start), 0.9) << "it retried: " << what;
+      EXPECT_EQ(0, held_lock_count) << what;
+      struct stat status;
+      ASSERT_EQ(0, lstat(node.c_str(), &status)) << what;
+      EXPECT_EQ(kind.type, status.st_mode & S_IFMT) << what;
+      EXPECT_FALSE(path_exists(at_lock ? temp_name() : lock_name())) << what;
+      ASSERT_EQ(0, unlink(node.c_str()));
+    }
   }
 }
 

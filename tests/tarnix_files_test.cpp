@@ -7,9 +7,11 @@
 // the other end-to-end tests.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -886,6 +888,70 @@ TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
         prefixed ? "removed with a prefix" : "removed without a prefix",
         removed);
   }
+}
+
+// Whoever owns the prefix's parent keeps exchanging the prefix directory
+// with a link to another tree of the same accounts (atomically, so that
+// the prefix always names one of them) while the command runs. The prefix
+// is opened once, at start-up, and every step works from that descriptor:
+// each run edits one tree and removes that tree's spool and home, and
+// never the other's. Bounded in runs and in time.
+TEST(PrefixDirectory, SwappedForALinkToAnotherTreeKeepsEachRunInOneTree) {
+  SKIP_UNLESS_ROOT("file owners");
+  const auto deadline = time(nullptr) + 5;
+  int runs = 0;
+  int swapped = 0;
+  for (; runs < 60 && time(nullptr) < deadline; ++runs) {
+    TempTree parent;
+    for (const char* tree : {"p", "other"}) {
+      const std::string at = tree;
+      parent.write(at + "/etc/passwd", passwd_with_home("/home/ann"));
+      parent.write(at + "/etc/group", kGroup);
+      parent.write(at + "/etc/login.defs", "MAIL_DIR /var/mail\n");
+      parent.write(at + "/var/mail/ann", "mail\n", 0600, kUid, kUid);
+      make_home(parent, at + "/home/ann");
+    }
+    ASSERT_TRUE(parent.symlink(parent.path("other"), "p.link"));
+    const std::string prefix = parent.path("p");
+    const std::string link = parent.path("p.link");
+    fflush(nullptr);
+    pid_t swapper = fork();
+    ASSERT_NE(-1, swapper);
+    if (swapper == 0) {
+      for (;;) {
+        renameat2(AT_FDCWD, prefix.c_str(), AT_FDCWD, link.c_str(),
+                  RENAME_EXCHANGE);
+        sched_yield();
+      }
+    }
+    Invocation inv;
+    inv.args = {"-r", "-P", prefix, "ann"};
+    Result r = harness::run(inv);
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    // Put the prefix back in its place to look at both trees.
+    struct stat status;
+    if (lstat(prefix.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      ASSERT_EQ(0, renameat2(AT_FDCWD, prefix.c_str(), AT_FDCWD, link.c_str(),
+                             RENAME_EXCHANGE));
+    }
+    const std::string what = "run " + std::to_string(runs) + r.describe();
+    ASSERT_EQ(0, r.status) << what;
+    bool edited[2];
+    int index = 0;
+    for (const char* tree : {"p", "other"}) {
+      const std::string at = tree;
+      bool done = parent.read(at + "/etc/passwd").value_or("") == kPasswdAfter;
+      EXPECT_EQ(done, !parent.exists(at + "/home/ann")) << at << what;
+      EXPECT_EQ(done, !parent.exists(at + "/var/mail/ann")) << at << what;
+      edited[index++] = done;
+    }
+    EXPECT_NE(edited[0], edited[1]) << "one tree, and only one: " << what;
+    swapped += edited[1];
+  }
+  EXPECT_GT(runs, 5);
+  RecordProperty("runs", runs);
+  RecordProperty("runs on the swapped-in tree", swapped);
 }
 
 // Names of a directory in the order readdir gives them.
