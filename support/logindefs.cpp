@@ -180,6 +180,23 @@ void defs_set_file_in_tree(const char* path, size_t top_length, int top_fd) {
 
 const char* defs_file() { return defs_file_path; }
 
+int defs_open_directory() {
+  const char* slash = strrchr(defs_file_path, '/');
+  size_t length =
+      slash == nullptr ? 0 : static_cast<size_t>(slash + 1 - defs_file_path);
+  char* dir = strndup(defs_file_path, length);
+  if (dir == nullptr) return -1;
+  int fd =
+      defs_top_length > 0 && length >= defs_top_length
+          ? open_in_root(defs_top_fd, dir + defs_top_length,
+                         O_PATH | O_DIRECTORY, 0)
+          : open(length == 0 ? "." : dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int saved = errno;
+  free(dir);
+  errno = saved;
+  return fd;
+}
+
 bool defs_complete() { return !defs_lost_value; }
 
 defs_item* defs_lookup(const char* name) {

@@ -24,6 +24,9 @@ void defs_set_file(const char* path);
 void defs_set_file_in_tree(const char* path, size_t top_length, int top_fd);
 // The path of the definitions file in force.
 const char* defs_file();
+// The directory that holds the definitions file's name, opened as the file
+// is resolved (O_PATH); the caller closes it. -1 with errno.
+int defs_open_directory();
 // False once a value of the file could not be kept for lack of memory
 // (after the message): the settings read are then not those of the file.
 bool defs_complete();
