@@ -890,6 +890,28 @@ TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
   }
 }
 
+// An image whose etc is an absolute link into its store: the account files
+// lie under /nix of the tree. A home of /nix holds them, however the host
+// would resolve the link, and is kept; the account files are committed.
+TEST(HomeDirectory, HomeHoldingTheAccountFilesBehindAnImageLinkIsKept) {
+  SKIP_UNLESS_ROOT("file owners");
+  TempTree tree;
+  make_home(tree, "p/nix");
+  tree.write("p/nix/store/x-etc/etc/passwd", passwd_with_home("/nix"));
+  tree.write("p/nix/store/x-etc/etc/group", kGroup);
+  tree.write("p/nix/store/x-etc/etc/login.defs", "MAIL_FILE .mail\n");
+  tree.symlink("/nix/store/x-etc/etc", "p/etc");
+  Invocation inv;
+  inv.args = {"-P", tree.path("p"), "-r", "ann"};
+  Result r = harness::run(inv);
+  EXPECT_EQ(12, r.status) << r.describe();
+  EXPECT_EQ("tarnix: error removing directory " + tree.path("p") + "//nix\n",
+            r.err);
+  EXPECT_EQ(kPasswdAfter,
+            tree.read("p/nix/store/x-etc/etc/passwd").value_or(""));
+  EXPECT_TRUE(tree.exists("p/nix/.profile"));
+}
+
 // Whoever owns the prefix's parent keeps exchanging the prefix directory
 // with a link to another tree of the same accounts (atomically, so that
 // the prefix always names one of them) while the command runs. The prefix
