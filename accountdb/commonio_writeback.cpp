@@ -5,9 +5,10 @@
 // the binding's writer, runs of unchanged lines as their bytes were read);
 // both get the old file's owner, mode (less execute, set-id and sticky
 // bits) and extended attributes, and are synced and closed. The commit
-// checks that the name still refers to the file read, renames the new file
-// onto that name in the file's directory (never through a link), and the
-// directories of the files committed are synced once each.
+// checks that the file still is the file read, renames the new file onto
+// it, and the directories of the files committed are synced once each.
+// All of it happens in the directory that holds the file itself (where
+// the links at its name led when it was opened), never through a link.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
