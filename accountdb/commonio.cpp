@@ -214,8 +214,18 @@ int db_open(account_db* db, int open_flags) {
   start_empty(db);
 
   db->not_regular = false;
+  const char* shown = db->file_name;
   int fd = -1;
   if (engine::locate_file(db)) {
+    if (db->file_path[0] != '\0') shown = db->file_path;
+    // What stands there is looked at first, without opening it: opening a
+    // device can be an action of its own.
+    struct stat found;
+    if (fstatat(engine::file_directory(db), engine::file_base_name(db), &found,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode)) {
+      return engine::not_regular_file(db, shown, found.st_mode);
+    }
     // Without waiting on a fifo, and not through a link planted after the
     // links at the name were followed.
     fd = openat(engine::file_directory(db), engine::file_base_name(db),
@@ -241,9 +251,7 @@ int db_open(account_db* db, int open_flags) {
   }
   if (!S_ISREG(status.st_mode)) {
     close(fd);
-    return engine::not_regular_file(
-        db, db->file_path[0] != '\0' ? db->file_path : db->file_name,
-        status.st_mode);
+    return engine::not_regular_file(db, shown, status.st_mode);
   }
   db->stream = fdopen(fd, db->read_only ? "r" : "r+");
   if (db->stream == nullptr) {

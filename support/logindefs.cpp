@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "support/getlong.h"
 #include "support/inroot.h"
@@ -165,6 +166,25 @@ void parse_line(char* line) {
   defs_store(name, value);
 }
 
+// Opens the definitions file with `flags`, following links at its name: in
+// a tree as the tree resolves them, else as the system does. -1 with errno.
+int open_definitions(int flags) {
+  if (defs_top_length > 0) {
+    return open_in_root(defs_top_fd, defs_file_path + defs_top_length, flags,
+                        0);
+  }
+  return open(defs_file_path, flags | O_CLOEXEC);
+}
+
+// A fifo, device, socket or directory is no definitions file, and not a
+// byte of it is read: it cannot be opened as one.
+[[noreturn]] void fail_not_regular(mode_t mode) {
+  fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name,
+          defs_file_path);
+  fail_reading("cannot open login definitions %s [%s]",
+               S_ISDIR(mode) ? EISDIR : EINVAL);
+}
+
 }  // namespace
 
 void defs_set_file(const char* path) {
@@ -232,30 +252,33 @@ void defs_read_file() {
   // Set first: the stores below must not start another read, and a read
   // that failed is not tried again.
   defs_ready = true;
-  // Opened without waiting, so that a fifo in place cannot stop the run.
-  // A link at the name is followed, in a tree as the tree resolves it.
-  int fd =
-      defs_top_length > 0
-          ? open_in_root(defs_top_fd, defs_file_path + defs_top_length,
-                         O_RDONLY | O_NONBLOCK | O_NOCTTY, 0)
-          : open(defs_file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // What the name leads to is looked at first, without opening it:
+  // opening a device can be an action of its own. A link at the name is
+  // followed, in a tree as the tree resolves it.
+  int fd = open_definitions(O_PATH);
   if (fd < 0) {
     // No file at the name, or a name that leads nowhere (a dangling link,
     // one through a file, a loop): there are no definitions.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     fail_reading("cannot open login definitions %s [%s]", errno);
   }
+  struct stat found;
+  if (fstat(fd, &found) != 0) {
+    fail_reading("cannot open login definitions %s [%s]", errno);
+  }
+  close(fd);
+  if (!S_ISREG(found.st_mode)) fail_not_regular(found.st_mode);
+  // Then opened without waiting, so that a fifo swapped in meanwhile cannot
+  // stop the run; it must be the very file that was looked at.
+  fd = open_definitions(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fail_reading("cannot open login definitions %s [%s]", errno);
   struct stat status;
   if (fstat(fd, &status) != 0) {
     fail_reading("cannot read login definitions %s [%s]", errno);
   }
-  // A fifo, device, socket or directory is no definitions file, and not a
-  // byte of it is read: it cannot be opened as one.
-  if (!S_ISREG(status.st_mode)) {
-    fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name,
-            defs_file_path);
-    fail_reading("cannot open login definitions %s [%s]",
-                 S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+  if (!S_ISREG(status.st_mode)) fail_not_regular(status.st_mode);
+  if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) {
+    fail_reading("cannot open login definitions %s [%s]", ESTALE);
   }
   FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
