@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -116,14 +117,47 @@ void report_spool_failure(const char* path, int error) {
                       target_uid, 0);
 }
 
+// The status of what the spool's name in the spool directory `dir` (open
+// on dir_fd) leads to: a link there is followed as the spool's reader
+// would follow it, under a prefix as the tree resolves it (an absolute
+// link from the tree's top, a relative one from `dir`). 0, or -1 with
+// errno.
+int spool_status(int dir_fd, const char* dir, struct stat* status) {
+  if (path_prefix[0] == '\0') return fstatat(dir_fd, target_name, status, 0);
+  if (fstatat(dir_fd, target_name, status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  if (!S_ISLNK(status->st_mode)) return 0;
+  char target[PATH_MAX];
+  ssize_t length = readlinkat(dir_fd, target_name, target, sizeof target - 1);
+  if (length < 0) return -1;
+  target[length] = '\0';
+  size_t size = strlen(dir) + static_cast<size_t>(length) + 2;
+  char* path = static_cast<char*>(alloc_or_die(size));
+  snprintf(path, size, "%s/%s", target[0] == '/' ? "" : dir, target);
+  int fd = open_in_root(prefix_top_fd(), path, O_PATH, 0);
+  int saved = errno;
+  free(path);
+  if (fd < 0) {
+    errno = saved;
+    return -1;
+  }
+  int result = fstat(fd, status);
+  saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
+}
+
 // The outcome of the spool step for the entry target_name of the spool
-// directory open on dir_fd, as the value file_errors takes. `path` names
-// the spool in messages.
-int remove_spool_entry(int dir_fd, const char* path) {
+// directory `dir` open on dir_fd, as the value file_errors takes. `path`
+// names the spool in messages.
+int remove_spool_entry(int dir_fd, const char* dir, const char* path) {
   // The existence and owner tests follow a link, as the spool's reader
   // would; the spool itself may be a link, which unlinkat removes without
   // touching what it points to.
-  if (faccessat(dir_fd, target_name, F_OK, 0) != 0) {
+  struct stat found;
+  if (spool_status(dir_fd, dir, &found) != 0) {
     int error = errno;
     if (error == ENOENT) {
       fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
@@ -137,7 +171,7 @@ int remove_spool_entry(int dir_fd, const char* path) {
   }
   if (!opt_force) {
     struct stat status;
-    if (fstatat(dir_fd, target_name, &status, 0) != 0) {
+    if (spool_status(dir_fd, dir, &status) != 0) {
       // Vanished since the existence test.
       if (errno == ENOENT || errno == ENOTDIR) return 0;
       status.st_uid = static_cast<uid_t>(-1);
@@ -168,7 +202,7 @@ int remove_spool_in(const char* dir, const char* path) {
   int error = errno;
   if (top_fd != -1) close(top_fd);
   if (dir_fd != -1) {
-    int outcome = remove_spool_entry(dir_fd, path);
+    int outcome = remove_spool_entry(dir_fd, dir, path);
     close(dir_fd);
     return outcome;
   }

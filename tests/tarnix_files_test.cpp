@@ -730,7 +730,9 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
     kAbsoluteLinkedSpool,
     kRelativeLinkedHome,
     kAbsoluteInTreeHome,
-    kAbsoluteInTreeSpool
+    kAbsoluteInTreeSpool,
+    kSpoolLinkedInTree,
+    kSpoolLinkedOutward
   };
   struct Case {
     const char* what;
@@ -745,6 +747,8 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
       {"home under an absolute link in the tree", kAbsoluteInTreeHome, nullptr},
       {"spool under an absolute link in the tree", kAbsoluteInTreeSpool,
        nullptr},
+      {"spool an absolute link in the tree", kSpoolLinkedInTree, nullptr},
+      {"spool an absolute link outward", kSpoolLinkedOutward, "mail spool"},
   };
   for (const Case& c : cases) {
     TempTree tree;
@@ -783,6 +787,20 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
         tree.write("p/srv/mail/ann", "mail\n", 0600, kUid, kUid);
         tree.symlink("/srv/mail", "p/var/mail");
         break;
+      case kSpoolLinkedInTree:
+      case kSpoolLinkedOutward:
+        // Owned by ann where the link leads: in the tree, or outside.
+        tree.write("p/etc/login.defs", "MAIL_DIR /var/mail\n");
+        make_home(tree, "p/home/ann");
+        tree.mkdir("p/var/mail");
+        if (c.escape == kSpoolLinkedInTree) {
+          tree.write("p/srv/mbox/ann", "mail\n", 0600, kUid, kUid);
+          tree.symlink("/srv/mbox/ann", "p/var/mail/ann");
+        } else {
+          tree.write("outside/ann/ann", "mail\n", 0600, kUid, kUid);
+          tree.symlink(tree.path("outside/ann/ann"), "p/var/mail/ann");
+        }
+        break;
     }
     Invocation inv;
     inv.args = {"-P", tree.path("p"), "-r", "ann"};
@@ -804,6 +822,16 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
     if (c.escape == kRelativeLinkedHome || c.escape == kAbsoluteInTreeHome) {
       EXPECT_FALSE(tree.exists("p/data/ann")) << c.what;
       EXPECT_TRUE(tree.exists("p/home")) << c.what << ": the link stays";
+    }
+    if (c.escape == kSpoolLinkedInTree || c.escape == kSpoolLinkedOutward) {
+      // The link is what is removed, never what it leads to.
+      EXPECT_EQ(c.escape == kSpoolLinkedOutward, tree.exists("p/var/mail/ann"))
+          << c.what;
+      EXPECT_EQ("mail\n",
+                tree.read(c.escape == kSpoolLinkedInTree ? "p/srv/mbox/ann"
+                                                         : "outside/ann/ann")
+                    .value_or(""))
+          << c.what;
     }
     if (c.escape == kAbsoluteInTreeSpool) {
       EXPECT_FALSE(tree.exists("p/srv/mail/ann")) << c.what;
