@@ -293,11 +293,11 @@ TEST(MailSpool, EveryOutcome) {
         break;
       case kLinkToOwned:
         tree.write("/srv/ann-mail", "From x\n", 0600, kUid, kUid);
-        tree.symlink(tree.path("/srv/ann-mail"), spool);
+        tree.symlink("/srv/ann-mail", spool);  // the tree's /srv
         break;
       case kLinkToOthers:
         tree.write("/srv/secret", "secret\n", 0600, 0, 0);
-        tree.symlink(tree.path("/srv/secret"), spool);
+        tree.symlink("/srv/secret", spool);
         break;
       case kThroughAFile:
         tree.write(dir, "", 0644);
