@@ -131,7 +131,7 @@ const char* derived_name(const account_db* db, const char* suffix, char* buffer,
   return buffer + base_offset(db);
 }
 
-// Under a tree's top the directory is resolved beneath the top, else as
+// Under a tree's top the directory is resolved in the tree, else as
 // the system resolves the path (after a change of root, inside the new
 // root).
 int open_directory(account_db* db) {
@@ -289,7 +289,9 @@ int db_set_name_in_tree(account_db* db, const char* path, size_t top_length,
 const char* db_name(account_db* db) { return db->file_name; }
 
 int db_file_directory(account_db* db) {
-  if (db->file_directory_fd < 0 && !engine::locate_file(db)) return -1;
+  // An open or prepared database keeps the directory it was read from:
+  // the links at its name are not followed anew.
+  if (!db->opened && !db->prepared && !engine::locate_file(db)) return -1;
   return engine::file_directory(db);
 }
 
