@@ -1324,6 +1324,32 @@ TEST_F(Deletion, ImageWithAbsoluteLinksIsEditedWhereTheLinksLead) {
   }
 }
 
+// Without a prefix a link at an account file is followed as the system
+// follows it, and the file is edited where it leads, the link kept.
+TEST_F(Deletion, SystemAccountFileBehindALinkIsEditedWhereItLeads) {
+  tree_.write_accounts(harness::standard_accounts());
+  ASSERT_EQ(0, rename(tree_.path("etc/shadow").c_str(),
+                      tree_.path("etc/shadow.real").c_str()));
+  ASSERT_TRUE(tree_.symlink("/etc/shadow.real", "etc/shadow"));
+  Result r = run_as_system({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  Files expected = standard_after();
+  expected["shadow.real"] = expected["shadow"];
+  expected["shadow.real-"] = expected["shadow-"];
+  expected.erase("shadow");
+  expected.erase("shadow-");
+  Files after = tree_.snapshot();
+  after.erase(".pwd.lock");
+  EXPECT_EQ(expected, after);
+  char target[4096] = {};
+  ASSERT_GT(
+      readlink(tree_.path("etc/shadow").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ("/etc/shadow.real", target);
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
+}
+
 // An optional account file whose name leads nowhere (a dangling link, a
 // loop, a link through a file) is absent: it takes no part, and its link is
 // left as it is, no lock, backup or new file made beside it.
