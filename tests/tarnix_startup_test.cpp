@@ -311,6 +311,23 @@ TEST(Startup, KernelWithoutAuditRunsWithoutRecords) {
   }
 }
 
+// A prefix that cannot be opened at start-up holds no files: the user does
+// not exist there, and nothing is made in its place.
+TEST(Startup, PrefixThatCannotBeOpenedHoldsNoAccount) {
+  TempTree tree;
+  write_small_tree(tree);
+  for (const std::string& prefix :
+       {tree.path("missing"), tree.path("etc/passwd")}) {
+    Invocation options;
+    options.args = {"-P", prefix, "ann"};
+    Result r = harness::run(options);
+    EXPECT_EQ(6, r.status) << prefix << r.describe();
+    EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err) << prefix;
+    EXPECT_FALSE(tree.exists("missing")) << prefix;
+    EXPECT_EQ(kPasswd, tree.read("etc/passwd").value_or("")) << prefix;
+  }
+}
+
 // The login definitions reader logs its errors at LOG_CRIT; the capture
 // needs a /dev/log, which only a private mount namespace can provide here.
 class LoginDefs : public testing::Test {
