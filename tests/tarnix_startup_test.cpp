@@ -139,8 +139,7 @@ const std::string kBadAnnLines[] = {
     "ann\x01:x:1000:1000:Ann:/home/ann:/bin/sh",  // another name
     std::string("ann\0:x:1000:1000:Ann:/home/ann:/bin/sh", 38),
     "+ann:x:1000:1000:Ann:/home/ann:/bin/sh",
-    "ann:x:1000:1000:" + std::string(1100, 'A') + ":/home/ann:/bin/sh",
-    "ann:x:1000:1000:" + std::string(5000, 'A') + ":/home/ann:/bin/sh",
+    "ann:x:1000:x:" + std::string(5000, 'A') + ":/home/ann:/bin/sh",
 };
 
 TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
@@ -159,6 +158,28 @@ TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
                   {kDelUser, "deleting user not found", "ann", kIdNone, 0}}))
         << shown;
     EXPECT_TRUE(before == tree.snapshot()) << shown;
+  }
+}
+
+// A long line is an account like any other: the user's own (past the
+// 4096 bytes of one read, too) is found and removed, and another
+// account's is written back as it was.
+TEST(Startup, AccountOnALongLineIsFound) {
+  for (size_t length : {1100, 5000}) {
+    const std::string comment(length, 'A');
+    const std::string bob =
+        "bob:x:1001:1001:" + comment + ":/home/bob:/bin/sh\n";
+    TempTree tree;
+    tree.write_accounts(
+        {.passwd = "root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000:" + comment +
+                   ":/home/ann:/bin/sh\n" + bob,
+         .group = kGroup});
+    Result r = run_in(tree, {"ann"});
+    EXPECT_EQ(0, r.status) << length << r.describe();
+    EXPECT_EQ("", r.err) << length;
+    EXPECT_TRUE("root:x:0:0:root:/root:/bin/sh\n" + bob ==
+                tree.read("etc/passwd").value_or(""))
+        << length;
   }
 }
 
