@@ -321,13 +321,21 @@ void parse_options(int argc, char** argv) {
 }
 
 // Finds the account in /etc/passwd without a lock and keeps its ids and
-// home directory; an unknown account ends the run with STATUS_NO_USER. A
-// file that cannot be read holds no account, but one that could not be
-// held in memory may well hold it: saying that the user does not exist
-// would be wrong, and a caller that wants the account gone would take it
-// for done.
+// home directory. Only a file read whole that holds no such account means
+// that the user does not exist (STATUS_NO_USER): a file that could not be
+// opened, read or held in memory may well hold it, and a caller that wants
+// the account gone would take the answer for done. Such a file ends the
+// run with its reason before anything is changed.
 void look_up_account() {
-  if (pwdb_open(O_RDONLY) == 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
+  if (pwdb_open(O_RDONLY) == 0) {
+    int error = errno;
+    exit_if_out_of_memory();
+    fprintf(stderr, _("%s: cannot read %s: %s\n"), prog_name, pwdb_name(),
+            strerror(error));
+    audit_account_event(AUDIT_DEL_USER, "opening password file", target_name,
+                        AUDIT_ID_NONE, 0);
+    exit(STATUS_FAILURE);
+  }
   // A record is built when it is first looked at: a look-up that ran out
   // of memory is no proof that the user does not exist.
   const struct passwd* account = pwdb_locate(target_name);
