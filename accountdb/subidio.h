@@ -4,6 +4,7 @@
 #define TARNIX_ACCOUNTDB_SUBIDIO_H
 
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "accountdb/commonio.h"
 
@@ -15,6 +16,13 @@ struct subid_range {
   unsigned long start;
   unsigned long count;
 };
+
+// The owner field of the ranges written under a user id rather than a
+// name: the id in decimal, as the id-mapping helpers compare it.
+struct uid_owner {
+  char text[33];
+};
+uid_owner uid_owner_of(uid_t uid);
 
 extern account_db subuid_db;
 extern account_db subgid_db;
@@ -54,6 +62,8 @@ bool subuid_span_owned(const char* owner, unsigned long start,
 int subuid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subuid_drop_owner(const char* owner);
+// Every range whose owner is `uid` in decimal (uid_owner_of).
+int subuid_drop_uid_owner(uid_t uid);
 int subuid_close();
 int subuid_prepare();
 int subuid_verify();
@@ -70,6 +80,7 @@ int subgid_open(int open_flags);
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subgid_drop_owner(const char* owner);
+int subgid_drop_uid_owner(uid_t uid);
 int subgid_close();
 int subgid_prepare();
 int subgid_verify();

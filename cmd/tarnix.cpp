@@ -446,6 +446,23 @@ const char* audit_terminal() {
   return terminal;
 }
 
+// Whether an account of passwd other than the user's, whose entry must be
+// gone from the database already, has the user id. Memory running out
+// while the accounts are read ends the run: a list cut short could hide
+// that account.
+bool uid_of_another_account() {
+  (void)pwdb_rewind();
+  for (;;) {
+    errno = 0;
+    const struct passwd* account = pwdb_next();
+    if (account == nullptr) {
+      exit_if_out_of_memory();
+      return false;
+    }
+    if (account->pw_uid == target_uid) return true;
+  }
+}
+
 // The user's passwd and shadow entries and subordinate ranges, in memory.
 void remove_user_records() {
   errno = 0;
@@ -463,13 +480,19 @@ void remove_user_records() {
     }
   }
   // Every range under the name, whatever its start and count, so that none
-  // survives for a later account of the same name.
+  // survives for a later account of the same name. The id-mapping helpers
+  // also take a range written under the user id as the user's: those go
+  // too, lest the next account given the id inherit them, unless another
+  // account has the id now, whose ranges they are as much.
+  bool uid_shared = (has_subuid || has_subgid) && uid_of_another_account();
   errno = 0;
-  if (has_subuid && subuid_drop_owner(target_name) == 0) {
+  if (has_subuid && (subuid_drop_owner(target_name) == 0 ||
+                     (!uid_shared && subuid_drop_uid_owner(target_uid) == 0))) {
     fail_entry_removal(account_files[subuid_file]);
   }
   errno = 0;
-  if (has_subgid && subgid_drop_owner(target_name) == 0) {
+  if (has_subgid && (subgid_drop_owner(target_name) == 0 ||
+                     (!uid_shared && subgid_drop_uid_owner(target_uid) == 0))) {
     fail_entry_removal(account_files[subgid_file]);
   }
   audit_account_event(AUDIT_DEL_USER, "deleting user entries", target_name,
