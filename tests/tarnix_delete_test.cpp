@@ -914,6 +914,14 @@ TEST_F(Deletion, PrivateGroupRules) {
        .notice =
            "tarnix: group ann is the primary group of another user and is not "
            "removed.\n"},
+      // bob's line is longer than any read buffer of the list of accounts.
+      {.what = "primary group of bob, on a long line",
+       .passwd = passwd + "bob:x:41001:41000:" + std::string(70000, 'B') +
+                 ":/home/bob:/bin/sh\n",
+       .private_group = "ann:x:41000:\n",
+       .notice =
+           "tarnix: group ann is the primary group of another user and is not "
+           "removed.\n"},
       {.what = "primary group of bob, forced",
        .passwd = bob_primary,
        .private_group = "ann:x:41000:\n",
