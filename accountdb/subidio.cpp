@@ -228,6 +228,16 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
   return 1;
 }
 
+int holds_owner(account_db* db, const char* owner) {
+  bool failed = false;
+  for (db_entry* entry = db->first; entry != nullptr;
+       entry = db_next_entry(db, entry)) {
+    if (range_owned_by(db, entry, owner, &failed) != nullptr) return 1;
+    if (failed) return -1;
+  }
+  return 0;
+}
+
 int drop_every_owner_range(account_db* db, const char* owner) {
   db_entry* next = nullptr;
   bool failed = false;
@@ -262,6 +272,9 @@ int subuid_drop_ranges(const char* owner, unsigned long start,
 int subuid_drop_owner(const char* owner) {
   return drop_every_owner_range(&subuid_db, owner);
 }
+int subuid_holds_uid_owner(uid_t uid) {
+  return holds_owner(&subuid_db, uid_owner_of(uid).text);
+}
 int subuid_drop_uid_owner(uid_t uid) {
   return drop_every_owner_range(&subuid_db, uid_owner_of(uid).text);
 }
@@ -287,6 +300,9 @@ int subgid_drop_ranges(const char* owner, unsigned long start,
 }
 int subgid_drop_owner(const char* owner) {
   return drop_every_owner_range(&subgid_db, owner);
+}
+int subgid_holds_uid_owner(uid_t uid) {
+  return holds_owner(&subgid_db, uid_owner_of(uid).text);
 }
 int subgid_drop_uid_owner(uid_t uid) {
   return drop_every_owner_range(&subgid_db, uid_owner_of(uid).text);

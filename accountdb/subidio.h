@@ -44,6 +44,9 @@ bool owner_holds_span(account_db* db, const char* owner, unsigned long start,
 // in the span. 1, or 0 when memory runs out.
 int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
                       unsigned long count);
+// 1 when some range's owner text is `owner`, 0 when none is, -1 when
+// memory ran out (errno ENOMEM).
+int holds_owner(account_db* db, const char* owner);
 // Removes (and releases) every range whose owner text is `owner`, whatever
 // its start and count: one that wraps past the largest id, one that holds
 // the largest id (no span of an unsigned long count reaches every id) and
@@ -62,7 +65,9 @@ bool subuid_span_owned(const char* owner, unsigned long start,
 int subuid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subuid_drop_owner(const char* owner);
-// Every range whose owner is `uid` in decimal (uid_owner_of).
+// Ranges whose owner is `uid` in decimal (uid_owner_of): whether there
+// are any (as holds_owner), and their removal.
+int subuid_holds_uid_owner(uid_t uid);
 int subuid_drop_uid_owner(uid_t uid);
 int subuid_close();
 int subuid_prepare();
@@ -80,6 +85,7 @@ int subgid_open(int open_flags);
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subgid_drop_owner(const char* owner);
+int subgid_holds_uid_owner(uid_t uid);
 int subgid_drop_uid_owner(uid_t uid);
 int subgid_close();
 int subgid_prepare();

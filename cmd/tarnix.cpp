@@ -484,15 +484,23 @@ void remove_user_records() {
   // also take a range written under the user id as the user's: those go
   // too, lest the next account given the id inherit them, unless another
   // account has the id now, whose ranges they are as much.
-  bool uid_shared = (has_subuid || has_subgid) && uid_of_another_account();
+  // The accounts are read through only when such ranges are there.
+  int in_subuid = has_subuid ? subuid_holds_uid_owner(target_uid) : 0;
+  if (in_subuid < 0) fail_entry_removal(account_files[subuid_file]);
+  int in_subgid = has_subgid ? subgid_holds_uid_owner(target_uid) : 0;
+  if (in_subgid < 0) fail_entry_removal(account_files[subgid_file]);
+  bool uid_ranges_go =
+      (in_subuid > 0 || in_subgid > 0) && !uid_of_another_account();
   errno = 0;
-  if (has_subuid && (subuid_drop_owner(target_name) == 0 ||
-                     (!uid_shared && subuid_drop_uid_owner(target_uid) == 0))) {
+  if (has_subuid &&
+      (subuid_drop_owner(target_name) == 0 ||
+       (uid_ranges_go && subuid_drop_uid_owner(target_uid) == 0))) {
     fail_entry_removal(account_files[subuid_file]);
   }
   errno = 0;
-  if (has_subgid && (subgid_drop_owner(target_name) == 0 ||
-                     (!uid_shared && subgid_drop_uid_owner(target_uid) == 0))) {
+  if (has_subgid &&
+      (subgid_drop_owner(target_name) == 0 ||
+       (uid_ranges_go && subgid_drop_uid_owner(target_uid) == 0))) {
     fail_entry_removal(account_files[subgid_file]);
   }
   audit_account_event(AUDIT_DEL_USER, "deleting user entries", target_name,
