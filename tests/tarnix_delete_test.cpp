@@ -69,9 +69,7 @@ const char kGshadowAfter[] =
     "users:!::bob\n"
     "wheel:!::root\n"
     "audio:!::\n";
-const char kSubuidAfter[] =
-    "bob:165536:65536\n"
-    "41000:296608:65536\n";
+const char kSubuidAfter[] = "bob:165536:65536\n";
 const char kSubgidAfter[] = "bob:165536:65536\n";
 
 // The files of etc/ after ann was deleted from the standard accounts:
@@ -415,17 +413,73 @@ TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
       "ann:18446744073709551610:0xffffffffffffffff\n"
       "ann:18446744073709551615:0\n"
       "ann:7:0\n"
-      "41000:4294967295:1\n";
+      "41001:4294967295:1\n";
   files.subuid = top;
   files.subgid = top;
   tree_.write_accounts(files);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  const std::string kept = "bob:4294967294:2\n41000:4294967295:1\n";
+  const std::string kept = "bob:4294967294:2\n41001:4294967295:1\n";
   EXPECT_EQ(kept, tree_.read("etc/subuid").value_or(""));
   EXPECT_EQ(kept, tree_.read("etc/subgid").value_or(""));
   EXPECT_TRUE(tree_.leftovers().empty());
+}
+
+// The id-mapping helpers take a range written under the user id as the
+// user's, so those ranges go with the account, lest the next account
+// given the id inherit them; only the id in decimal as they compare it,
+// not another spelling of it. While another account of passwd has the
+// same id they are its ranges as much, and stay. The same with and
+// without a prefix.
+TEST_F(Deletion, RangesUnderTheUserIdGoUnlessAnotherAccountHasIt) {
+  const std::string ranges =
+      "41000:100:10\n"
+      "ann:200:10\n"
+      "41001:300:10\n"
+      "041000:400:10\n"
+      "41000:500:10\n";
+  const std::string others = "41001:300:10\n041000:400:10\n";
+  struct Case {
+    bool shared;  // ann2 has ann's id
+    bool prefixed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {false, true, others},
+      {false, false, others},
+      {true, true, "41000:100:10\n" + others + "41000:500:10\n"},
+      {true, false, "41000:100:10\n" + others + "41000:500:10\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.shared ? "shared id" : "own id") +
+                             (c.prefixed ? ", prefixed" : ", as the system");
+    TempTree tree;
+    SyslogCapture log(tree.path("log.sock"));
+    AccountFiles files = harness::standard_accounts();
+    const std::string ann2 = "ann2:x:41000:41001::/home/ann2:/bin/sh\n";
+    if (c.shared) *files.passwd += ann2;
+    files.subuid = ranges;
+    files.subgid = ranges;
+    tree.write_accounts(files);
+    Invocation inv;
+    inv.args = {"ann"};
+    Namespace ns;
+    ns.dev_log = log.path();
+    if (c.prefixed) {
+      inv.args.insert(inv.args.begin(), {"-P", tree.root()});
+    } else {
+      ns.etc = tree.path("etc");
+    }
+    Result r = harness::run(inv, &ns);
+    EXPECT_EQ(0, r.status) << what << r.describe();
+    EXPECT_EQ("", r.err) << what;
+    EXPECT_EQ(c.after, tree.read("etc/subuid").value_or("")) << what;
+    EXPECT_EQ(c.after, tree.read("etc/subgid").value_or("")) << what;
+    EXPECT_EQ(std::string(kPasswdAfter) + (c.shared ? ann2 : ""),
+              tree.read("etc/passwd").value_or(""))
+        << what;
+  }
 }
 
 // The account files named by the calls of a traced run, in call order:
@@ -870,6 +924,14 @@ TEST_F(Deletion, PrivateGroupRules) {
        .notice =
            "tarnix: group ann is the primary group of another user and is not "
            "removed.\n"},
+      // bob's line is longer than any read buffer of the list of accounts.
+      {.what = "primary group of bob, on a long line",
+       .passwd = passwd + "bob:x:41001:41000:" + std::string(70000, 'B') +
+                 ":/home/bob:/bin/sh\n",
+       .private_group = "ann:x:41000:\n",
+       .notice =
+           "tarnix: group ann is the primary group of another user and is not "
+           "removed.\n"},
       {.what = "primary group of bob, forced",
        .passwd = bob_primary,
        .private_group = "ann:x:41000:\n",
@@ -1215,9 +1277,9 @@ TEST_F(Deletion, PrefixRunSkipsTheBusyCheck) {
 // resolved in the tree as the tree sees itself. An etc that would lead out
 // of the tree on the host (to "/etc", here a test tree shown as /etc, to
 // another tree by its absolute path, or through "..") leads to a place
-// inside the tree, where nothing is: no login definitions, no passwd, so
-// the user does not exist. The files outside stay as they were, and no
-// lock of theirs is taken, the system password lock included.
+// inside the tree, where nothing is: no login definitions, no passwd to
+// look the user up in. The files outside stay as they were, and no lock
+// of theirs is taken, the system password lock included.
 TEST_F(Deletion, PrefixWhoseEtcLinksOutwardStaysInTheTree) {
   TempTree outside;
   outside.write_accounts(harness::standard_accounts());
@@ -1235,8 +1297,14 @@ TEST_F(Deletion, PrefixWhoseEtcLinksOutwardStaysInTheTree) {
     ns.etc = outside.path("etc");
     ns.dev_log = log.path();
     Result r = harness::run(inv, &ns);
-    EXPECT_EQ(6, r.status) << target << r.describe();
-    EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err) << target;
+    EXPECT_EQ(1, r.status) << target << r.describe();
+    // "/etc" leads to itself in the tree, for ever.
+    const char* reason = target == "/etc" ? "Too many levels of symbolic links"
+                                          : "No such file or directory";
+    EXPECT_EQ(
+        "tarnix: cannot read " + tree.root() + "//etc/passwd: " + reason + "\n",
+        r.err)
+        << target;
     EXPECT_EQ(std::vector<std::string>{}, log.texts()) << target;
     EXPECT_EQ(before, outside.snapshot()) << target;
     EXPECT_TRUE(outside.leftovers().empty()) << target;
@@ -1399,7 +1467,7 @@ TEST_F(Deletion, NoRegularFileAtANameThatIsOpenedFailsTheRun) {
     const char* then;  // the failure that follows, after "tarnix: "; %s: path
   };
   const Place places[] = {
-      {"passwd", 1, "cannot open %s\n"},
+      {"passwd", 1, "cannot read %s: Invalid argument\n"},
       {"shadow", 1, "cannot open %s\n"},
       {"group", 10, "cannot open %s\n"},
       {"gshadow", 10, "cannot open %s\n"},
