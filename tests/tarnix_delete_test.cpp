@@ -453,7 +453,8 @@ TracedOrder traced_order(const std::string& trace, const std::string& etc) {
     }
     if (directory != etc) continue;
     if (line.find("rename") != std::string::npos) {
-      order.put_in_place.push_back(name);
+      // A backup is renamed onto "FILE-" in the prepare.
+      if (!name.ends_with("-")) order.put_in_place.push_back(name);
     } else if (line.find("unlink") != std::string::npos &&
                name.ends_with(".lock")) {
       order.unlocked.push_back(name.substr(0, name.size() - 5));
@@ -524,7 +525,8 @@ TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
   tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(10, r.status) << r.describe();
-  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") + "\n",
+  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") +
+                "\ntarnix: " + etc("group") + "-: Is a directory\n",
             r.err);
   EXPECT_EQ((Files{{"passwd", *files.passwd},
                    {"passwd-", *files.passwd},
@@ -584,7 +586,9 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     Result r = run_with_log(tree, &log);
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
-    EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n", r.err)
+    EXPECT_EQ("tarnix: failure while writing changes to " + path +
+                  "\ntarnix: " + path + "-: Is a directory\n",
+              r.err)
         << c.file;
     EXPECT_EQ(expected, tree.snapshot()) << c.file;
     EXPECT_TRUE(tree.leftovers().empty())
