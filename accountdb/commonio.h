@@ -163,7 +163,7 @@ struct account_db {
   // Where the last prepare, verify or commit failed, when the failure has a
   // known reason: the whole name of the file or directory of the failing
   // call and its error. Empty otherwise.
-  char failed_name[1024] = "";
+  char failed_name[sizeof file_name + 8] = "";
   int failed_error = 0;
 };
 

@@ -55,10 +55,11 @@ void note_failure(account_db* db, const char* whole_name) {
   snprintf(db->failed_name, sizeof db->failed_name, "%s", whole_name);
 }
 
-// The backup's names: "FILE-", and "FILE-+", under which it is made.
+// The backup's names: "FILE-", and "FILE-+", under which it is made (one
+// byte longer, so that every backup name that fits has a temporary).
 struct backup_names {
   char backup[kNameSize];
-  char temporary[kNameSize];
+  char temporary[kNameSize + 1];
   const char* backup_in_dir;
   const char* temporary_in_dir;
 };
@@ -226,7 +227,8 @@ int write_back(account_db* db) {
 
   backup_names names;
   names.backup_in_dir = derived_name(db, "-", names.backup, kNameSize);
-  names.temporary_in_dir = derived_name(db, "-+", names.temporary, kNameSize);
+  names.temporary_in_dir =
+      derived_name(db, "-+", names.temporary, sizeof names.temporary);
   char new_buffer[kNameSize];
   const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
   if (names.backup_in_dir == nullptr || names.temporary_in_dir == nullptr ||
@@ -264,15 +266,14 @@ int rename_onto_file_name(const account_db* db, const char* new_name) {
 void note_directory_failure(account_db* db) {
   const char* path = db->file_name;
   const char* slash = strrchr(path, '/');
+  int length = 1;  // "." or "/"
   if (slash == nullptr) {
-    note_failure(db, ".");
-  } else if (slash == path) {
-    note_failure(db, "/");
-  } else {
-    db->failed_error = errno;
-    snprintf(db->failed_name, sizeof db->failed_name, "%.*s",
-             static_cast<int>(slash - path), path);
+    path = ".";
+  } else if (slash != path) {
+    length = static_cast<int>(slash - path);
   }
+  db->failed_error = errno;
+  snprintf(db->failed_name, sizeof db->failed_name, "%.*s", length, path);
 }
 
 // Runs of unchanged lines that lie one after the other in the file's

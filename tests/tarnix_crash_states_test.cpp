@@ -48,6 +48,12 @@ using harness::TempTree;
 constexpr const char* kAccountFiles[] = {"passwd",  "shadow", "group",
                                          "gshadow", "subuid", "subgid"};
 
+// Calls that change files in ways the model does not follow: a run that
+// makes one on etc cannot be modelled.
+constexpr const char* kUnfollowed =
+    "pwrite64,writev,pwritev,pwritev2,ftruncate,fallocate,copy_file_range,"
+    "sendfile,rename,link,unlink,symlinkat,mkdirat,open,creat";
+
 // How many states of the weak model are drawn, and from which seed.
 constexpr int kWeakSamples = 600;
 constexpr unsigned kSeed = 20270105;
@@ -257,6 +263,12 @@ bool parse_trace(const std::string& trace, const std::string& etc,
         names.erase(from);
       }
       names[to] = inode;
+    } else if ((std::string(",") + kUnfollowed + ",").find("," + name + ",") !=
+               std::string::npos) {
+      if (line.find(etc_in_trace) != std::string::npos) {
+        *why = "a call the model does not follow: " + line;
+        return false;
+      }
     } else if (name == "unlinkat") {
       if (args.size() < 2 || args[0].path != etc) continue;
       const std::string file = args[1].text;
@@ -455,7 +467,8 @@ class CrashStates : public testing::Test {
                 trace_path,
                 "-e",
                 "trace=openat,write,fsync,fdatasync,close,renameat,renameat2,"
-                "linkat,unlinkat",
+                "linkat,unlinkat," +
+                    std::string(kUnfollowed),
                 harness::build_paths().tarnix,
                 "-P",
                 tree.root(),
