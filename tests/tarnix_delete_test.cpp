@@ -7,7 +7,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -927,6 +929,35 @@ TEST_F(Deletion, LockOfAFileThatTakesNoPartIsIgnored) {
               tree_.read(std::string("etc/") + name + ".lock").value_or(""))
         << name;
   }
+}
+
+// A lock file last changed before the system started was left by a run
+// that a power cut ended; after the reboot its process id may be another
+// live process's (here the test's own). It is taken over as a stale lock
+// is, without a word.
+TEST_F(Deletion, ALockFromBeforeTheBootIsTakenOverWhateverItHolds) {
+  FILE* stat = fopen("/proc/stat", "r");
+  ASSERT_NE(nullptr, stat);
+  char line[4096];
+  long long booted = 0;
+  while (fgets(line, sizeof line, stat) != nullptr &&
+         sscanf(line, "btime %lld", &booted) != 1) {
+  }
+  fclose(stat);
+  ASSERT_GT(booted, 3600);
+  tree_.write_accounts(harness::standard_accounts());
+  tree_.write("etc/passwd.lock", harness::lock_content(getpid()), 0600);
+  tree_.write("etc/group.lock", "", 0600);
+  for (const char* name : {"etc/passwd.lock", "etc/group.lock"}) {
+    const struct timespec times[2] = {{booted - 3600, 0}, {booted - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tree_.path(name).c_str(), times, 0));
+  }
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(standard_after(), tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
 }
 
 // Without a prefix the system lock is taken first and each lock file is
