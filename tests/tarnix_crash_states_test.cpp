@@ -44,6 +44,10 @@ using harness::TempTree;
 
 [[maybe_unused]] const bool namespaces_required =
     harness::register_root_runs_need_mount_namespaces();
+// The reruns on the tree's etc as /etc make the busy check, which sees the
+// host's processes: another test's process of ann would make her busy.
+[[maybe_unused]] const bool host_lock_registered =
+    harness::register_host_lock("fixture-user-processes");
 
 constexpr const char* kAccountFiles[] = {"passwd",  "shadow", "group",
                                          "gshadow", "subuid", "subgid"};
