@@ -18,6 +18,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -351,18 +352,18 @@ bool subvolume_holds_system_files(const struct stat& home,
   return false;
 }
 
-// Deletes the subvolume the home is. The btrfs program takes a path, which
-// it resolves itself: just before it runs, the path must still lead to
-// the directory that was examined, and its entry must still be that one.
+// Deletes the subvolume the home is: the one that was opened and examined,
+// by its id, through the opened home itself. Nothing is looked up by path,
+// so a directory on the home's way swapped for a link meanwhile cannot
+// lead the deletion to another subvolume, inside the tree or out of it.
 int delete_home_subvolume(const home_handle& home,
                           const kept_directories& kept) {
-  struct stat now;
+  uint64_t id = 0;
   if (subvolume_holds_system_files(home.status, kept) ||
-      !entry_still_home(home) || stat(target_home, &now) != 0 ||
-      now.st_dev != home.status.st_dev || now.st_ino != home.status.st_ino) {
+      subvolume_id(home.fd, &id) != 0 || !entry_still_home(home)) {
     return -1;
   }
-  return delete_subvolume(target_home);
+  return delete_subvolume(home.fd, id);
 }
 
 // Empties the home directory through its descriptor, then removes its
