@@ -1251,6 +1251,135 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
   }
 }
 
+// A subvolume of `owner` at `path` holding one file; false when it cannot
+// be made.
+bool make_subvolume(const std::string& path, uid_t owner) {
+  std::string create =
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume create '" + path +
+      "' >/dev/null 2>&1";
+  return system(create.c_str()) == 0 &&
+         chown(path.c_str(), owner, owner) == 0 &&
+         harness::write_file(path + "/file", "keep", 0644, owner, owner);
+}
+
+// Another process keeps swapping the directory that holds a subvolume home
+// for a link to a directory whose "ann" is another subvolume, while the
+// command deletes the home. Under a prefix the link leads out of the tree
+// (an absolute one, and a relative one through ".."); without one it is
+// followed, but what was opened is what is checked. Either way the
+// subvolume outside must never go: the deletion names the subvolume that
+// was examined, by its id, and no path. Bounded in runs and in time.
+TEST(BtrfsHome, HomeSwappedForALinkNeverDeletesAnotherSubvolume) {
+  SKIP_UNLESS_ROOT("loop-mounted btrfs image, file owners");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
+  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
+      access("/sbin/mkfs.btrfs", X_OK) != 0) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed";
+  }
+  if (access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "no loop devices on this host";
+  }
+  TempTree tree;
+  const std::string image = tree.path("btrfs.img");
+  tree.write("btrfs.img", "", 0600);
+  ASSERT_EQ(0, truncate(image.c_str(), 256 << 20));
+  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
+                     image + "' >/dev/null 2>&1";
+  if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  tree.mkdir("m");
+  const std::string m = tree.path("m");
+  constexpr int kCannotMount = 91;
+  int status = harness::in_child([&] {
+    ASSERT_TRUE(harness::private_mount_namespace());
+    std::string mount_cmd =
+        "mount -o loop '" + image + "' '" + m + "' >/dev/null 2>&1";
+    if (system(mount_cmd.c_str()) != 0) _exit(kCannotMount);
+    const std::string root = m + "/p";
+    const std::string home = root + "/home";
+    const std::string hold = root + "/home.real";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/etc").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((m + "/outside").c_str(), 0755));
+    SyslogCapture log(tree.path("log.sock"));
+    for (bool prefixed : {true, false}) {
+      // Under a prefix ann's own subvolume outside is what the swap would
+      // reach; without one, root's, which only the check of the opened
+      // directory keeps.
+      const uid_t outside_owner = prefixed ? kUid : 0;
+      const std::string outside = m + "/outside/ann";
+      ASSERT_TRUE(make_subvolume(outside, outside_owner));
+      const auto deadline = time(nullptr) + 6;
+      int runs = 0;
+      for (; runs < 60 && time(nullptr) < deadline; ++runs) {
+        ASSERT_TRUE(harness::write_file(
+            root + "/etc/passwd",
+            passwd_with_home(prefixed ? "/home/ann" : home + "/ann")));
+        ASSERT_TRUE(harness::write_file(root + "/etc/group", kGroup));
+        ASSERT_TRUE(
+            harness::write_file(root + "/etc/login.defs", "MAIL_FILE .mail\n"));
+        if (!harness::path_exists(home + "/ann")) {
+          ASSERT_TRUE(make_subvolume(home + "/ann", kUid));
+        }
+        const std::string link = runs % 2 == 0 ? m + "/outside" : "../outside";
+        fflush(nullptr);
+        pid_t swapper = fork();
+        ASSERT_NE(-1, swapper);
+        if (swapper == 0) {
+          // The home stays in place for a varying while between swaps, so
+          // that a run may pass its checks and meet a swap only after them.
+          // A step may fail while the run holds a name; the next round
+          // tries again.
+          for (unsigned int i = 0;; ++i) {
+            rename(home.c_str(), hold.c_str());
+            (void)!symlink(link.c_str(), home.c_str());
+            usleep(1000);
+            unlink(home.c_str());
+            rename(hold.c_str(), home.c_str());
+            usleep(300 + (i * 397) % 1500);
+          }
+        }
+        Namespace ns;
+        ns.dev_log = log.path();
+        Invocation inv;
+        if (prefixed) {
+          inv.args = {"-P", root, "-r", "ann"};
+        } else {
+          ns.etc = root + "/etc";
+          inv.args = {"-r", "ann"};
+        }
+        Result r = harness::run(inv, &ns);
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        // The swapper may have been stopped between its steps.
+        struct stat status;
+        if (lstat(home.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+          unlink(home.c_str());
+        }
+        if (harness::path_exists(hold)) rename(hold.c_str(), home.c_str());
+        const std::string what = std::string(prefixed ? "-P" : "no prefix") +
+                                 ", run " + std::to_string(runs) + r.describe();
+        EXPECT_TRUE(r.status == 0 || r.status == 12) << what;
+        ASSERT_EQ(1, path_is_subvolume(outside.c_str())) << what;
+        ASSERT_EQ("keep",
+                  harness::read_file(outside + "/file").value_or("gone"))
+            << what;
+        EXPECT_EQ(kPasswdAfter,
+                  harness::read_file(root + "/etc/passwd").value_or(""))
+            << what;
+      }
+      EXPECT_GT(runs, 5);
+      std::string remove_outside =
+          "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume delete '" +
+          outside + "' >/dev/null 2>&1";
+      ASSERT_EQ(0, system(remove_outside.c_str()));
+    }
+    umount2(m.c_str(), MNT_DETACH);
+  });
+  if (status == kCannotMount) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+  EXPECT_EQ(0, status);
+}
+
 // ---------------------------------------------------------------------------
 // The site command.
 
