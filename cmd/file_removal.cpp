@@ -153,6 +153,25 @@ int remove_spool_entry(int dir_fd, const char* path) {
   return 0;
 }
 
+// Whether the spool directory open on dir_fd is the directory of an account
+// file or of the login definitions, or its entry for the login is one of
+// those files (under that name or through a link). The spool is the login
+// joined onto MAIL_DIR: a MAIL_DIR naming the account files' directory and
+// a login named like one of them would otherwise remove that file, or the
+// lock, backup or new file beside it.
+bool spool_is_system_file(int dir_fd) {
+  struct stat status;
+  if (fstat(dir_fd, &status) == 0 && is_system_directory(status)) return true;
+  constexpr int kEntryThenTarget[] = {AT_SYMLINK_NOFOLLOW, 0};
+  for (int flags : kEntryThenTarget) {
+    if (fstatat(dir_fd, target_name, &status, flags) == 0 &&
+        is_system_file(status)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The outcome of the spool step, as the value file_errors takes.
 int remove_spool_in(const char* dir, const char* path) {
   int top_fd = open_top();
@@ -160,7 +179,12 @@ int remove_spool_in(const char* dir, const char* path) {
   int error = errno;
   if (top_fd != -1) close(top_fd);
   if (dir_fd != -1) {
-    int outcome = remove_spool_entry(dir_fd, path);
+    int outcome = 1;
+    if (spool_is_system_file(dir_fd)) {
+      report_spool_failure(path, EBUSY);
+    } else {
+      outcome = remove_spool_entry(dir_fd, path);
+    }
     close(dir_fd);
     return outcome;
   }

@@ -149,6 +149,25 @@ size_t system_directories(dir_identity (&out)[kSystemDirectories]) {
   return count;
 }
 
+bool is_system_file(const struct stat& status) {
+  for (const char* file : files_in_force().paths) {
+    struct stat here;
+    if (stat(file, &here) == 0 && same_file(here, status)) return true;
+  }
+  return false;
+}
+
+bool is_system_directory(const struct stat& status) {
+  dir_identity dirs[kSystemDirectories];
+  size_t count = system_directories(dirs);
+  for (size_t i = 0; i < count; ++i) {
+    if (dirs[i].device == status.st_dev && dirs[i].inode == status.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t normalise_path(const char* path, char* out) {
   size_t length = 0;
   for (const char* at = path; *at != '\0';) {

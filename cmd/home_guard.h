@@ -30,6 +30,12 @@ char* path_from_top(int top_fd, int fd);
 constexpr size_t kSystemDirectories = 7;
 size_t system_directories(dir_identity (&out)[kSystemDirectories]);
 
+// Whether `status` is one of the account files or the login definitions,
+// the file that a path in force leads to; for is_system_directory, the
+// directory that holds one of them. A file that cannot be examined is none.
+bool is_system_file(const struct stat& status);
+bool is_system_directory(const struct stat& status);
+
 // Writes into `out`, which has room for strlen(path) + 2 bytes, the
 // absolute path that `path` spells: repeated and trailing slashes and "."
 // components dropped, each ".." taking away the component before it

@@ -399,6 +399,90 @@ TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
   }
 }
 
+// The spool is the login joined onto MAIL_DIR: a MAIL_DIR that is the
+// account files' directory (under any name), or a spool that is an
+// account file or login.defs (a second name for it, or a link to it), is
+// refused as a spool that cannot be removed, -f or not, and counts once.
+TEST(MailSpool, NeverAnAccountFileOrTheLoginDefinitions) {
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
+  enum Spool {
+    kNone,
+    kHardLinkToShadow,     // var/mail/LOGIN is etc/shadow under another name
+    kLinkToLoginDefs,      // var/mail/LOGIN -> ../../etc/login.defs
+    kSpoolDirLinkedToEtc,  // var/mail -> ../etc
+  };
+  struct Case {
+    const char* what;
+    const char* login;
+    const char* mail_dir;
+    Spool spool;
+  };
+  const Case cases[] = {
+      {"MAIL_DIR the account files' directory", "shadow", "/etc", kNone},
+      {"MAIL_DIR the account files' directory, no such file", "ann", "/etc",
+       kNone},
+      {"MAIL_DIR spelled with a trailing slash", "shadow", "/etc/", kNone},
+      {"MAIL_DIR a link to the account files' directory", "shadow", "/var/mail",
+       kSpoolDirLinkedToEtc},
+      {"spool a second name of shadow", "ann", "/var/mail", kHardLinkToShadow},
+      {"spool a link to login.defs", "ann", "/var/mail", kLinkToLoginDefs},
+  };
+  const std::string kShadowKept = "root:*:19000:0:99999:7:::\n";
+  for (const Case& c : cases) {
+    for (bool forced : {false, true}) {
+      const std::string what = std::string(c.what) + (forced ? " -f" : "");
+      const std::string login = c.login;
+      const std::string defs = std::string("MAIL_DIR ") + c.mail_dir + "\n";
+      Scene scene({.login = login, .home = "/home/x", .login_defs = defs});
+      const TempTree& tree = scene.tree();
+      make_home(tree, "home/x");
+      tree.write("etc/shadow", kShadowKept + login + ":!:19000::::::\n", 0640);
+      tree.mkdir("var");
+      switch (c.spool) {
+        case kNone:
+          break;
+        case kHardLinkToShadow:
+          tree.mkdir("var/mail");
+          ASSERT_EQ(0, link(tree.path("etc/shadow").c_str(),
+                            tree.path("var/mail/" + login).c_str()));
+          break;
+        case kLinkToLoginDefs:
+          tree.mkdir("var/mail");
+          tree.symlink("../../etc/login.defs", "var/mail/" + login);
+          break;
+        case kSpoolDirLinkedToEtc:
+          tree.symlink("../etc", "var/mail");
+          break;
+      }
+      std::vector<std::string> args = {"-r", login};
+      if (forced) args.insert(args.begin(), "-f");
+      Result r = scene.run_prefixed(args);
+      const std::string spool = scene.prefixed(c.mail_dir) + "/" + login;
+      EXPECT_EQ(12, r.status) << what << r.describe();
+      EXPECT_EQ("tarnix: warning: can't remove " + spool +
+                    ": Device or resource busy\n",
+                r.err)
+          << what;
+      EXPECT_EQ(Texts{"Cannot remove " + spool + ": Device or resource busy"},
+                scene.log_texts(LOG_ERR))
+          << what;
+      EXPECT_EQ((Records{user_record("deleting user entries", 1, login),
+                         user_record("deleting mail file", 0, login),
+                         user_record("deleting home directory", 1, login),
+                         files_left_record(login)}),
+                r.audit)
+          << what;
+      EXPECT_EQ(kShadowKept, tree.read("etc/shadow").value_or("gone")) << what;
+      EXPECT_EQ(defs, tree.read("etc/login.defs").value_or("gone")) << what;
+      if (c.spool == kHardLinkToShadow || c.spool == kLinkToLoginDefs) {
+        EXPECT_TRUE(tree.exists("var/mail/" + login)) << what;
+      }
+      EXPECT_FALSE(tree.exists("home/x")) << what;
+      scene.expect_account_removed(what);
+    }
+  }
+}
+
 TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
   SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene;
