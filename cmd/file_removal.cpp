@@ -94,15 +94,15 @@ bool leads_out_of_tree(int error) {
 }
 
 void report_outside_prefix(const char* path) {
-  fprintf(stderr, _("%s: %s lies outside %s, not removing\n"), prog_name, path,
-          path_prefix);
+  fprintf(stderr, _("%s: %s lies outside %s, not removing\n"), prog_name,
+          shown_text(path), path_prefix);
   syslog_c_locale(LOG_ERR, "%s lies outside %s, not removed", path,
                   path_prefix);
 }
 
 void report_spool_failure(const char* path, int error) {
-  fprintf(stderr, _("%s: warning: can't remove %s: %s\n"), prog_name, path,
-          strerror(error));
+  fprintf(stderr, _("%s: warning: can't remove %s: %s\n"), prog_name,
+          shown_text(path), strerror(error));
   syslog_c_locale(LOG_ERR, "Cannot remove %s: %s", path, strerror(error));
   audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
                       target_uid, 0);
@@ -119,7 +119,7 @@ int remove_spool_entry(int dir_fd, const char* path) {
     int error = errno;
     if (error == ENOENT) {
       fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
-              target_name, path);
+              target_name, shown_text(path));
       return 0;
     }
     // The spool may exist but could not be examined: it was not removed,
@@ -136,7 +136,7 @@ int remove_spool_entry(int dir_fd, const char* path) {
     }
     if (status.st_uid != target_uid) {
       fprintf(stderr, _("%s: %s not owned by %s, not removing\n"), prog_name,
-              path, target_name);
+              shown_text(path), target_name);
       syslog_c_locale(LOG_ERR, "%s not owned by %s, not removed", path,
                       target_name);
       audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
@@ -190,7 +190,7 @@ int remove_spool_in(const char* dir, const char* path) {
   }
   if (error == ENOENT) {
     fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
-            target_name, path);
+            target_name, shown_text(path));
     return 0;
   }
   if (leads_out_of_tree(error)) {
@@ -311,11 +311,11 @@ bool entry_still_home(const home_handle& home) {
 void report_home_sharer(home_sharing sharing, const struct passwd* other) {
   if (sharing == kHomeUnchecked) {
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
   } else if (sharing == kHomeSame) {
     fprintf(stderr,
             _("%s: %s is also the home directory of %s, not removing\n"),
-            prog_name, target_home, other->pw_name);
+            prog_name, shown_text(target_home), shown_text(other->pw_name));
     syslog_c_locale(LOG_ERR, "%s is also the home directory of %s, not removed",
                     target_home, other->pw_name);
   } else {
@@ -329,7 +329,8 @@ void report_home_sharer(home_sharing sharing, const struct passwd* other) {
     }
     fprintf(stderr,
             _("%s: %s holds %s, the home directory of %s, not removing\n"),
-            prog_name, target_home, theirs, other->pw_name);
+            prog_name, shown_text(target_home), shown_text(theirs),
+            shown_text(other->pw_name));
     syslog_c_locale(LOG_ERR,
                     "%s holds %s, the home directory of %s, not removed",
                     target_home, theirs, other->pw_name);
@@ -406,7 +407,7 @@ void remove_opened_home(const home_handle& home) {
   struct stat top;
   if (fstat(home.top_fd, &top) != 0 || holds_system_files(home.status, top)) {
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
     file_errors += 1;
     return;
   }
@@ -425,19 +426,19 @@ void remove_opened_home(const home_handle& home) {
                           target_name, target_uid, 1);
     } else {
       fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-              target_home);
+              shown_text(target_home));
       file_errors += 1;
     }
   } else if (delete_home_subvolume(home, kept) != 0) {
     fprintf(stderr, _("%s: error removing subvolume %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
     file_errors += 1;
   }
 }
 
 void report_not_owned_home() {
   fprintf(stderr, _("%s: %s not owned by %s, not removing\n"), prog_name,
-          target_home, target_name);
+          shown_text(target_home), target_name);
   file_errors += 1;
 }
 
@@ -447,7 +448,7 @@ void remove_found_home(home_handle* home) {
   if (open_home(home) != 0) {
     // A link, no directory, or a home with no entry of its own ("/").
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
     file_errors += 1;
     return;
   }
@@ -478,7 +479,7 @@ void remove_mail_spool() {
     file_errors = remove_spool_in(dir, path);
   } else {
     fprintf(stderr, _("%s: %s does not lie directly in %s, not removing\n"),
-            prog_name, path, mail_dir);
+            prog_name, shown_text(path), shown_text(mail_dir));
     syslog_c_locale(LOG_ERR, "%s does not lie directly in %s, not removed",
                     path, mail_dir);
     audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
@@ -495,7 +496,7 @@ void remove_home_directory() {
   switch (find_home(&home, &owner)) {
     case kHomeMissing:
       fprintf(stderr, _("%s: %s home directory (%s) not found\n"), prog_name,
-              target_name, target_home);
+              target_name, shown_text(target_home));
       break;
     case kHomeOutside:
       report_outside_prefix(target_home);

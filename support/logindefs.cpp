@@ -278,7 +278,7 @@ unsigned int defs_uint(const char* name, unsigned int fallback) {
     return static_cast<unsigned int>(value);
   }
   fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"), name,
-          item->value);
+          shown_text(item->value));
   return fallback;
 }
 

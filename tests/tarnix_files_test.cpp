@@ -1465,6 +1465,127 @@ TEST(BtrfsHome, HomeSwappedForALinkNeverDeletesAnotherSubvolume) {
 }
 
 // ---------------------------------------------------------------------------
+// Text of the tree on the terminal.
+
+// Logins, homes and MAIL_DIR come from the tree, whose owner may put the
+// terminal's escape sequences in them: standard error shows their control
+// characters as "\ooo", while the system log and the audit records keep
+// them as they are, and the login typed stays as typed.
+TEST(TreeText, ControlCharactersOfTheTreeReachStandardErrorEscaped) {
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
+  const std::string kTitle = "b\033]0;pwned\007\033[2Job";
+  const std::string kTitleShown = "b\\033]0;pwned\\007\\033[2Job";
+  const std::string kClearedHome = "/home/\033[2Jann";
+  const std::string kMailDir = "MAIL_DIR /var/\033[2Jmail\n";
+  enum Home { kNoHome, kOwnHome, kOthersHome };
+  struct Case {
+    const char* what;
+    std::string passwd;
+    std::string login_defs;
+    Home home;
+    std::string home_dir;  // of ann, in the tree
+    bool spool_of_others;  // var/<MAIL_DIR>/ann, not ann's
+    int status;
+    std::string err;  // "@" stands for the prefix
+    Texts errors_logged;
+  };
+  const std::string root_line = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string ann_line = "ann:x:42701:42701:Ann:/home/ann:/bin/sh\n";
+  const Case cases[] = {
+      {"another login with escapes, its home with one, inside ann's",
+       root_line + ann_line + kTitle +
+           ":x:42702:42702::/home/ann/\033[2Jx:/bin/sh\n",
+       "MAIL_FILE .mail\n",
+       kOwnHome,
+       "home/ann",
+       false,
+       12,
+       "tarnix: @//home/ann holds @//home/ann/\\033[2Jx, the home directory "
+       "of " +
+           kTitleShown + ", not removing\n",
+       {"@//home/ann holds @//home/ann/\033[2Jx, the home directory of " +
+        kTitle + ", not removed"}},
+      {"another login with escapes, the same home",
+       root_line + ann_line + kTitle + ":x:42702:42702::/home/ann:/bin/sh\n",
+       "MAIL_FILE .mail\n",
+       kOwnHome,
+       "home/ann",
+       false,
+       12,
+       "tarnix: @//home/ann is also the home directory of " + kTitleShown +
+           ", not removing\n",
+       {"@//home/ann is also the home directory of " + kTitle +
+        ", not removed"}},
+      {"a home with escapes, missing",
+       passwd_with_home(kClearedHome),
+       "MAIL_FILE .mail\n",
+       kNoHome,
+       "",
+       false,
+       0,
+       "tarnix: ann home directory (@//home/\\033[2Jann) not found\n",
+       {}},
+      {"a home with escapes, someone else's",
+       passwd_with_home(kClearedHome),
+       "MAIL_FILE .mail\n",
+       kOthersHome,
+       kClearedHome.substr(1),
+       false,
+       12,
+       "tarnix: @//home/\\033[2Jann not owned by ann, not removing\n",
+       {}},
+      {"MAIL_DIR with escapes, no spool",
+       passwd_with_home("/home/ann"),
+       kMailDir,
+       kOwnHome,
+       "home/ann",
+       false,
+       0,
+       "tarnix: ann mail spool (@//var/\\033[2Jmail/ann) not found\n",
+       {}},
+      {"MAIL_DIR with escapes, someone else's spool",
+       passwd_with_home("/home/ann"),
+       kMailDir,
+       kOwnHome,
+       "home/ann",
+       true,
+       12,
+       "tarnix: @//var/\\033[2Jmail/ann not owned by ann, not removing\n",
+       {"@//var/\033[2Jmail/ann not owned by ann, not removed"}},
+  };
+  for (const Case& c : cases) {
+    Scene scene({.login_defs = c.login_defs});
+    const TempTree& tree = scene.tree();
+    tree.write("etc/passwd", c.passwd);
+    if (c.home != kNoHome) {
+      make_home(tree, c.home_dir, c.home == kOwnHome ? kUid : kOtherUid);
+    }
+    if (c.spool_of_others) {
+      tree.write("var/\033[2Jmail/ann", "From x\n", 0660, kOtherUid, 8);
+    }
+    Result r = scene.run_prefixed({"-r", "ann"});
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) {
+        text.replace(at, 1, tree.root());
+      }
+      return text;
+    };
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(fill(c.err), r.err) << c.what;
+    Texts logged;
+    for (const std::string& text : c.errors_logged)
+      logged.push_back(fill(text));
+    EXPECT_EQ(logged, scene.log_texts(LOG_ERR)) << c.what;
+    // The account's line is gone, every other stays.
+    std::string left = c.passwd;
+    size_t ann = left.find("\nann:");
+    ASSERT_NE(std::string::npos, ann) << c.what;
+    left.erase(ann + 1, left.find('\n', ann + 1) - ann);
+    EXPECT_EQ(left, tree.read("etc/passwd").value_or("")) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The site command.
 
 class SiteCommand : public testing::Test {
