@@ -100,14 +100,15 @@ int spawn_in_directory_and_wait(int dir_fd, const char* path,
   int fork_error = errno;
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   if (child == -1) {
-    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
+    // The site command's path is a value of login.defs.
+    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, shown_text(path),
             strerror(fork_error));
     return -1;
   }
   // When its execve failed the child has ended by now; a missing program
   // ends it silently.
   if (request.error != 0 && request.error != ENOENT) {
-    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
+    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, shown_text(path),
             strerror(request.error));
   }
 

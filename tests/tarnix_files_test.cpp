@@ -1673,11 +1673,15 @@ TEST_F(SiteCommand, ItsFailureDoesNotChangeTheOutcome) {
       {"TARNIX_CMD e2e-site\n", "", 0},
       {"TARNIX_CMD /usr/sbin\n",
        "tarnix: cannot execute /usr/sbin: Permission denied\n", 0},
+      // A value of login.defs: its control characters are shown escaped.
+      {"TARNIX_CMD /usr/sbin/\033[2J\n",
+       "tarnix: cannot execute /usr/sbin/\\033[2J: Permission denied\n", 0},
       {"", "", 0},  // not configured
   };
   for (const Case& c : cases) {
     std::unique_ptr<Scene> scene = make_scene(c.defs);
     const TempTree& tree = scene->tree();
+    tree.mkdir("usr/sbin/\033[2J");
     Invocation inv;
     inv.cwd = tree.root();
     Result r = scene->run_as_system({"-r", "ann"}, inv);
