@@ -1,7 +1,8 @@
 // What the removal of a home directory must leave alone: the system the
 // command works on (its root, the prefix directory, the directories of the
 // account files and of the login definitions) and the homes of the other
-// accounts.
+// accounts; and what the removal of a mail spool must leave alone, the
+// account files and the login definitions.
 #ifndef TARNIX_CMD_HOME_GUARD_H
 #define TARNIX_CMD_HOME_GUARD_H
 
