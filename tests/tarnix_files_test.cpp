@@ -7,6 +7,7 @@
 // the other end-to-end tests.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -1344,6 +1345,78 @@ bool make_subvolume(const std::string& path, uid_t owner) {
   return system(create.c_str()) == 0 &&
          chown(path.c_str(), owner, owner) == 0 &&
          harness::write_file(path + "/file", "keep", 0644, owner, owner);
+}
+
+// With -R the tree's own btrfs program runs, inside the tree, and is told
+// the subvolume by its id, with "." for the opened home it starts in: no
+// path of the tree, and no /proc, which the tree lacks. The stand-in
+// deletes nothing, so the subvolume stays where the host's program would
+// have deleted it.
+TEST(BtrfsHome, ChangedRootRunsTheTreesProgramWithTheId) {
+  SKIP_UNLESS_ROOT("loop-mounted btrfs image, change of root");
+  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
+      access("/sbin/mkfs.btrfs", X_OK) != 0) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed";
+  }
+  if (access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "no loop devices on this host";
+  }
+  std::string why;
+  const std::string recorder = harness::static_recorder_program(&why);
+  if (recorder.empty()) GTEST_SKIP() << why;
+  TempTree tree;
+  tree.write_accounts({.passwd = passwd_with_home("/home/ann"),
+                       .group = kGroup,
+                       .login_defs = "MAIL_FILE .mail\n"});
+  ASSERT_TRUE(harness::install_recorders(tree, "usr/sbin", recorder));
+  ASSERT_TRUE(tree.write("usr/sbin/btrfs",
+                         harness::read_file(recorder).value_or(""), 0755));
+  tree.mkdir("home");
+  tree.mkdir("dev");
+  const std::string image = tree.path("btrfs.img");
+  tree.write("btrfs.img", "", 0600);
+  ASSERT_EQ(0, truncate(image.c_str(), 128 << 20));
+  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
+                     image + "' >/dev/null 2>&1";
+  if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  SyslogCapture log(tree.path("dev/log"));
+  const std::string mnt = tree.path("home");
+  const std::string report = in_private_mounts(tree, [&]() -> std::string {
+    std::string mount_cmd =
+        "mount -o loop '" + image + "' '" + mnt + "' >/dev/null 2>&1";
+    if (system(mount_cmd.c_str()) != 0) {
+      return "skip: cannot loop-mount a btrfs image here";
+    }
+    std::string text = "set-up failed";
+    int fd = -1;
+    uint64_t id = 0;
+    if (make_subvolume(mnt + "/ann", kUid) &&
+        (fd = open((mnt + "/ann").c_str(), O_RDONLY | O_DIRECTORY)) != -1 &&
+        subvolume_id(fd, &id) == 0) {
+      Invocation inv;
+      inv.args = {"-R", tree.root(), "-r", "ann"};
+      inv.detect_leaks = false;  // no /proc inside the tree
+      Result r = harness::run(inv);
+      text = std::to_string(id) + "\n" + std::to_string(r.status) + "\n" +
+             std::to_string(path_is_subvolume((mnt + "/ann").c_str())) + "\n" +
+             r.err;
+    }
+    if (fd != -1) close(fd);
+    if (umount2(mnt.c_str(), 0) != 0) umount2(mnt.c_str(), MNT_DETACH);
+    return text;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  size_t a = report.find('\n');
+  ASSERT_NE(std::string::npos, a) << report;
+  const std::string id = report.substr(0, a);
+  EXPECT_EQ(id + "\n0\n1\n", report);
+  std::vector<harness::RecordedCall> calls = harness::parse_recorder_log(
+      tree.read("usr/sbin/e2e-calls.log").value_or(""));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ((std::vector<std::string>{"btrfs", "subvolume", "delete", "-C",
+                                      "--subvolid", id, "."}),
+            calls[0].argv);
+  EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or(""));
 }
 
 // Another process keeps swapping the directory that holds a subvolume home
