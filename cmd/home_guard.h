@@ -25,15 +25,16 @@ bool holds_system_files(const struct stat& home, const struct stat& top);
 char* path_from_top(int top_fd, int fd);
 
 // The directories of the account files and of the login definitions, by
-// device and inode, as the paths in force name them, into `out`; their
-// number. A directory that cannot be examined is left out: it holds
-// nothing the removal could reach.
+// device and inode, as the run resolves them, into `out`; their number. A
+// directory that cannot be examined is left out: it holds nothing the removal
+// could reach.
 constexpr size_t kSystemDirectories = 7;
 size_t system_directories(dir_identity (&out)[kSystemDirectories]);
 
-// Whether `status` is one of the account files or the login definitions,
-// the file that a path in force leads to; for is_system_directory, the
-// directory that holds one of them. A file that cannot be examined is none.
+// Whether `status` is one of the account files (as their open found them)
+// or the login definitions, links at their names followed as the run
+// resolves them; for is_system_directory, the directory that holds one of
+// them. A file that cannot be examined is none.
 bool is_system_file(const struct stat& status);
 bool is_system_directory(const struct stat& status);
 
