@@ -310,7 +310,8 @@ int db_update(account_db* db, const void* record) {
   int twice = has_namesake(db, entry);
   if (twice < 0) return 0;
   if (twice > 0) {
-    print_duplicate(name, db->file_name);
+    // The name comes from the record, read from the file.
+    print_duplicate(shown_text(name), db->file_name);
     return 0;
   }
   void* copy = ops->clone_record(record, &db->arena);

@@ -224,7 +224,9 @@ const char* file_derived_name(const account_db* db, const char* suffix,
 }
 
 int not_regular_file(account_db* db, const char* shown, mode_t mode) {
-  fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name, shown);
+  // Behind a link the path is the link's target, text of the tree.
+  fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name,
+          shown_text(shown));
   db->not_regular = true;
   errno = S_ISDIR(mode) ? EISDIR : EINVAL;
   return 0;

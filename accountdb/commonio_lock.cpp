@@ -133,7 +133,7 @@ bool read_lock_owner(int fd, const char* lock_name, bool report, pid_t* owner) {
   if (!text_to_pid(text, owner) || *owner <= 0) {
     judgement_failed(fd, EINVAL, report,
                      "%s: existing lock file %s with an invalid PID '%s'\n",
-                     prog_name, lock_name, text);
+                     prog_name, lock_name, shown_text(text));
     return false;
   }
   return true;

@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,15 +104,15 @@ bool leads_out_of_tree(int error) {
 }
 
 void report_outside_prefix(const char* path) {
-  fprintf(stderr, _("%s: %s lies outside %s, not removing\n"), prog_name, path,
-          path_prefix);
+  fprintf(stderr, _("%s: %s lies outside %s, not removing\n"), prog_name,
+          shown_text(path), path_prefix);
   syslog_c_locale(LOG_ERR, "%s lies outside %s, not removed", path,
                   path_prefix);
 }
 
 void report_spool_failure(const char* path, int error) {
-  fprintf(stderr, _("%s: warning: can't remove %s: %s\n"), prog_name, path,
-          strerror(error));
+  fprintf(stderr, _("%s: warning: can't remove %s: %s\n"), prog_name,
+          shown_text(path), strerror(error));
   syslog_c_locale(LOG_ERR, "Cannot remove %s: %s", path, strerror(error));
   audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
                       target_uid, 0);
@@ -161,7 +162,7 @@ int remove_spool_entry(int dir_fd, const char* dir, const char* path) {
     int error = errno;
     if (error == ENOENT) {
       fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
-              target_name, path);
+              target_name, shown_text(path));
       return 0;
     }
     // The spool may exist but could not be examined: it was not removed,
@@ -178,7 +179,7 @@ int remove_spool_entry(int dir_fd, const char* dir, const char* path) {
     }
     if (status.st_uid != target_uid) {
       fprintf(stderr, _("%s: %s not owned by %s, not removing\n"), prog_name,
-              path, target_name);
+              shown_text(path), target_name);
       syslog_c_locale(LOG_ERR, "%s not owned by %s, not removed", path,
                       target_name);
       audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
@@ -195,6 +196,22 @@ int remove_spool_entry(int dir_fd, const char* dir, const char* path) {
   return 0;
 }
 
+// Whether the spool directory `dir` open on dir_fd is the directory of an
+// account file or of the login definitions, or its entry for the login is one
+// of those files (under that name or through a link). The spool is the login
+// joined onto MAIL_DIR: a MAIL_DIR naming the account files' directory and
+// a login named like one of them would otherwise remove that file, or the
+// lock, backup or new file beside it.
+bool spool_is_system_file(int dir_fd, const char* dir) {
+  struct stat status;
+  if (fstat(dir_fd, &status) == 0 && is_system_directory(status)) return true;
+  if (fstatat(dir_fd, target_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_system_file(status)) {
+    return true;
+  }
+  return spool_status(dir_fd, dir, &status) == 0 && is_system_file(status);
+}
+
 // The outcome of the spool step, as the value file_errors takes.
 int remove_spool_in(const char* dir, const char* path) {
   int top_fd = open_top();
@@ -202,13 +219,18 @@ int remove_spool_in(const char* dir, const char* path) {
   int error = errno;
   if (top_fd != -1) close(top_fd);
   if (dir_fd != -1) {
-    int outcome = remove_spool_entry(dir_fd, dir, path);
+    int outcome = 1;
+    if (spool_is_system_file(dir_fd, dir)) {
+      report_spool_failure(path, EBUSY);
+    } else {
+      outcome = remove_spool_entry(dir_fd, dir, path);
+    }
     close(dir_fd);
     return outcome;
   }
   if (error == ENOENT) {
     fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
-            target_name, path);
+            target_name, shown_text(path));
     return 0;
   }
   if (leads_out_of_tree(error)) {
@@ -329,11 +351,11 @@ bool entry_still_home(const home_handle& home) {
 void report_home_sharer(home_sharing sharing, const struct passwd* other) {
   if (sharing == kHomeUnchecked) {
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
   } else if (sharing == kHomeSame) {
     fprintf(stderr,
             _("%s: %s is also the home directory of %s, not removing\n"),
-            prog_name, target_home, other->pw_name);
+            prog_name, shown_text(target_home), shown_text(other->pw_name));
     syslog_c_locale(LOG_ERR, "%s is also the home directory of %s, not removed",
                     target_home, other->pw_name);
   } else {
@@ -347,7 +369,8 @@ void report_home_sharer(home_sharing sharing, const struct passwd* other) {
     }
     fprintf(stderr,
             _("%s: %s holds %s, the home directory of %s, not removing\n"),
-            prog_name, target_home, theirs, other->pw_name);
+            prog_name, shown_text(target_home), shown_text(theirs),
+            shown_text(other->pw_name));
     syslog_c_locale(LOG_ERR,
                     "%s holds %s, the home directory of %s, not removed",
                     target_home, theirs, other->pw_name);
@@ -394,18 +417,18 @@ bool subvolume_holds_system_files(const struct stat& home,
   return false;
 }
 
-// Deletes the subvolume the home is. The btrfs program takes a path, which
-// it resolves itself: just before it runs, the path must still lead to
-// the directory that was examined, and its entry must still be that one.
+// Deletes the subvolume the home is: the one that was opened and examined,
+// by its id, through the opened home itself. Nothing is looked up by path,
+// so a directory on the home's way swapped for a link meanwhile cannot
+// lead the deletion to another subvolume, inside the tree or out of it.
 int delete_home_subvolume(const home_handle& home,
                           const kept_directories& kept) {
-  struct stat now;
+  uint64_t id = 0;
   if (subvolume_holds_system_files(home.status, kept) ||
-      !entry_still_home(home) || stat(target_home, &now) != 0 ||
-      now.st_dev != home.status.st_dev || now.st_ino != home.status.st_ino) {
+      subvolume_id(home.fd, &id) != 0 || !entry_still_home(home)) {
     return -1;
   }
-  return delete_subvolume(target_home);
+  return delete_subvolume(home.fd, id);
 }
 
 // Empties the home directory through its descriptor, then removes its
@@ -424,7 +447,7 @@ void remove_opened_home(const home_handle& home) {
   struct stat top;
   if (fstat(home.top_fd, &top) != 0 || holds_system_files(home.status, top)) {
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
     file_errors += 1;
     return;
   }
@@ -443,19 +466,19 @@ void remove_opened_home(const home_handle& home) {
                           target_name, target_uid, 1);
     } else {
       fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-              target_home);
+              shown_text(target_home));
       file_errors += 1;
     }
   } else if (delete_home_subvolume(home, kept) != 0) {
     fprintf(stderr, _("%s: error removing subvolume %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
     file_errors += 1;
   }
 }
 
 void report_not_owned_home() {
   fprintf(stderr, _("%s: %s not owned by %s, not removing\n"), prog_name,
-          target_home, target_name);
+          shown_text(target_home), target_name);
   file_errors += 1;
 }
 
@@ -465,7 +488,7 @@ void remove_found_home(home_handle* home) {
   if (open_home(home) != 0) {
     // A link, no directory, or a home with no entry of its own ("/").
     fprintf(stderr, _("%s: error removing directory %s\n"), prog_name,
-            target_home);
+            shown_text(target_home));
     file_errors += 1;
     return;
   }
@@ -496,7 +519,7 @@ void remove_mail_spool() {
     file_errors = remove_spool_in(dir, path);
   } else {
     fprintf(stderr, _("%s: %s does not lie directly in %s, not removing\n"),
-            prog_name, path, mail_dir);
+            prog_name, shown_text(path), shown_text(mail_dir));
     syslog_c_locale(LOG_ERR, "%s does not lie directly in %s, not removed",
                     path, mail_dir);
     audit_account_event(AUDIT_DEL_USER, "deleting mail file", target_name,
@@ -513,7 +536,7 @@ void remove_home_directory() {
   switch (find_home(&home, &owner)) {
     case kHomeMissing:
       fprintf(stderr, _("%s: %s home directory (%s) not found\n"), prog_name,
-              target_name, target_home);
+              target_name, shown_text(target_home));
       break;
     case kHomeOutside:
       report_outside_prefix(target_home);

@@ -77,7 +77,7 @@ void remove_from_group_lists() {
     copy->gr_mem = del_list(members, target_name);
     if (grdb_update(copy) == 0) {
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
-              prog_name, grdb_name(), copy->gr_name);
+              prog_name, grdb_name(), shown_text(copy->gr_name));
       release_group_copy(copy, members);
       exit(STATUS_GROUP_FILES);
     }
@@ -112,20 +112,20 @@ bool private_group_kept(const struct group* group) {
     fprintf(stderr,
             _("%s: group %s not removed because it is not the primary group "
               "of user %s.\n"),
-            prog_name, group->gr_name, target_name);
+            prog_name, shown_text(group->gr_name), target_name);
     return true;
   }
   if (group->gr_mem != nullptr && group->gr_mem[0] != nullptr) {
     fprintf(stderr,
             _("%s: group %s not removed because it has other members.\n"),
-            prog_name, group->gr_name);
+            prog_name, shown_text(group->gr_name));
     return true;
   }
   if (!opt_force && primary_group_of_another(group->gr_gid)) {
     fprintf(stderr,
             _("%s: group %s is the primary group of another user and is not "
               "removed.\n"),
-            prog_name, group->gr_name);
+            prog_name, shown_text(group->gr_name));
     return true;
   }
   return false;
@@ -198,7 +198,7 @@ void remove_from_gshadow_lists() {
     if (admin) copy->sg_adm = del_list(admins, target_name);
     if (sgdb_update(copy) == 0) {
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
-              prog_name, sgdb_name(), copy->sg_namp);
+              prog_name, sgdb_name(), shown_text(copy->sg_namp));
       release_sgrp_copy(copy, members, admins);
       exit(STATUS_GROUP_FILES);
     }

@@ -153,6 +153,28 @@ size_t system_directories(dir_identity (&out)[kSystemDirectories]) {
   return count;
 }
 
+bool is_system_file(const struct stat& status) {
+  // Each account file as its open found it, links at its name followed.
+  account_db* const databases[] = {&passwd_db,  &shadow_db, &group_db,
+                                   &gshadow_db, &subuid_db, &subgid_db};
+  for (const account_db* db : databases) {
+    if (db->file_read && same_file(db->read_status, status)) return true;
+  }
+  struct stat defs;
+  return defs_file_status(&defs) == 0 && same_file(defs, status);
+}
+
+bool is_system_directory(const struct stat& status) {
+  dir_identity dirs[kSystemDirectories];
+  size_t count = system_directories(dirs);
+  for (size_t i = 0; i < count; ++i) {
+    if (dirs[i].device == status.st_dev && dirs[i].inode == status.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t normalise_path(const char* path, char* out) {
   size_t length = 0;
   for (const char* at = path; *at != '\0';) {

@@ -1,7 +1,8 @@
 // What the removal of a home directory must leave alone: the system the
 // command works on (its root, the prefix directory, the directories of the
 // account files and of the login definitions) and the homes of the other
-// accounts.
+// accounts; and what the removal of a mail spool must leave alone, the
+// account files and the login definitions.
 #ifndef TARNIX_CMD_HOME_GUARD_H
 #define TARNIX_CMD_HOME_GUARD_H
 
@@ -29,6 +30,13 @@ char* path_from_top(int top_fd, int fd);
 // could reach.
 constexpr size_t kSystemDirectories = 7;
 size_t system_directories(dir_identity (&out)[kSystemDirectories]);
+
+// Whether `status` is one of the account files (as their open found them)
+// or the login definitions, links at their names followed as the run
+// resolves them; for is_system_directory, the directory that holds one of
+// them. A file that cannot be examined is none.
+bool is_system_file(const struct stat& status);
+bool is_system_directory(const struct stat& status);
 
 // Writes into `out`, which has room for strlen(path) + 2 bytes, the
 // absolute path that `path` spells: repeated and trailing slashes and "."

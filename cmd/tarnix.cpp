@@ -536,7 +536,9 @@ void remove_user_records() {
     int error = 0;
     const char* failed = file.failure(&error);
     if (failed != nullptr) {
-      fprintf(stderr, "%s: %s: %s\n", prog_name, failed, strerror(error));
+      // Behind a link, a name of the link's target: text of the tree.
+      fprintf(stderr, "%s: %s: %s\n", prog_name, shown_text(failed),
+              strerror(error));
     }
     syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
                     file.name());

@@ -200,6 +200,16 @@ void defs_set_file_in_tree(const char* path, size_t top_length, int top_fd) {
 
 const char* defs_file() { return defs_file_path; }
 
+int defs_file_status(struct stat* status) {
+  int fd = open_definitions(O_PATH);
+  if (fd < 0) return -1;
+  int result = fstat(fd, status);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
+}
+
 int defs_open_directory() {
   const char* slash = strrchr(defs_file_path, '/');
   size_t length =
@@ -329,7 +339,7 @@ unsigned int defs_uint(const char* name, unsigned int fallback) {
     return static_cast<unsigned int>(value);
   }
   fprintf(stderr, _("configuration error - cannot parse %s value: '%s'"), name,
-          item->value);
+          shown_text(item->value));
   return fallback;
 }
 

@@ -4,6 +4,7 @@
 #define TARNIX_SUPPORT_LOGINDEFS_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 struct defs_item {
   const char* name;
@@ -27,6 +28,9 @@ const char* defs_file();
 // The directory that holds the definitions file's name, opened as the file
 // is resolved (O_PATH); the caller closes it. -1 with errno.
 int defs_open_directory();
+// The status of the definitions file, its name resolved as the reader
+// resolves it (links followed). 0, or -1 with errno.
+int defs_file_status(struct stat* status);
 // False once a value of the file could not be kept for lack of memory
 // (after the message): the settings read are then not those of the file.
 bool defs_complete();

@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <linux/magic.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "support/report.h"
 #include "support/spawn.h"
 
 namespace {
@@ -224,12 +229,27 @@ int dir_is_subvolume(int fd) {
                                                                          : 0;
 }
 
-int delete_subvolume(const char* path) {
-  return invoke_btrfs_tool("delete", "-C", path);
+int subvolume_id(int fd, uint64_t* id) {
+  // Asking for the first inode of tree 0 gives the id of the subvolume
+  // that holds fd, and needs no privilege.
+  struct btrfs_ioctl_ino_lookup_args lookup = {};
+  lookup.treeid = 0;
+  lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+  if (ioctl(fd, BTRFS_IOC_INO_LOOKUP, &lookup) != 0) return -1;
+  *id = lookup.treeid;
+  return 0;
 }
 
-int invoke_btrfs_tool(const char* subcommand, const char* first_arg,
-                      const char* second_arg) {
+int delete_subvolume(int dir_fd, uint64_t id) {
+  char id_text[24];
+  snprintf(id_text, sizeof id_text, "%llu",
+           static_cast<unsigned long long>(id));
+  const char* const arguments[] = {"delete", "-C", "--subvolid",
+                                   id_text,  ".",  nullptr};
+  return invoke_btrfs_tool(dir_fd, arguments);
+}
+
+int invoke_btrfs_tool(int dir_fd, const char* const arguments[]) {
   const char* program = nullptr;
   for (const char* candidate : kBtrfsPaths) {
     struct stat status;
@@ -241,10 +261,19 @@ int invoke_btrfs_tool(const char* subcommand, const char* first_arg,
   if (program == nullptr) return 1;
   if (access(program, X_OK) != 0) return 1;
 
-  const char* const argv[] = {"btrfs",   "subvolume", subcommand,
-                              first_arg, second_arg,  nullptr};
+  constexpr size_t kMostArguments = 8;
+  const char* argv[kMostArguments + 3] = {"btrfs", "subvolume"};
+  size_t count = 2;
+  for (size_t i = 0; arguments[i] != nullptr; ++i) {
+    TARNIX_ASSERT(i < kMostArguments);
+    argv[count++] = arguments[i];
+  }
+  argv[count] = nullptr;
   int status = 0;
-  if (spawn_and_wait(program, argv, nullptr, &status) != 0) return -1;
+  if (spawn_in_directory_and_wait(dir_fd, program, argv, nullptr, &status) !=
+      0) {
+    return -1;
+  }
   // The raw wait status: 0 only for a clean exit with status 0.
   return status;
 }

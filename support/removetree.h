@@ -3,6 +3,7 @@
 #define TARNIX_SUPPORT_REMOVETREE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 // A directory by device and inode: the same directory under every name,
@@ -36,12 +37,21 @@ int remove_dir_contents(int dir_fd, const kept_directories* kept);
 int path_is_subvolume(const char* path);
 // The same for the directory open on fd.
 int dir_is_subvolume(int fd);
-// 0 when btrfs ran and exited 0.
-int delete_subvolume(const char* path);
-// Runs "btrfs subvolume SUBCOMMAND FIRST SECOND" from the first of the
-// fixed program paths that exists: 1 when none exists or it is not
+// The id of the btrfs subvolume whose root directory is open on fd, into
+// *id: 0, or -1 with errno (ENOTTY on another file system).
+int subvolume_id(int fd, uint64_t* id);
+// Deletes the btrfs subvolume `id` with "btrfs subvolume delete -C
+// --subvolid ID .", the program started in the directory open on dir_fd:
+// the subvolume is found by its id on that directory's file system, and
+// no name is looked up anew, so renaming or swapping a directory on its
+// way meanwhile cannot make another one go. The program accepts only the
+// root of a subvolume there; the subvolume's own root will do. 0 when
+// btrfs ran and exited 0; else as invoke_btrfs_tool.
+int delete_subvolume(int dir_fd, uint64_t id);
+// Runs "btrfs subvolume ARGUMENTS..." (`arguments` ends with a null) from
+// the first of the fixed program paths that exists, in the directory open
+// on dir_fd (-1: this process's own): 1 when none exists or it is not
 // executable, -1 when it could not be run, else its raw wait status.
-int invoke_btrfs_tool(const char* subcommand, const char* first_arg,
-                      const char* second_arg);
+int invoke_btrfs_tool(int dir_fd, const char* const arguments[]);
 
 #endif  // TARNIX_SUPPORT_REMOVETREE_H

@@ -36,6 +36,51 @@ char* strdup_or_die(const char* text) {
   return copy;
 }
 
+namespace {
+
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+// The buffers that shown_text fills in turn; kept until the process ends.
+struct shown_buffer {
+  char* text;
+  size_t size;
+};
+shown_buffer shown_buffers[kShownTexts];
+size_t next_shown = 0;
+
+}  // namespace
+
+const char* shown_text(const char* text) {
+  size_t length = 0;
+  size_t controls = 0;
+  for (const char* at = text; *at != '\0'; ++at, ++length) {
+    if (is_control(static_cast<unsigned char>(*at))) ++controls;
+  }
+  if (controls == 0) return text;
+  size_t need = length + 3 * controls + 1;
+  shown_buffer& buffer = shown_buffers[next_shown];
+  next_shown = (next_shown + 1) % kShownTexts;
+  if (buffer.size < need) {
+    char* grown = static_cast<char*>(realloc(buffer.text, need));
+    if (grown == nullptr) exit_no_memory(errno);
+    buffer = {grown, need};
+  }
+  char* out = buffer.text;
+  for (const char* at = text; *at != '\0'; ++at) {
+    unsigned char byte = static_cast<unsigned char>(*at);
+    if (!is_control(byte)) {
+      *out++ = *at;
+      continue;
+    }
+    *out++ = '\\';
+    *out++ = static_cast<char>('0' + (byte >> 6));
+    *out++ = static_cast<char>('0' + ((byte >> 3) & 7));
+    *out++ = static_cast<char>('0' + (byte & 7));
+  }
+  *out = '\0';
+  return buffer.text;
+}
+
 locale_t c_locale_object() {
   static locale_t c_locale = static_cast<locale_t>(0);
   if (c_locale == static_cast<locale_t>(0)) {

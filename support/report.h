@@ -64,6 +64,18 @@ void* alloc_or_die(size_t size);
 // A copy of `text` in a buffer from alloc_or_die.
 char* strdup_or_die(const char* text);
 
+// `text` as a message on standard error may show it: each control
+// character (bytes 1 to 31 and 127) written as a backslash and three octal
+// digits ("\033"), every other byte as it stands, UTF-8 included. For what
+// a message takes from the account files, login.defs or a lock file, which
+// whoever owns them could fill with the terminal's escape sequences. Gives
+// `text` itself when it holds no control character; else a buffer of this
+// module that stays valid until kShownTexts more calls, so that one message
+// may show that many texts. On exhaustion ends the process as
+// alloc_or_die does.
+constexpr size_t kShownTexts = 4;
+const char* shown_text(const char* text);
+
 // An internal consistency check that holds in every build type (the
 // release build defines NDEBUG, which silences assert()). A false
 // expression prints "PROG: FILE:LINE: FUNCTION: Assertion `EXPRESSION'

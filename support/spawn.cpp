@@ -37,7 +37,8 @@ struct exec_request {
   char* const* argv;
   char* const* env;
   const sigset_t* child_mask;
-  int error;  // set by the child when execve fails
+  int dir_fd;  // the child's working directory; -1 keeps this process's
+  int error;   // set by the child when fchdir or execve fails
 };
 
 // The child is made with vfork: it borrows this process's memory until
@@ -52,6 +53,12 @@ struct exec_request {
     restore_default_actions();
     restore_child_file_size_signal();
     sigprocmask(SIG_SETMASK, request->child_mask, nullptr);
+    // The child has a working directory of its own: vfork shares memory,
+    // not the file-system context.
+    if (request->dir_fd != -1 && fchdir(request->dir_fd) != 0) {
+      request->error = errno;
+      _exit(126);
+    }
     execve(request->path, request->argv, request->env);
     request->error = errno;
     _exit(request->error == ENOENT ? 127 : 126);
@@ -63,6 +70,12 @@ struct exec_request {
 
 int spawn_and_wait(const char* path, const char* const argv[],
                    const char* const envp[], int* status) {
+  return spawn_in_directory_and_wait(-1, path, argv, envp, status);
+}
+
+int spawn_in_directory_and_wait(int dir_fd, const char* path,
+                                const char* const argv[],
+                                const char* const envp[], int* status) {
   char* const* env = envp != nullptr ? const_cast<char* const*>(envp) : environ;
   // Whatever this process buffered must reach its streams before the
   // child's output, and must not be written a second time by the child.
@@ -81,19 +94,21 @@ int spawn_and_wait(const char* path, const char* const argv[],
                           .argv = const_cast<char* const*>(argv),
                           .env = env,
                           .child_mask = &child_mask,
+                          .dir_fd = dir_fd,
                           .error = 0};
   pid_t child = start_child(&request);
   int fork_error = errno;
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   if (child == -1) {
-    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
+    // The site command's path is a value of login.defs.
+    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, shown_text(path),
             strerror(fork_error));
     return -1;
   }
   // When its execve failed the child has ended by now; a missing program
   // ends it silently.
   if (request.error != 0 && request.error != ENOENT) {
-    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, path,
+    fprintf(stderr, "%s: cannot execute %s: %s\n", prog_name, shown_text(path),
             strerror(request.error));
   }
 

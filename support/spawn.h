@@ -12,6 +12,14 @@ constexpr int SSSD_GROUPS = 2;
 // waited for (its wait status in *status), -1 when fork or wait failed.
 int spawn_and_wait(const char* path, const char* const argv[],
                    const char* const envp[], int* status);
+// The same, with the program started in the directory open on dir_fd: the
+// child changes to it before it executes the program, and this process
+// keeps its own working directory (a relative `path` is taken from the
+// new one). A child that cannot change there does
+// not run the program; it ends with status 126, as one whose execve failed.
+int spawn_in_directory_and_wait(int dir_fd, const char* path,
+                                const char* const argv[],
+                                const char* const envp[], int* status);
 
 // 0 on success, -1 on failure; messages on standard error.
 int flush_nscd_cache(const char* table);

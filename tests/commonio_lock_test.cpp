@@ -153,12 +153,20 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
        .result = 0,
        .error = EINVAL,
        .message = "existing lock file " + lock_name() + " without a PID\n"},
+      // The text comes from a file: its control characters are shown
+      // escaped, never sent to the terminal.
       {.what = "newline after the digits",
        .content = "123\n",
        .result = 0,
        .error = EINVAL,
        .message = "existing lock file " + lock_name() +
-                  " with an invalid PID '123\n'\n"},
+                  " with an invalid PID '123\\012'\n"},
+      {.what = "escape sequences",
+       .content = "\033]0;pwned\007\033[2J",
+       .result = 0,
+       .error = EINVAL,
+       .message = "existing lock file " + lock_name() +
+                  " with an invalid PID '\\033]0;pwned\\007\\033[2J'\n"},
       {.what = "31 bytes name a running owner, then junk",
        .content = padded + "junk",
        .result = 0,

@@ -342,6 +342,19 @@ TEST(SubvolumeTest, OtherFileSystemsHaveNoSubvolumes) {
   EXPECT_EQ(0, path_is_subvolume("/proc"));
   EXPECT_EQ(-1, path_is_subvolume((scratch / "missing").c_str()));
   EXPECT_EQ(-1, path_is_subvolume((scratch / "file/below").c_str()));
+  int fd = open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(-1, fd);
+  uint64_t id = 7;
+  errno = 0;
+  EXPECT_EQ(-1, subvolume_id(fd, &id));
+  EXPECT_EQ(ENOTTY, errno);
+  EXPECT_EQ(7u, id);
+  close(fd);
+}
+
+// A directory to hand the subvolume calls, or -1.
+int open_dir(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 constexpr const char* kBtrfsPaths[] = {"/sbin/btrfs", "/bin/btrfs",
@@ -391,7 +404,9 @@ TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
       ASSERT_TRUE(harness::private_mount_namespace());
       ASSERT_TRUE(replace_btrfs_program(*recorder, 0755));
       if (!c.outcome.empty()) write_file("/usr/sbin/btrfs.outcome", c.outcome);
-      int rc = delete_subvolume("/srv/home/ann");
+      int dir_fd = open_dir("/usr/sbin");
+      int rc = delete_subvolume(dir_fd, 257);
+      close(dir_fd);
       write_file(log, read_file("/usr/sbin/support-calls.log").value_or(""));
       EXPECT_EQ(c.result, rc) << c.outcome;
     });
@@ -399,7 +414,7 @@ TEST(SubvolumeTest, BtrfsProgramArgumentsAndWaitStatus) {
     EXPECT_EQ(0, status) << c.outcome;
     std::string calls = read_file(log).value_or("");
     EXPECT_EQ(0u, calls.find("call\narg=btrfs\narg=subvolume\narg=delete\n"
-                             "arg=-C\narg=/srv/home/ann\nenv="))
+                             "arg=-C\narg=--subvolid\narg=257\narg=.\nenv="))
         << calls;
     EXPECT_NE(std::string::npos,
               calls.find("\nenv=SUPPORT_TEST_MARK=inherited\n"))
@@ -413,7 +428,9 @@ TEST(SubvolumeTest, UnexecutableBtrfsProgramFailsWithOne) {
   int status = in_child([] {
     ASSERT_TRUE(harness::private_mount_namespace());
     ASSERT_TRUE(replace_btrfs_program("", 0644));
-    EXPECT_EQ(1, delete_subvolume("/srv/home/ann"));
+    int dir_fd = open_dir("/usr/sbin");
+    EXPECT_EQ(1, delete_subvolume(dir_fd, 257));
+    close(dir_fd);
   });
   EXPECT_EQ(0, status);
 }
@@ -577,6 +594,18 @@ TEST_F(BtrfsTest, PathIsSubvolume) {
             report);
 }
 
+// The id of the subvolume whose root is at `path` (0 when it cannot be
+// had), and the directory opened there into *fd.
+uint64_t id_of(const std::string& path, int* fd) {
+  *fd = open_dir(path);
+  uint64_t id = 0;
+  if (*fd == -1 || subvolume_id(*fd, &id) != 0) return 0;
+  return id;
+}
+
+// The subvolume goes by its id, through whatever subvolume root the
+// program is started in: renaming its parent and putting another
+// subvolume at its old name meanwhile does not change which one goes.
 TEST_F(BtrfsTest, DeleteSubvolume) {
   bool skipped = false;
   std::string report = with_mounted(
@@ -586,21 +615,55 @@ TEST_F(BtrfsTest, DeleteSubvolume) {
         make_dir(m + "/home/dir");
         write_file(m + "/home/dir/file", "x");
         make_dir(m + "/plain");
+        make_dir(m + "/old");
+        r += create_subvolume(m + "/old/ann");
+        r += create_subvolume(m + "/other");
+        r += create_subvolume(m + "/kept");
+        int home_fd = -1, ann_fd = -1, other_fd = -1, kept_fd = -1;
+        int plain_fd = open_dir(m + "/plain");
+        uint64_t home_id = id_of(m + "/home", &home_fd);
+        uint64_t ann_id = id_of(m + "/old/ann", &ann_fd);
+        uint64_t other_id = id_of(m + "/other", &other_fd);
+        uint64_t kept_id = id_of(m + "/kept", &kept_fd);
+        uint64_t top_id = 0;
+        r += "plain id=" +
+             std::to_string(subvolume_id(plain_fd, &top_id) == 0 ? top_id : 0);
         // btrfs prints its own lines; keep them out of the test output.
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        r += "home=" + std::to_string(delete_subvolume((m + "/home").c_str()));
+        r += " home=" + std::to_string(delete_subvolume(home_fd, home_id));
         r += " exists=" + std::to_string(path_exists(m + "/home"));
-        // Not a subvolume: btrfs exits 1, the wait status says 256.
-        r += " plain=" +
-             std::to_string(delete_subvolume((m + "/plain").c_str()));
-        r += " exists=" + std::to_string(path_exists(m + "/plain"));
+        // Its parent renamed, a new subvolume at its old name.
+        if (rename((m + "/old").c_str(), (m + "/moved").c_str()) != 0 ||
+            !make_dir(m + "/old")) {
+          r += " rename failed";
+        }
+        r += create_subvolume(m + "/old/ann");
+        r += " ann=" + std::to_string(delete_subvolume(ann_fd, ann_id));
+        r += " moved=" + std::to_string(path_exists(m + "/moved/ann")) +
+             " new=" +
+             std::to_string(path_is_subvolume((m + "/old/ann").c_str()));
+        // Through the root of another subvolume, which stays.
+        r += " other=" + std::to_string(delete_subvolume(kept_fd, other_id));
+        r += " exists=" + std::to_string(path_exists(m + "/other")) + " kept=" +
+             std::to_string(path_is_subvolume((m + "/kept").c_str()));
+        // Started in a directory that is no subvolume root: btrfs exits 1,
+        // the wait status says 256.
+        r += " plain=" + std::to_string(delete_subvolume(plain_fd, kept_id));
+        r +=
+            " kept=" + std::to_string(path_is_subvolume((m + "/kept").c_str()));
+        for (int fd : {home_fd, ann_fd, other_fd, kept_fd, plain_fd}) {
+          if (fd != -1) close(fd);
+        }
         return r;
       },
       &skipped);
   if (skipped) GTEST_SKIP() << "cannot loop-mount a btrfs image here";
-  EXPECT_EQ("home=0 exists=0 plain=256 exists=1", report);
+  EXPECT_EQ(
+      "plain id=5 home=0 exists=0 ann=0 moved=0 new=1 other=0 exists=0 "
+      "kept=1 plain=256 kept=1",
+      report);
 }
 
 TEST_F(BtrfsTest, SubvolumeStaysWithoutTheBtrfsProgram) {
@@ -609,10 +672,13 @@ TEST_F(BtrfsTest, SubvolumeStaysWithoutTheBtrfsProgram) {
       [&] {
         const std::string& m = mount_point_;
         std::string r = create_subvolume(m + "/home");
+        int fd = -1;
+        uint64_t id = id_of(m + "/home", &fd);
         if (!replace_btrfs_program("", 0644)) return std::string("no hiding");
-        r += "rc=" + std::to_string(delete_subvolume((m + "/home").c_str()));
+        r += "rc=" + std::to_string(delete_subvolume(fd, id));
         r += " subvolume=" +
              std::to_string(path_is_subvolume((m + "/home").c_str()));
+        close(fd);
         return r;
       },
       &skipped);

@@ -9,10 +9,12 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,57 @@ TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
       << fields[3];
   EXPECT_EQ(fields[3], fields[4]);
   EXPECT_EQ("1.234.567 1,5", fields[5]);
+}
+
+// Control characters are written as "\ooo"; every other byte stays, the
+// bytes above 127 (UTF-8) included. A text without control characters is
+// given back itself.
+TEST(ShownText, ControlCharactersAreEscapedAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"ann", "ann"},
+      {"/home/ann dir", "/home/ann dir"},
+      {"b\033]0;pwned\007\033[2Job", "b\\033]0;pwned\\007\\033[2Job"},
+      {"\001\t\n\r\037\177", "\\001\\011\\012\\015\\037\\177"},
+      {" ~\\%s", " ~\\%s"},
+      {"Zo\xc3\xab \xe2\x9c\x93", "Zo\xc3\xab \xe2\x9c\x93"},
+      {"\x80\x9b\xff", "\x80\x9b\xff"},
+  };
+  for (const Case& c : kCases) {
+    const char* got = shown_text(c.text);
+    EXPECT_STREQ(c.shown, got) << testing::PrintToString(std::string(c.text));
+    if (strcmp(c.text, c.shown) == 0) {
+      EXPECT_EQ(c.text, got);
+    }
+  }
+}
+
+// As many texts as one message may show stay valid together, long ones
+// included.
+TEST(ShownText, SeveralTextsOfOneMessageStayValid) {
+  std::vector<std::string> texts;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kShownTexts; ++i) {
+    std::string text(100 * i + 1, 'x');
+    text += "\033" + std::to_string(i);
+    texts.push_back(text);
+    expected.push_back(text.substr(0, text.size() - 2) + "\\033" +
+                       std::to_string(i));
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<const char*> shown;
+    for (const std::string& text : texts)
+      shown.push_back(shown_text(text.c_str()));
+    for (size_t i = 0; i < kShownTexts; ++i) {
+      EXPECT_EQ(expected[i], shown[i]) << "round " << round << ", text " << i;
+    }
+    std::reverse(texts.begin(), texts.end());
+    std::reverse(expected.begin(), expected.end());
+  }
 }
 
 TEST(AllocOrDieDeathTest, ExhaustedMemoryEndsWithStatus13) {

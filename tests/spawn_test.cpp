@@ -1,5 +1,6 @@
 #include "support/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -121,6 +122,49 @@ TEST(SpawnTest, PathIsUsedAsGiven) {
     const char* const sh_argv[] = {"sh", "-c", "exit 0", nullptr};
     EXPECT_EQ(0, spawn_and_wait("sh", sh_argv, nullptr, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+  });
+  EXPECT_EQ(0, result);
+}
+
+// The program starts in the directory given by descriptor, even when its
+// name has changed since it was opened; the caller's own working directory
+// stays.
+TEST(SpawnTest, ProgramStartsInTheDirectoryGiven) {
+  TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "held").c_str(), 0755));
+  ASSERT_TRUE(harness::write_file(dir / "prog", "#!/bin/sh\npwd -P\n", 0755));
+  int result = in_child([&] {
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    int held = open("held", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(-1, held);
+    ASSERT_EQ(0, rename("held", "moved"));
+    const char* const argv[] = {"prog", nullptr};
+    const std::string prog = dir / "prog";
+    int status = -1;
+    Output output = capture([&] {
+      EXPECT_EQ(0, spawn_in_directory_and_wait(held, prog.c_str(), argv,
+                                               nullptr, &status));
+    });
+    EXPECT_EQ(0, status);
+    char* real = realpath(dir.path().c_str(), nullptr);
+    ASSERT_NE(nullptr, real);
+    EXPECT_EQ(std::string(real) + "/moved\n", output.out);
+    char here[4096];
+    ASSERT_NE(nullptr, getcwd(here, sizeof here));
+    EXPECT_EQ(std::string(real), here);
+    free(real);
+    // A descriptor that is no directory: the program does not run.
+    int file = open("prog", O_RDONLY | O_CLOEXEC);
+    Output refused = capture([&] {
+      EXPECT_EQ(0, spawn_in_directory_and_wait(file, prog.c_str(), argv,
+                                               nullptr, &status));
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 126) << status;
+    EXPECT_EQ("", refused.out);
+    EXPECT_EQ("tarnix: cannot execute " + prog + ": Not a directory\n",
+              refused.err);
+    close(file);
+    close(held);
   });
   EXPECT_EQ(0, result);
 }

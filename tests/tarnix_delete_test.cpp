@@ -217,6 +217,61 @@ TEST_F(Deletion, WholeAccountFromAllSixFiles) {
   EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
 }
 
+// Group names and values of login.defs come from the tree: standard error
+// shows their control characters as "\ooo", while the login typed keeps
+// its own.
+TEST_F(Deletion, ControlCharactersOfTheTreeReachStandardErrorEscaped) {
+  struct Case {
+    const char* what;
+    std::string login;  // the operand, typed as it stands
+    std::string passwd;
+    std::string group;
+    std::string login_defs;
+    int status;
+    std::string err;  // "@" stands for the prefix
+  };
+  const std::string root_line = "root:x:0:0:root:/root:/bin/sh\n";
+  const Case cases[] = {
+      {"the private group of a login with escapes, no primary group",
+       "a\033[2Jn", root_line + "a\033[2Jn:x:41000:41000::/home/a:/bin/sh\n",
+       "root:x:0:\na\033[2Jn:x:500:\n", "USERGROUPS_ENAB yes\n", 0,
+       "tarnix: group a\\033[2Jn not removed because it is not the primary "
+       "group of user a\033[2Jn.\n"},
+      {"a group named twice, with escapes", "ann",
+       root_line + "ann:x:41000:41000::/home/ann:/bin/sh\n",
+       "root:x:0:\nst\033[2Jff:x:50:ann\nst\033[2Jff:x:51:ann\n", "", 10,
+       "Multiple entries named 'st\\033[2Jff' in @/etc/group. Please fix this "
+       "with lantor or mirvel.\ntarnix: failed to prepare the new @/etc/group "
+       "entry 'st\\033[2Jff'\n"},
+      // Read at each of the two group files' write-back, and printed
+      // without a newline.
+      {"a value of login.defs with escapes", "ann",
+       root_line + "ann:x:41000:41000::/home/ann:/bin/sh\n",
+       "root:x:0:\nusers:x:100:ann,bob\n", "MAX_MEMBERS_PER_GROUP 1\033[2J\n",
+       0,
+       "configuration error - cannot parse MAX_MEMBERS_PER_GROUP value: "
+       "'1\\033[2J'configuration error - cannot parse MAX_MEMBERS_PER_GROUP "
+       "value: '1\\033[2J'"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write_accounts(
+        {.passwd = c.passwd, .group = c.group, .login_defs = c.login_defs});
+    SyslogCapture log(tree.path("log.sock"));
+    Invocation inv;
+    inv.args = {"-P", tree.root(), c.login};
+    Namespace ns;
+    ns.dev_log = log.path();
+    Result r = harness::run(inv, &ns);
+    std::string err = c.err;
+    for (size_t at; (at = err.find('@')) != std::string::npos;) {
+      err.replace(at, 1, tree.root() + "/");
+    }
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(err, r.err) << c.what;
+  }
+}
+
 TEST_F(Deletion, WithoutTheOptionalFilesNoneIsCreated) {
   AccountFiles files = harness::standard_accounts();
   files.shadow.reset();

@@ -406,6 +406,90 @@ TEST(MailSpool, LoginThatLeadsOutOfTheSpoolDirectory) {
   }
 }
 
+// The spool is the login joined onto MAIL_DIR: a MAIL_DIR that is the
+// account files' directory (under any name), or a spool that is an
+// account file or login.defs (a second name for it, or a link to it), is
+// refused as a spool that cannot be removed, -f or not, and counts once.
+TEST(MailSpool, NeverAnAccountFileOrTheLoginDefinitions) {
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
+  enum Spool {
+    kNone,
+    kHardLinkToShadow,     // var/mail/LOGIN is etc/shadow under another name
+    kLinkToLoginDefs,      // var/mail/LOGIN -> ../../etc/login.defs
+    kSpoolDirLinkedToEtc,  // var/mail -> ../etc
+  };
+  struct Case {
+    const char* what;
+    const char* login;
+    const char* mail_dir;
+    Spool spool;
+  };
+  const Case cases[] = {
+      {"MAIL_DIR the account files' directory", "shadow", "/etc", kNone},
+      {"MAIL_DIR the account files' directory, no such file", "ann", "/etc",
+       kNone},
+      {"MAIL_DIR spelled with a trailing slash", "shadow", "/etc/", kNone},
+      {"MAIL_DIR a link to the account files' directory", "shadow", "/var/mail",
+       kSpoolDirLinkedToEtc},
+      {"spool a second name of shadow", "ann", "/var/mail", kHardLinkToShadow},
+      {"spool a link to login.defs", "ann", "/var/mail", kLinkToLoginDefs},
+  };
+  const std::string kShadowKept = "root:*:19000:0:99999:7:::\n";
+  for (const Case& c : cases) {
+    for (bool forced : {false, true}) {
+      const std::string what = std::string(c.what) + (forced ? " -f" : "");
+      const std::string login = c.login;
+      const std::string defs = std::string("MAIL_DIR ") + c.mail_dir + "\n";
+      Scene scene({.login = login, .home = "/home/x", .login_defs = defs});
+      const TempTree& tree = scene.tree();
+      make_home(tree, "home/x");
+      tree.write("etc/shadow", kShadowKept + login + ":!:19000::::::\n", 0640);
+      tree.mkdir("var");
+      switch (c.spool) {
+        case kNone:
+          break;
+        case kHardLinkToShadow:
+          tree.mkdir("var/mail");
+          ASSERT_EQ(0, link(tree.path("etc/shadow").c_str(),
+                            tree.path("var/mail/" + login).c_str()));
+          break;
+        case kLinkToLoginDefs:
+          tree.mkdir("var/mail");
+          tree.symlink("../../etc/login.defs", "var/mail/" + login);
+          break;
+        case kSpoolDirLinkedToEtc:
+          tree.symlink("../etc", "var/mail");
+          break;
+      }
+      std::vector<std::string> args = {"-r", login};
+      if (forced) args.insert(args.begin(), "-f");
+      Result r = scene.run_prefixed(args);
+      const std::string spool = scene.prefixed(c.mail_dir) + "/" + login;
+      EXPECT_EQ(12, r.status) << what << r.describe();
+      EXPECT_EQ("tarnix: warning: can't remove " + spool +
+                    ": Device or resource busy\n",
+                r.err)
+          << what;
+      EXPECT_EQ(Texts{"Cannot remove " + spool + ": Device or resource busy"},
+                scene.log_texts(LOG_ERR))
+          << what;
+      EXPECT_EQ((Records{user_record("deleting user entries", 1, login),
+                         user_record("deleting mail file", 0, login),
+                         user_record("deleting home directory", 1, login),
+                         files_left_record(login)}),
+                r.audit)
+          << what;
+      EXPECT_EQ(kShadowKept, tree.read("etc/shadow").value_or("gone")) << what;
+      EXPECT_EQ(defs, tree.read("etc/login.defs").value_or("gone")) << what;
+      if (c.spool == kHardLinkToShadow || c.spool == kLinkToLoginDefs) {
+        EXPECT_TRUE(tree.exists("var/mail/" + login)) << what;
+      }
+      EXPECT_FALSE(tree.exists("home/x")) << what;
+      scene.expect_account_removed(what);
+    }
+  }
+}
+
 TEST(MailSpool, NothingIsRemovedWithoutTheOption) {
   SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   Scene scene;
@@ -1407,6 +1491,328 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
   }
 }
 
+// A subvolume of `owner` at `path` holding one file; false when it cannot
+// be made.
+bool make_subvolume(const std::string& path, uid_t owner) {
+  std::string create =
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume create '" + path +
+      "' >/dev/null 2>&1";
+  return system(create.c_str()) == 0 &&
+         chown(path.c_str(), owner, owner) == 0 &&
+         harness::write_file(path + "/file", "keep", 0644, owner, owner);
+}
+
+// With -R the tree's own btrfs program runs, inside the tree, and is told
+// the subvolume by its id, with "." for the opened home it starts in: no
+// path of the tree, and no /proc, which the tree lacks. The stand-in
+// deletes nothing, so the subvolume stays where the host's program would
+// have deleted it.
+TEST(BtrfsHome, ChangedRootRunsTheTreesProgramWithTheId) {
+  SKIP_UNLESS_ROOT("loop-mounted btrfs image, change of root");
+  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
+      access("/sbin/mkfs.btrfs", X_OK) != 0) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed";
+  }
+  if (access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "no loop devices on this host";
+  }
+  std::string why;
+  const std::string recorder = harness::static_recorder_program(&why);
+  if (recorder.empty()) GTEST_SKIP() << why;
+  TempTree tree;
+  tree.write_accounts({.passwd = passwd_with_home("/home/ann"),
+                       .group = kGroup,
+                       .login_defs = "MAIL_FILE .mail\n"});
+  ASSERT_TRUE(harness::install_recorders(tree, "usr/sbin", recorder));
+  ASSERT_TRUE(tree.write("usr/sbin/btrfs",
+                         harness::read_file(recorder).value_or(""), 0755));
+  tree.mkdir("home");
+  tree.mkdir("dev");
+  const std::string image = tree.path("btrfs.img");
+  tree.write("btrfs.img", "", 0600);
+  ASSERT_EQ(0, truncate(image.c_str(), 128 << 20));
+  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
+                     image + "' >/dev/null 2>&1";
+  if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  SyslogCapture log(tree.path("dev/log"));
+  const std::string mnt = tree.path("home");
+  const std::string report = in_private_mounts(tree, [&]() -> std::string {
+    std::string mount_cmd =
+        "mount -o loop '" + image + "' '" + mnt + "' >/dev/null 2>&1";
+    if (system(mount_cmd.c_str()) != 0) {
+      return "skip: cannot loop-mount a btrfs image here";
+    }
+    std::string text = "set-up failed";
+    int fd = -1;
+    uint64_t id = 0;
+    if (make_subvolume(mnt + "/ann", kUid) &&
+        (fd = open((mnt + "/ann").c_str(), O_RDONLY | O_DIRECTORY)) != -1 &&
+        subvolume_id(fd, &id) == 0) {
+      Invocation inv;
+      inv.args = {"-R", tree.root(), "-r", "ann"};
+      inv.detect_leaks = false;  // no /proc inside the tree
+      Result r = harness::run(inv);
+      text = std::to_string(id) + "\n" + std::to_string(r.status) + "\n" +
+             std::to_string(path_is_subvolume((mnt + "/ann").c_str())) + "\n" +
+             r.err;
+    }
+    if (fd != -1) close(fd);
+    if (umount2(mnt.c_str(), 0) != 0) umount2(mnt.c_str(), MNT_DETACH);
+    return text;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  size_t a = report.find('\n');
+  ASSERT_NE(std::string::npos, a) << report;
+  const std::string id = report.substr(0, a);
+  EXPECT_EQ(id + "\n0\n1\n", report);
+  std::vector<harness::RecordedCall> calls = harness::parse_recorder_log(
+      tree.read("usr/sbin/e2e-calls.log").value_or(""));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ((std::vector<std::string>{"btrfs", "subvolume", "delete", "-C",
+                                      "--subvolid", id, "."}),
+            calls[0].argv);
+  EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or(""));
+}
+
+// Another process keeps swapping the directory that holds a subvolume home
+// for a link to a directory whose "ann" is another subvolume, while the
+// command deletes the home. Under a prefix the link leads out of the tree
+// (an absolute one, and a relative one through ".."); without one it is
+// followed, but what was opened is what is checked. Either way the
+// subvolume outside must never go: the deletion names the subvolume that
+// was examined, by its id, and no path. Bounded in runs and in time.
+TEST(BtrfsHome, HomeSwappedForALinkNeverDeletesAnotherSubvolume) {
+  SKIP_UNLESS_ROOT("loop-mounted btrfs image, file owners");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
+  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
+      access("/sbin/mkfs.btrfs", X_OK) != 0) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed";
+  }
+  if (access("/dev/loop-control", F_OK) != 0) {
+    GTEST_SKIP() << "no loop devices on this host";
+  }
+  TempTree tree;
+  const std::string image = tree.path("btrfs.img");
+  tree.write("btrfs.img", "", 0600);
+  ASSERT_EQ(0, truncate(image.c_str(), 256 << 20));
+  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
+                     image + "' >/dev/null 2>&1";
+  if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  tree.mkdir("m");
+  const std::string m = tree.path("m");
+  constexpr int kCannotMount = 91;
+  int status = harness::in_child([&] {
+    ASSERT_TRUE(harness::private_mount_namespace());
+    std::string mount_cmd =
+        "mount -o loop '" + image + "' '" + m + "' >/dev/null 2>&1";
+    if (system(mount_cmd.c_str()) != 0) _exit(kCannotMount);
+    const std::string root = m + "/p";
+    const std::string home = root + "/home";
+    const std::string hold = root + "/home.real";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/etc").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((m + "/outside").c_str(), 0755));
+    SyslogCapture log(tree.path("log.sock"));
+    for (bool prefixed : {true, false}) {
+      // Under a prefix ann's own subvolume outside is what the swap would
+      // reach; without one, root's, which only the check of the opened
+      // directory keeps.
+      const uid_t outside_owner = prefixed ? kUid : 0;
+      const std::string outside = m + "/outside/ann";
+      ASSERT_TRUE(make_subvolume(outside, outside_owner));
+      const auto deadline = time(nullptr) + 6;
+      int runs = 0;
+      for (; runs < 60 && time(nullptr) < deadline; ++runs) {
+        ASSERT_TRUE(harness::write_file(
+            root + "/etc/passwd",
+            passwd_with_home(prefixed ? "/home/ann" : home + "/ann")));
+        ASSERT_TRUE(harness::write_file(root + "/etc/group", kGroup));
+        ASSERT_TRUE(
+            harness::write_file(root + "/etc/login.defs", "MAIL_FILE .mail\n"));
+        if (!harness::path_exists(home + "/ann")) {
+          ASSERT_TRUE(make_subvolume(home + "/ann", kUid));
+        }
+        const std::string link = runs % 2 == 0 ? m + "/outside" : "../outside";
+        fflush(nullptr);
+        pid_t swapper = fork();
+        ASSERT_NE(-1, swapper);
+        if (swapper == 0) {
+          // The home stays in place for a varying while between swaps, so
+          // that a run may pass its checks and meet a swap only after them.
+          // A step may fail while the run holds a name; the next round
+          // tries again.
+          for (unsigned int i = 0;; ++i) {
+            rename(home.c_str(), hold.c_str());
+            (void)!symlink(link.c_str(), home.c_str());
+            usleep(1000);
+            unlink(home.c_str());
+            rename(hold.c_str(), home.c_str());
+            usleep(300 + (i * 397) % 1500);
+          }
+        }
+        Namespace ns;
+        ns.dev_log = log.path();
+        Invocation inv;
+        if (prefixed) {
+          inv.args = {"-P", root, "-r", "ann"};
+        } else {
+          ns.etc = root + "/etc";
+          inv.args = {"-r", "ann"};
+        }
+        Result r = harness::run(inv, &ns);
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        // The swapper may have been stopped between its steps.
+        struct stat status;
+        if (lstat(home.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+          unlink(home.c_str());
+        }
+        if (harness::path_exists(hold)) rename(hold.c_str(), home.c_str());
+        const std::string what = std::string(prefixed ? "-P" : "no prefix") +
+                                 ", run " + std::to_string(runs) + r.describe();
+        EXPECT_TRUE(r.status == 0 || r.status == 12) << what;
+        ASSERT_EQ(1, path_is_subvolume(outside.c_str())) << what;
+        ASSERT_EQ("keep",
+                  harness::read_file(outside + "/file").value_or("gone"))
+            << what;
+        EXPECT_EQ(kPasswdAfter,
+                  harness::read_file(root + "/etc/passwd").value_or(""))
+            << what;
+      }
+      EXPECT_GT(runs, 5);
+      std::string remove_outside =
+          "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume delete '" +
+          outside + "' >/dev/null 2>&1";
+      ASSERT_EQ(0, system(remove_outside.c_str()));
+    }
+    umount2(m.c_str(), MNT_DETACH);
+  });
+  if (status == kCannotMount) GTEST_SKIP() << "cannot loop-mount a btrfs image";
+  EXPECT_EQ(0, status);
+}
+
+// ---------------------------------------------------------------------------
+// Text of the tree on the terminal.
+
+// Logins, homes and MAIL_DIR come from the tree, whose owner may put the
+// terminal's escape sequences in them: standard error shows their control
+// characters as "\ooo", while the system log and the audit records keep
+// them as they are, and the login typed stays as typed.
+TEST(TreeText, ControlCharactersOfTheTreeReachStandardErrorEscaped) {
+  SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
+  const std::string kTitle = "b\033]0;pwned\007\033[2Job";
+  const std::string kTitleShown = "b\\033]0;pwned\\007\\033[2Job";
+  const std::string kClearedHome = "/home/\033[2Jann";
+  const std::string kMailDir = "MAIL_DIR /var/\033[2Jmail\n";
+  enum Home { kNoHome, kOwnHome, kOthersHome };
+  struct Case {
+    const char* what;
+    std::string passwd;
+    std::string login_defs;
+    Home home;
+    std::string home_dir;  // of ann, in the tree
+    bool spool_of_others;  // var/<MAIL_DIR>/ann, not ann's
+    int status;
+    std::string err;  // "@" stands for the prefix
+    Texts errors_logged;
+  };
+  const std::string root_line = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string ann_line = "ann:x:42701:42701:Ann:/home/ann:/bin/sh\n";
+  const Case cases[] = {
+      {"another login with escapes, its home with one, inside ann's",
+       root_line + ann_line + kTitle +
+           ":x:42702:42702::/home/ann/\033[2Jx:/bin/sh\n",
+       "MAIL_FILE .mail\n",
+       kOwnHome,
+       "home/ann",
+       false,
+       12,
+       "tarnix: @//home/ann holds @//home/ann/\\033[2Jx, the home directory "
+       "of " +
+           kTitleShown + ", not removing\n",
+       {"@//home/ann holds @//home/ann/\033[2Jx, the home directory of " +
+        kTitle + ", not removed"}},
+      {"another login with escapes, the same home",
+       root_line + ann_line + kTitle + ":x:42702:42702::/home/ann:/bin/sh\n",
+       "MAIL_FILE .mail\n",
+       kOwnHome,
+       "home/ann",
+       false,
+       12,
+       "tarnix: @//home/ann is also the home directory of " + kTitleShown +
+           ", not removing\n",
+       {"@//home/ann is also the home directory of " + kTitle +
+        ", not removed"}},
+      {"a home with escapes, missing",
+       passwd_with_home(kClearedHome),
+       "MAIL_FILE .mail\n",
+       kNoHome,
+       "",
+       false,
+       0,
+       "tarnix: ann home directory (@//home/\\033[2Jann) not found\n",
+       {}},
+      {"a home with escapes, someone else's",
+       passwd_with_home(kClearedHome),
+       "MAIL_FILE .mail\n",
+       kOthersHome,
+       kClearedHome.substr(1),
+       false,
+       12,
+       "tarnix: @//home/\\033[2Jann not owned by ann, not removing\n",
+       {}},
+      {"MAIL_DIR with escapes, no spool",
+       passwd_with_home("/home/ann"),
+       kMailDir,
+       kOwnHome,
+       "home/ann",
+       false,
+       0,
+       "tarnix: ann mail spool (@//var/\\033[2Jmail/ann) not found\n",
+       {}},
+      {"MAIL_DIR with escapes, someone else's spool",
+       passwd_with_home("/home/ann"),
+       kMailDir,
+       kOwnHome,
+       "home/ann",
+       true,
+       12,
+       "tarnix: @//var/\\033[2Jmail/ann not owned by ann, not removing\n",
+       {"@//var/\033[2Jmail/ann not owned by ann, not removed"}},
+  };
+  for (const Case& c : cases) {
+    Scene scene({.login_defs = c.login_defs});
+    const TempTree& tree = scene.tree();
+    tree.write("etc/passwd", c.passwd);
+    if (c.home != kNoHome) {
+      make_home(tree, c.home_dir, c.home == kOwnHome ? kUid : kOtherUid);
+    }
+    if (c.spool_of_others) {
+      tree.write("var/\033[2Jmail/ann", "From x\n", 0660, kOtherUid, 8);
+    }
+    Result r = scene.run_prefixed({"-r", "ann"});
+    auto fill = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) {
+        text.replace(at, 1, tree.root());
+      }
+      return text;
+    };
+    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(fill(c.err), r.err) << c.what;
+    Texts logged;
+    for (const std::string& text : c.errors_logged)
+      logged.push_back(fill(text));
+    EXPECT_EQ(logged, scene.log_texts(LOG_ERR)) << c.what;
+    // The account's line is gone, every other stays.
+    std::string left = c.passwd;
+    size_t ann = left.find("\nann:");
+    ASSERT_NE(std::string::npos, ann) << c.what;
+    left.erase(ann + 1, left.find('\n', ann + 1) - ann);
+    EXPECT_EQ(left, tree.read("etc/passwd").value_or("")) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The site command.
 
@@ -1495,11 +1901,15 @@ TEST_F(SiteCommand, ItsFailureDoesNotChangeTheOutcome) {
       {"TARNIX_CMD e2e-site\n", "", 0},
       {"TARNIX_CMD /usr/sbin\n",
        "tarnix: cannot execute /usr/sbin: Permission denied\n", 0},
+      // A value of login.defs: its control characters are shown escaped.
+      {"TARNIX_CMD /usr/sbin/\033[2J\n",
+       "tarnix: cannot execute /usr/sbin/\\033[2J: Permission denied\n", 0},
       {"", "", 0},  // not configured
   };
   for (const Case& c : cases) {
     std::unique_ptr<Scene> scene = make_scene(c.defs);
     const TempTree& tree = scene->tree();
+    tree.mkdir("usr/sbin/\033[2J");
     Invocation inv;
     inv.cwd = tree.root();
     Result r = scene->run_as_system({"-r", "ann"}, inv);
