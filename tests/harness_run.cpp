@@ -88,6 +88,26 @@ Pending start(const Invocation& run, const Namespace* ns) {
   // them anyway.
   static const Namespace private_etc;
   if (ns == nullptr && is_root()) ns = &private_etc;
+  // A run that may reach the default account paths is refused in the
+  // child unless its /etc holds the marker of the tree meant to be /etc.
+  const bool guarded = !names_another_tree(run.args);
+  std::string private_marker;
+  std::string expected_marker;
+  std::string meant_etc;
+  if (ns == nullptr) {
+    meant_etc = "the host's /etc, as the run has no namespace,";
+  } else if (ns->join > 0) {
+    std::string holder_etc = "/proc/" + std::to_string(ns->join) + "/root/etc";
+    expected_marker = fixture_marker(holder_etc);
+    meant_etc = holder_etc;
+  } else if (ns->etc.empty()) {
+    private_marker = new_fixture_marker();
+    expected_marker = private_marker;
+    meant_etc = "the empty private /etc";
+  } else {
+    expected_marker = fixture_marker(ns->etc);
+    meant_etc = ns->etc;
+  }
   Pending pending;
   pending.timeout_seconds = run.timeout_seconds;
   std::string program =
@@ -122,7 +142,11 @@ Pending start(const Invocation& run, const Namespace* ns) {
   if (pid == 0) {
     close(setup[0]);
     int report = setup[1];
-    if (ns != nullptr) enter_namespace(*ns, report);
+    if (ns != nullptr) enter_namespace(*ns, report, private_marker);
+    if (guarded) {
+      std::string refusal = foreign_etc_refusal(expected_marker, meant_etc);
+      if (!refusal.empty()) child_refused(report, refusal);
+    }
     if (run.gid >= 0) {
       if (setgroups(0, nullptr) != 0 ||
           setresgid(static_cast<gid_t>(run.gid), static_cast<gid_t>(run.gid),
