@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "harness_env.h"
 #include "harness_tree.h"
 
 namespace harness {
@@ -101,6 +102,16 @@ bool register_root_runs_need_mount_namespaces();
   do {                                                                    \
     std::string namespace_refusal = ::harness::mount_namespace_refused(); \
     if (!namespace_refusal.empty()) GTEST_SKIP() << namespace_refusal;    \
+  } while (0)
+
+// Skips the running test, with the reason, unless its runs without
+// --prefix or --root can be given a private /etc: as root, where mount
+// namespaces are allowed. Any other such run is refused (see
+// kFixtureMarker).
+#define SKIP_UNLESS_PRIVATE_ETC()                                  \
+  do {                                                             \
+    SKIP_UNLESS_ROOT("a private /etc for a run without --prefix"); \
+    SKIP_UNLESS_MOUNT_NAMESPACES();                                \
   } while (0)
 
 #endif  // TARNIX_TESTS_HARNESS_NAMESPACE_H

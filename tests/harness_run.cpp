@@ -219,6 +219,12 @@ Result finish(Pending& pending) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     std::string setup = read_to_end(pending.setup_fd);
     if (!setup.empty()) result.setup_error = setup;
+    if (setup.starts_with("private mount namespace") &&
+        !mount_namespace_refused().empty()) {
+      result.setup_error +=
+          " (a test whose runs need a namespace starts with "
+          "SKIP_UNLESS_MOUNT_NAMESPACES(), as every run as root does)";
+    }
     result.out = read_fd_from_start(pending.out_fd);
     result.err = read_fd_from_start(pending.err_fd);
     result.audit = parse_audit_log(read_fd_from_start(pending.audit_fd));

@@ -180,7 +180,7 @@ TEST(Guard, OnlyAPrefixOrRootOtherThanTheHostsRootNamesAnotherTree) {
       {{"-r", "ann"}, false},
       {{"-P", "/", "ann"}, false},
       {{"--prefix=//", "ann"}, false},
-      {{"-R", dir + "/..//..", "-P", "/", "ann"}, false},
+      {{"-R", "/usr/..//", "-P", "/", "ann"}, false},
       {{"-P", "", "ann"}, false},
       {{"--", "-P", dir}, false},
       {{"ann", "-P"}, false},
