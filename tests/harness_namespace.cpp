@@ -67,29 +67,14 @@ std::string fixture_marker(const std::string& etc_dir) {
 }
 
 bool names_another_tree(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
+  // As the command's own pre-pass reads them: every argument that is the
+  // option itself, also after "--", with the next argument as its value.
+  // A value joined to the option, or an abbreviation, is no such option.
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--") break;
-    std::string next = i + 1 < args.size() ? args[i + 1] : "";
-    if (arg == "--prefix" || arg == "--root") {
-      if (another_tree(next)) return true;
-      ++i;
-    } else if (arg.starts_with("--prefix=") || arg.starts_with("--root=")) {
-      if (another_tree(arg.substr(arg.find('=') + 1))) return true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
-      // A cluster of short options: -f, -h and -r take no value, -P and
-      // -R take the rest of the word or the next argument.
-      for (size_t at = 1; at < arg.size(); ++at) {
-        char option = arg[at];
-        if (option == 'P' || option == 'R') {
-          bool rest = at + 1 < arg.size();
-          if (another_tree(rest ? arg.substr(at + 1) : next)) return true;
-          if (!rest) ++i;
-          break;
-        }
-        if (option != 'f' && option != 'h' && option != 'r') break;
-      }
-    }
+    bool option =
+        arg == "-P" || arg == "--prefix" || arg == "-R" || arg == "--root";
+    if (option && another_tree(args[i + 1])) return true;
   }
   return false;
 }

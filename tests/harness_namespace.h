@@ -40,8 +40,8 @@ struct Namespace {
 std::string fixture_marker(const std::string& etc_dir);
 
 // Whether `args` of the command name a tree of their own for it to work on
-// (--prefix or --root with a directory other than "/"), so that it reaches
-// no account file at /etc.
+// (-P, --prefix, -R or --root, each followed by a directory other than "/"
+// as the next argument), so that it reaches no account file at /etc.
 bool names_another_tree(const std::vector<std::string>& args);
 
 // In the process that will execute a program on the default account paths:

@@ -160,8 +160,10 @@ TEST(Guard, RefusesARunWhoseEtcIsNotTheTestTrees) {
   }
 }
 
-// Only a --prefix or --root that names a tree other than "/" lets a run
-// go without the marker: a misread option would let it reach /etc.
+// Only a --prefix or --root that the command itself takes, with a tree
+// other than "/", lets a run go without the marker: a value joined to the
+// option or an abbreviation is no prefix to the command, which would then
+// work on /etc.
 TEST(Guard, OnlyAPrefixOrRootOtherThanTheHostsRootNamesAnotherTree) {
   harness::TempDir tree;
   const std::string dir = tree.path();
@@ -173,19 +175,19 @@ TEST(Guard, OnlyAPrefixOrRootOtherThanTheHostsRootNamesAnotherTree) {
       {{"-P", dir, "ann"}, true},
       {{"-R", dir, "ann"}, true},
       {{"--prefix", dir, "ann"}, true},
-      {{"--root=" + dir, "ann"}, true},
-      {{"-rfP" + dir, "ann"}, true},
-      {{"-rP", dir, "ann"}, true},
+      {{"-r", "--root", dir, "ann"}, true},
+      {{"ann", "--", "-P", dir}, true},
       {{"ann"}, false},
       {{"-r", "ann"}, false},
+      {{"--prefix=" + dir, "ann"}, false},
+      {{"-P" + dir, "ann"}, false},
+      {{"-rP", dir, "ann"}, false},
+      {{"--pre", dir, "ann"}, false},
       {{"-P", "/", "ann"}, false},
-      {{"--prefix=//", "ann"}, false},
+      {{"--prefix", "//", "ann"}, false},
       {{"-R", "/usr/..//", "-P", "/", "ann"}, false},
       {{"-P", "", "ann"}, false},
-      {{"--", "-P", dir}, false},
       {{"ann", "-P"}, false},
-      {{"-xP", dir, "ann"}, false},
-      {{"--pre", dir, "ann"}, false},
   };
   for (const Case& c : cases) {
     std::string shown;
