@@ -125,10 +125,23 @@ Pending start(const Invocation& run, const Namespace* ns) {
   pending.out_fd = make_memfd("stdout");
   pending.err_fd = make_memfd("stderr");
   pending.audit_fd = make_memfd("audit");
+  // The program is the one at its path here, also when the namespace
+  // shows another directory there (a /usr/sbin of stand-ins over an
+  // installed /usr/sbin/tarnix). A joined namespace's run finds it in the
+  // namespace, as the processes there see it.
+  int program_fd = -1;
+  if (ns == nullptr || ns->join <= 0) {
+    program_fd = open(program.c_str(), O_PATH | O_CLOEXEC);
+    if (program_fd < 0) {
+      ADD_FAILURE() << errno_text("open " + program, errno);
+      return pending;
+    }
+  }
   int setup[2];
   if (pending.out_fd < 0 || pending.err_fd < 0 || pending.audit_fd < 0 ||
       pipe2(setup, O_CLOEXEC) != 0) {
     ADD_FAILURE() << errno_text("run set-up", errno);
+    close_if_open(program_fd);
     return pending;
   }
   fflush(nullptr);
@@ -137,6 +150,7 @@ Pending start(const Invocation& run, const Namespace* ns) {
     ADD_FAILURE() << errno_text("fork", errno);
     close(setup[0]);
     close(setup[1]);
+    close_if_open(program_fd);
     return pending;
   }
   if (pid == 0) {
@@ -178,9 +192,14 @@ Pending start(const Invocation& run, const Namespace* ns) {
         child_setup_failed(report, "stdin");
       if (null_fd != 0) close(null_fd);
     }
-    execve(program.c_str(), argv.data(), envp.data());
+    if (program_fd >= 0) {
+      execveat(program_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    } else {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
     child_setup_failed(report, "execve " + program);
   }
+  close_if_open(program_fd);
   close(setup[1]);
   pending.setup_fd = setup[0];
   pending.pid = pid;
