@@ -128,14 +128,11 @@ Pending start(const Invocation& run, const Namespace* ns) {
   // The program is the one at its path here, also when the namespace
   // shows another directory there (a /usr/sbin of stand-ins over an
   // installed /usr/sbin/tarnix). A joined namespace's run finds it in the
-  // namespace, as the processes there see it.
+  // namespace, as the processes there see it, and so does a run whose
+  // program cannot be opened here (its execve then says why).
   int program_fd = -1;
   if (ns == nullptr || ns->join <= 0) {
     program_fd = open(program.c_str(), O_PATH | O_CLOEXEC);
-    if (program_fd < 0) {
-      ADD_FAILURE() << errno_text("open " + program, errno);
-      return pending;
-    }
   }
   int setup[2];
   if (pending.out_fd < 0 || pending.err_fd < 0 || pending.audit_fd < 0 ||
