@@ -4,6 +4,8 @@
 #
 #   scripts/buildd.sh [OUT_DIR]      (as root; OUT_DIR default build-buildd)
 #
+# TARNIX_BUILDD_JOBS sets the parallel jobs of each build (default: nproc).
+#
 #   1. the source package (.dsc and tarball) from a fresh clone of HEAD;
 #   2. a minimal bookworm chroot made with mmdebstrap (buildd variant, and
 #      the Build-Depends alone, installed by apt-get build-dep);
@@ -35,7 +37,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$here/build-buildd}")
 mirror=${TARNIX_BUILDD_MIRROR:-http://deb.debian.org/debian}
 suite=bookworm
-jobs=$(nproc)
+jobs=${TARNIX_BUILDD_JOBS:-$(nproc)}
 builder_uid=2000
 account_files=(passwd shadow group gshadow subuid subgid)
 
