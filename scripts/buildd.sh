@@ -187,11 +187,19 @@ autopkgtest_status=not-run
 deb=$root_root/build/tarnix_${version}_$(dpkg --print-architecture).deb
 if [ "$root_status" -eq 0 ] && [ -f "$deb" ]; then
   step "autopkgtests against the package, installed in the root build's chroot"
+  # The testbed's own tool for a repository of the package under test,
+  # once the builds are done: no build saw it.
+  chroot "$root_root" sh -c 'apt-get update -q &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q apt-utils' \
+    >"$out/autopkgtest.log" 2>&1 ||
+    { tail -n 20 "$out/autopkgtest.log"; fail "cannot prepare the testbed"; }
   autopkgtest_status=0
   autopkgtest --output-dir "$out/autopkgtest" "$deb" "$out/$dsc" \
-    -- chroot "$root_root" >"$out/autopkgtest.log" 2>&1 || autopkgtest_status=$?
+    -- chroot "$root_root" >>"$out/autopkgtest.log" 2>&1 || autopkgtest_status=$?
   echo "   status $autopkgtest_status, log $out/autopkgtest.log"
-  [ -x "$root_root/usr/sbin/tarnix" ] || fail "the package was not installed in the chroot"
+  if [ "$autopkgtest_status" = 0 ] && [ ! -x "$root_root/usr/sbin/tarnix" ]; then
+    fail "the autopkgtests passed without the package installed in the chroot"
+  fi
 fi
 
 step "no line of the host's account files in any log"
