@@ -43,7 +43,7 @@ cmake --build build-fuzz -j "$jobs"
 shopt -s nullglob
 fuzz_failed() {
   tail -n 50 "$2"
-  echo "fuzz target $1 failed: see CONTRIBUTING.md, \"When the fuzz stage fails\""
+  echo "fuzz target $1 failed: see CONTRIBUTING.md, \"When the full script fails\""
   exit 1
 }
 for target in build-fuzz/fuzz/*_fuzz; do
