@@ -29,8 +29,8 @@
 #
 # The logs, packages and autopkgtest results go to OUT_DIR. Needs network
 # access to deb.debian.org; installs mmdebstrap and autopkgtest on the
-# host when they are missing. It is not part of scripts/test.sh: it takes
-# several minutes more than the whole of it.
+# host when they are missing. About five minutes on two cores. It is not
+# part of scripts/test.sh or CI, which must not depend on a mirror.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
