@@ -95,39 +95,44 @@ TEST(InChild, MountsTheChildsTmpfsWhereOnlyItSeesThem) {
 // refused in the process that would have executed the command, which
 // then never runs: the test fails and says why.
 TEST(Guard, RefusesARunWhoseEtcIsNotTheTestTrees) {
-  SKIP_UNLESS_ROOT("private mount namespaces and other users' runs");
-  SKIP_UNLESS_MOUNT_NAMESPACES();
+  // The namespace cases need root and mount namespaces; an ordinary
+  // user's run, which never has a namespace, is refused anywhere.
+  const bool namespaces =
+      harness::is_root() && harness::mount_namespace_refused().empty();
   harness::TempDir unmarked;
   ASSERT_TRUE(harness::write_file(unmarked / "passwd", "ann:x:41000:\n"));
   harness::SleepingProcess host_process;
   struct Case {
     const char* what;
+    bool needs_namespaces;
     std::function<harness::Result(const harness::Invocation&)> run;
   };
   const Case cases[] = {
-      {"a directory that is no test tree's etc/ as /etc",
+      {"a directory that is no test tree's etc/ as /etc", true,
        [&](const harness::Invocation& inv) {
          harness::Namespace ns;
          ns.etc = unmarked.path();
          return harness::run(inv, &ns);
        }},
-      {"the host's own /etc bound as /etc",
+      {"the host's own /etc bound as /etc", true,
        [](const harness::Invocation& inv) {
          harness::Namespace ns;
          ns.etc = "/etc";
          return harness::run(inv, &ns);
        }},
-      {"the namespace and root of a process of the host",
+      {"the namespace and root of a process of the host", true,
        [&](const harness::Invocation& inv) {
          harness::Namespace ns;
          ns.join = host_process.pid();
          return harness::run(inv, &ns);
        }},
-      {"an ordinary user's run, which has no namespace",
+      {"an ordinary user's run, which has no namespace", false,
        [](const harness::Invocation& inv) {
+         if (!harness::is_root()) return harness::run(inv);
          harness::Result result;
-         // The child's failures come back as the parent's; its status is
-         // the run's, or 1 when the command wrote anything.
+         // As root, in a child with an ordinary user's ids: its failures
+         // come back as the parent's; its status is the run's, or 1 when
+         // the command wrote anything.
          result.status = harness::in_child([&] {
            ASSERT_EQ(0, setresgid(65534, 65534, 65534));
            ASSERT_EQ(0, setresuid(65534, 65534, 65534));
@@ -139,6 +144,7 @@ TEST(Guard, RefusesARunWhoseEtcIsNotTheTestTrees) {
        }},
   };
   for (const Case& c : cases) {
+    if (c.needs_namespaces && !namespaces) continue;
     harness::Invocation inv;
     inv.args = {"--help"};
     testing::TestPartResultArray reported;
