@@ -10,9 +10,31 @@
 namespace {
 
 // The parser's result lives here until the next call; the engine clones it
-// at once.
-char passwd_line_buffer[1024];
+// at once. The buffer grows to the longest line parsed so far, so that an
+// account is an account at any length of its line, as every other reader
+// of the file takes it.
+char* passwd_line_buffer = nullptr;
+size_t passwd_line_size = 0;
 struct passwd passwd_result;
+
+// Room for `size` bytes in the line buffer; 0 with ENOMEM. The old buffer
+// held a password field: it is wiped before it goes.
+int reserve_line_buffer(size_t size) {
+  if (size <= passwd_line_size) return 1;
+  size_t larger = size < 1024 ? 1024 : size;
+  auto* grown = static_cast<char*>(malloc(larger));
+  if (grown == nullptr) {
+    errno = ENOMEM;
+    return 0;
+  }
+  if (passwd_line_buffer != nullptr) {
+    explicit_bzero(passwd_line_buffer, passwd_line_size);
+  }
+  free(passwd_line_buffer);
+  passwd_line_buffer = grown;
+  passwd_line_size = larger;
+  return 1;
+}
 
 // Shared by both id parsers: a whole decimal number from 0 to 4294967295.
 // strtoll accepts leading blanks and one sign, which is kept for
@@ -107,10 +129,10 @@ int parse_gid_field(const char* text, gid_t* out) {
 }
 
 struct passwd* parse_passwd_line(const char* line) {
-  // Nothing here allocates: a refusal is never ENOMEM.
+  // errno is ENOMEM only when the line could not be held.
   errno = 0;
   size_t length = strlen(line);
-  if (length > sizeof passwd_line_buffer - 1) return nullptr;
+  if (!reserve_line_buffer(length + 1)) return nullptr;
   memcpy(passwd_line_buffer, line, length + 1);
 
   // Seven fields, no more and no fewer.

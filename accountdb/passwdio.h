@@ -27,8 +27,10 @@ int parse_gid_field(const char* text, gid_t* out);
 void wipe_text(char* text);
 void wipe_and_free(char* text);
 
-// Static record pointing into a static 1024-byte buffer, or null (never
-// with errno ENOMEM: the parse allocates nothing).
+// Static record pointing into the parser's buffer, valid until the next
+// call, or null: with errno ENOMEM when the buffer could not grow to hold
+// the line, with any other value when it is no passwd line. A line of any
+// length is parsed.
 struct passwd* parse_passwd_line(const char* line);
 struct passwd* copy_passwd(const struct passwd* record);
 // Wipes the password text before releasing it.

@@ -87,12 +87,11 @@ bool is_default_path(const account_db* db) {
 
 const subid_range* range_of_uid_at(account_db* db, uid_t uid,
                                    unsigned long id) {
-  char uid_text[33];
-  snprintf(uid_text, sizeof uid_text, "%lu", static_cast<unsigned long>(uid));
+  uid_owner uid_text = uid_owner_of(uid);
   db_rewind(db);
   while (const auto* range = static_cast<const subid_range*>(db_next(db))) {
     if (!range_holds(range, id)) continue;
-    if (strcmp(range->owner, uid_text) == 0) return range;
+    if (strcmp(range->owner, uid_text.text) == 0) return range;
     const struct passwd* user = getpwnam(range->owner);
     if (user != nullptr && user->pw_uid == uid) return range;
   }
@@ -112,6 +111,13 @@ account_db subgid_db = {
     .operations = &subid_ops,
     .create_mode = 0644,
 };
+
+uid_owner uid_owner_of(uid_t uid) {
+  uid_owner owner;
+  snprintf(owner.text, sizeof owner.text, "%lu",
+           static_cast<unsigned long>(uid));
+  return owner;
+}
 
 subid_range* parse_subid_line(const char* line) {
   // Nothing here allocates: a refusal is never ENOMEM.
@@ -222,6 +228,16 @@ int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
   return 1;
 }
 
+int holds_owner(account_db* db, const char* owner) {
+  bool failed = false;
+  for (db_entry* entry = db->first; entry != nullptr;
+       entry = db_next_entry(db, entry)) {
+    if (range_owned_by(db, entry, owner, &failed) != nullptr) return 1;
+    if (failed) return -1;
+  }
+  return 0;
+}
+
 int drop_every_owner_range(account_db* db, const char* owner) {
   db_entry* next = nullptr;
   bool failed = false;
@@ -256,6 +272,12 @@ int subuid_drop_ranges(const char* owner, unsigned long start,
 int subuid_drop_owner(const char* owner) {
   return drop_every_owner_range(&subuid_db, owner);
 }
+int subuid_holds_uid_owner(uid_t uid) {
+  return holds_owner(&subuid_db, uid_owner_of(uid).text);
+}
+int subuid_drop_uid_owner(uid_t uid) {
+  return drop_every_owner_range(&subuid_db, uid_owner_of(uid).text);
+}
 int subuid_close() { return db_close(&subuid_db); }
 int subuid_prepare() { return db_prepare(&subuid_db); }
 int subuid_verify() { return db_verify(&subuid_db); }
@@ -278,6 +300,12 @@ int subgid_drop_ranges(const char* owner, unsigned long start,
 }
 int subgid_drop_owner(const char* owner) {
   return drop_every_owner_range(&subgid_db, owner);
+}
+int subgid_holds_uid_owner(uid_t uid) {
+  return holds_owner(&subgid_db, uid_owner_of(uid).text);
+}
+int subgid_drop_uid_owner(uid_t uid) {
+  return drop_every_owner_range(&subgid_db, uid_owner_of(uid).text);
 }
 int subgid_close() { return db_close(&subgid_db); }
 int subgid_prepare() { return db_prepare(&subgid_db); }

@@ -4,6 +4,7 @@
 #define TARNIX_ACCOUNTDB_SUBIDIO_H
 
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "accountdb/commonio.h"
 
@@ -15,6 +16,13 @@ struct subid_range {
   unsigned long start;
   unsigned long count;
 };
+
+// The owner field of the ranges written under a user id rather than a
+// name: the id in decimal, as the id-mapping helpers compare it.
+struct uid_owner {
+  char text[33];
+};
+uid_owner uid_owner_of(uid_t uid);
 
 extern account_db subuid_db;
 extern account_db subgid_db;
@@ -36,6 +44,9 @@ bool owner_holds_span(account_db* db, const char* owner, unsigned long start,
 // in the span. 1, or 0 when memory runs out.
 int drop_owner_ranges(account_db* db, const char* owner, unsigned long start,
                       unsigned long count);
+// 1 when some range's owner text is `owner`, 0 when none is, -1 when
+// memory ran out (errno ENOMEM).
+int holds_owner(account_db* db, const char* owner);
 // Removes (and releases) every range whose owner text is `owner`, whatever
 // its start and count: one that wraps past the largest id, one that holds
 // the largest id (no span of an unsigned long count reaches every id) and
@@ -54,6 +65,10 @@ bool subuid_span_owned(const char* owner, unsigned long start,
 int subuid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subuid_drop_owner(const char* owner);
+// Ranges whose owner is `uid` in decimal (uid_owner_of): whether there
+// are any (as holds_owner), and their removal.
+int subuid_holds_uid_owner(uid_t uid);
+int subuid_drop_uid_owner(uid_t uid);
 int subuid_close();
 int subuid_prepare();
 int subuid_verify();
@@ -70,6 +85,8 @@ int subgid_open(int open_flags);
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subgid_drop_owner(const char* owner);
+int subgid_holds_uid_owner(uid_t uid);
+int subgid_drop_uid_owner(uid_t uid);
 int subgid_close();
 int subgid_prepare();
 int subgid_verify();

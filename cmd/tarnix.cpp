@@ -321,13 +321,21 @@ void parse_options(int argc, char** argv) {
 }
 
 // Finds the account in /etc/passwd without a lock and keeps its ids and
-// home directory; an unknown account ends the run with STATUS_NO_USER. A
-// file that cannot be read holds no account, but one that could not be
-// held in memory may well hold it: saying that the user does not exist
-// would be wrong, and a caller that wants the account gone would take it
-// for done.
+// home directory. Only a file read whole that holds no such account means
+// that the user does not exist (STATUS_NO_USER): a file that could not be
+// opened, read or held in memory may well hold it, and a caller that wants
+// the account gone would take the answer for done. Such a file ends the
+// run with its reason before anything is changed.
 void look_up_account() {
-  if (pwdb_open(O_RDONLY) == 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
+  if (pwdb_open(O_RDONLY) == 0) {
+    int error = errno;
+    exit_if_out_of_memory();
+    fprintf(stderr, _("%s: cannot read %s: %s\n"), prog_name, pwdb_name(),
+            strerror(error));
+    audit_account_event(AUDIT_DEL_USER, "opening password file", target_name,
+                        AUDIT_ID_NONE, 0);
+    exit(STATUS_FAILURE);
+  }
   // A record is built when it is first looked at: a look-up that ran out
   // of memory is no proof that the user does not exist.
   const struct passwd* account = pwdb_locate(target_name);
@@ -438,6 +446,23 @@ const char* audit_terminal() {
   return terminal;
 }
 
+// Whether an account of passwd other than the user's, whose entry must be
+// gone from the database already, has the user id. Memory running out
+// while the accounts are read ends the run: a list cut short could hide
+// that account.
+bool uid_of_another_account() {
+  (void)pwdb_rewind();
+  for (;;) {
+    errno = 0;
+    const struct passwd* account = pwdb_next();
+    if (account == nullptr) {
+      exit_if_out_of_memory();
+      return false;
+    }
+    if (account->pw_uid == target_uid) return true;
+  }
+}
+
 // The user's passwd and shadow entries and subordinate ranges, in memory.
 void remove_user_records() {
   errno = 0;
@@ -455,13 +480,27 @@ void remove_user_records() {
     }
   }
   // Every range under the name, whatever its start and count, so that none
-  // survives for a later account of the same name.
+  // survives for a later account of the same name. The id-mapping helpers
+  // also take a range written under the user id as the user's: those go
+  // too, lest the next account given the id inherit them, unless another
+  // account has the id now, whose ranges they are as much.
+  // The accounts are read through only when such ranges are there.
+  int in_subuid = has_subuid ? subuid_holds_uid_owner(target_uid) : 0;
+  if (in_subuid < 0) fail_entry_removal(account_files[subuid_file]);
+  int in_subgid = has_subgid ? subgid_holds_uid_owner(target_uid) : 0;
+  if (in_subgid < 0) fail_entry_removal(account_files[subgid_file]);
+  bool uid_ranges_go =
+      (in_subuid > 0 || in_subgid > 0) && !uid_of_another_account();
   errno = 0;
-  if (has_subuid && subuid_drop_owner(target_name) == 0) {
+  if (has_subuid &&
+      (subuid_drop_owner(target_name) == 0 ||
+       (uid_ranges_go && subuid_drop_uid_owner(target_uid) == 0))) {
     fail_entry_removal(account_files[subuid_file]);
   }
   errno = 0;
-  if (has_subgid && subgid_drop_owner(target_name) == 0) {
+  if (has_subgid &&
+      (subgid_drop_owner(target_name) == 0 ||
+       (uid_ranges_go && subgid_drop_uid_owner(target_uid) == 0))) {
     fail_entry_removal(account_files[subgid_file]);
   }
   audit_account_event(AUDIT_DEL_USER, "deleting user entries", target_name,

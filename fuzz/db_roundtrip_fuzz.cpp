@@ -106,15 +106,22 @@ void use_member_limit(unsigned int limit) {
 }
 
 // With a member limit, the group reader merges every later line of a group
-// (same name, password and gid) into its first line.
+// (same name, password and gid) into its first line. When the file ends
+// right after a backslash and its newline (`cut_off`), the last line's
+// continuation is missing: the line is read without that backslash, and
+// merged into an earlier line it goes without it, since it is then written
+// back with lines after it, onto which the backslash would continue it.
 std::vector<std::string> merged_group_lines(
-    const std::vector<std::string>& lines) {
+    const std::vector<std::string>& lines, bool cut_off) {
   std::vector<std::string> merged;
   std::map<std::tuple<std::string, std::string, gid_t>, size_t> first;
-  for (const std::string& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    std::string read = line;
+    if (cut_off && i + 1 == lines.size()) read.pop_back();
     struct group* gr = line[0] == '+' || line[0] == '-'
                            ? nullptr
-                           : parse_group_line(fuzz::joined(line).c_str());
+                           : parse_group_line(fuzz::joined(read).c_str());
     if (gr == nullptr) {
       merged.push_back(line);
       continue;
@@ -124,7 +131,7 @@ std::vector<std::string> merged_group_lines(
     if (fresh) {
       merged.push_back(line);
     } else {
-      merged[slot->second] += "\n" + line;
+      merged[slot->second] += "\n" + read;
     }
   }
   return merged;
@@ -315,7 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // NUL bytes.
   std::vector<std::string> expected_lines =
       fuzz::logical_lines(content, which != binding::passwd);
-  if (limit != 0) expected_lines = merged_group_lines(expected_lines);
+  if (limit != 0) {
+    const bool cut_off = content.size() >= 2 &&
+                         content.compare(content.size() - 2, 2, "\\\n") == 0;
+    expected_lines = merged_group_lines(expected_lines, cut_off);
+  }
   if (expected_lines.size() != entries.size()) {
     fuzz::fail("%zu lines read, %zu expected", entries.size(),
                expected_lines.size());

@@ -309,6 +309,38 @@ TEST_F(AllocationSweep, ALookUpOutOfMemoryEndsTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// ann's account on a line of 3 MiB: the look-up's first allocations of at
+// least 1 MiB are the file's buffer, the line held for its parse and the
+// copy of the record. An account whose line cannot be held is no missing
+// account: each of them failing, and every one after it, ends the run
+// with the memory message before anything is written.
+TEST_F(AllocationSweep, AnAccountOnALineTooLongForMemoryIsNoMissingAccount) {
+  constexpr size_t kBlock = 1 << 20;
+  SweepFixture fixture = kPrivateGroupRemoved;
+  fixture.before.passwd = "ann:x:42801:42801:" + std::string(3 * kBlock, 'A') +
+                          ":/home/ann:/bin/sh\n"
+                          "bob:x:42802:42802::/home/bob:/bin/sh\n";
+  std::map<std::string, std::string> before = before_files(fixture);
+  before["login.defs"] = *fixture.before.login_defs;
+  std::vector<Started> runs;
+  for (unsigned long n = 1; n <= 3; ++n) {
+    runs.push_back(start(fixture, {n, true, "", kBlock}));
+  }
+  for (Started& started : runs) {
+    Result failed = harness::finish(started.pending);
+    const std::string what =
+        describe(started.run) + " of at least 1 MiB\n" + failed.describe();
+    EXPECT_EQ(13, failed.status) << what;
+    EXPECT_EQ("tarnix: failed to allocate memory: Cannot allocate memory\n",
+              failed.err)
+        << what;
+    std::map<std::string, std::string> files = started.tree->snapshot();
+    std::erase_if(
+        files, [](const auto& file) { return file.first.ends_with(".lock"); });
+    EXPECT_TRUE(before == files) << what;
+  }
+}
+
 TEST_F(AllocationSweep, NoFailureEverEndsInAFalseSuccess) {
   for (const SweepFixture* fixture :
        {&kPrivateGroupRemoved, &kPrivateGroupShared}) {

@@ -57,7 +57,7 @@ TEST(ParsePasswdLine, TakesSevenFieldsWithDecimalIds) {
   }
 }
 
-TEST(ParsePasswdLine, FieldsAndLengthLimit) {
+TEST(ParsePasswdLine, FieldsOfALineOfAnyLength) {
   struct passwd* pw = parse_passwd_line("root:x:0:0:root:/root:/bin/sh");
   ASSERT_NE(nullptr, pw);
   EXPECT_STREQ("root", pw->pw_name);
@@ -66,14 +66,16 @@ TEST(ParsePasswdLine, FieldsAndLengthLimit) {
   EXPECT_STREQ("/root", pw->pw_dir);
   EXPECT_STREQ("/bin/sh", pw->pw_shell);
 
-  // 1023 characters fit the parser's buffer, 1024 do not.
-  std::string prefix = "u:x:1:1::/h:";
-  std::string fits = prefix + std::string(1023 - prefix.size(), 's');
-  std::string too_long = fits + "s";
-  ASSERT_NE(nullptr, parse_passwd_line(fits.c_str()));
-  EXPECT_EQ(1023 - prefix.size(),
-            strlen(parse_passwd_line(fits.c_str())->pw_shell));
-  EXPECT_EQ(nullptr, parse_passwd_line(too_long.c_str()));
+  // An account is an account however long its line; a shorter line after
+  // a long one is parsed whole too.
+  for (size_t length : {1023, 1024, 5000, 70000, 12}) {
+    std::string prefix = "u:x:1:1::/h:";
+    std::string line = prefix + std::string(length - prefix.size(), 's');
+    pw = parse_passwd_line(line.c_str());
+    ASSERT_NE(nullptr, pw) << length;
+    EXPECT_EQ(line.substr(prefix.size()), pw->pw_shell) << length;
+    EXPECT_STREQ("/h", pw->pw_dir) << length;
+  }
 }
 
 TEST(ParseIdField, AcceptsWholeNumbersUpTo32Bits) {

@@ -66,9 +66,7 @@ const char kGshadowAfter[] =
     "users:!::bob\n"
     "wheel:!::root\n"
     "audio:!::\n";
-const char kSubuidAfter[] =
-    "bob:165536:65536\n"
-    "41000:296608:65536\n";
+const char kSubuidAfter[] = "bob:165536:65536\n";
 const char kSubgidAfter[] = "bob:165536:65536\n";
 
 // The files of etc/ after ann was deleted from the standard accounts:
@@ -412,17 +410,73 @@ TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
       "ann:18446744073709551610:0xffffffffffffffff\n"
       "ann:18446744073709551615:0\n"
       "ann:7:0\n"
-      "41000:4294967295:1\n";
+      "41001:4294967295:1\n";
   files.subuid = top;
   files.subgid = top;
   tree_.write_accounts(files);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  const std::string kept = "bob:4294967294:2\n41000:4294967295:1\n";
+  const std::string kept = "bob:4294967294:2\n41001:4294967295:1\n";
   EXPECT_EQ(kept, tree_.read("etc/subuid").value_or(""));
   EXPECT_EQ(kept, tree_.read("etc/subgid").value_or(""));
   EXPECT_TRUE(tree_.leftovers().empty());
+}
+
+// The id-mapping helpers take a range written under the user id as the
+// user's, so those ranges go with the account, lest the next account
+// given the id inherit them; only the id in decimal as they compare it,
+// not another spelling of it. While another account of passwd has the
+// same id they are its ranges as much, and stay. The same with and
+// without a prefix.
+TEST_F(Deletion, RangesUnderTheUserIdGoUnlessAnotherAccountHasIt) {
+  const std::string ranges =
+      "41000:100:10\n"
+      "ann:200:10\n"
+      "41001:300:10\n"
+      "041000:400:10\n"
+      "41000:500:10\n";
+  const std::string others = "41001:300:10\n041000:400:10\n";
+  struct Case {
+    bool shared;  // ann2 has ann's id
+    bool prefixed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {false, true, others},
+      {false, false, others},
+      {true, true, "41000:100:10\n" + others + "41000:500:10\n"},
+      {true, false, "41000:100:10\n" + others + "41000:500:10\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.shared ? "shared id" : "own id") +
+                             (c.prefixed ? ", prefixed" : ", as the system");
+    TempTree tree;
+    SyslogCapture log(tree.path("log.sock"));
+    AccountFiles files = harness::standard_accounts();
+    const std::string ann2 = "ann2:x:41000:41001::/home/ann2:/bin/sh\n";
+    if (c.shared) *files.passwd += ann2;
+    files.subuid = ranges;
+    files.subgid = ranges;
+    tree.write_accounts(files);
+    Invocation inv;
+    inv.args = {"ann"};
+    Namespace ns;
+    ns.dev_log = log.path();
+    if (c.prefixed) {
+      inv.args.insert(inv.args.begin(), {"-P", tree.root()});
+    } else {
+      ns.etc = tree.path("etc");
+    }
+    Result r = harness::run(inv, &ns);
+    EXPECT_EQ(0, r.status) << what << r.describe();
+    EXPECT_EQ("", r.err) << what;
+    EXPECT_EQ(c.after, tree.read("etc/subuid").value_or("")) << what;
+    EXPECT_EQ(c.after, tree.read("etc/subgid").value_or("")) << what;
+    EXPECT_EQ(std::string(kPasswdAfter) + (c.shared ? ann2 : ""),
+              tree.read("etc/passwd").value_or(""))
+        << what;
+  }
 }
 
 // The account files named by the calls of a traced run, in call order:
@@ -856,6 +910,14 @@ TEST_F(Deletion, PrivateGroupRules) {
            "tarnix: group ann not removed because it has other members.\n"},
       {.what = "primary group of bob",
        .passwd = bob_primary,
+       .private_group = "ann:x:41000:\n",
+       .notice =
+           "tarnix: group ann is the primary group of another user and is not "
+           "removed.\n"},
+      // bob's line is longer than any read buffer of the list of accounts.
+      {.what = "primary group of bob, on a long line",
+       .passwd = passwd + "bob:x:41001:41000:" + std::string(70000, 'B') +
+                 ":/home/bob:/bin/sh\n",
        .private_group = "ann:x:41000:\n",
        .notice =
            "tarnix: group ann is the primary group of another user and is not "

@@ -48,14 +48,17 @@ constexpr unsigned int kOtherUid = 42702;  // bob
 // passwd with root, the account `login` (ann's ids) and bob, and what is
 // left of it once the account is gone.
 std::string passwd_for(const std::string& login, const std::string& home,
-                       const std::string& bob_home = "/home/bob") {
+                       const std::string& bob_home = "/home/bob",
+                       const std::string& bob_comment = "Bob") {
   return "root:x:0:0:root:/root:/bin/sh\n" + login +
          ":x:42701:42701:Ann:" + home +
-         ":/bin/sh\nbob:x:42702:42702:Bob:" + bob_home + ":/bin/sh\n";
-}
-std::string passwd_left(const std::string& bob_home) {
-  return "root:x:0:0:root:/root:/bin/sh\nbob:x:42702:42702:Bob:" + bob_home +
+         ":/bin/sh\nbob:x:42702:42702:" + bob_comment + ":" + bob_home +
          ":/bin/sh\n";
+}
+std::string passwd_left(const std::string& bob_home,
+                        const std::string& bob_comment = "Bob") {
+  return "root:x:0:0:root:/root:/bin/sh\nbob:x:42702:42702:" + bob_comment +
+         ":" + bob_home + ":/bin/sh\n";
 }
 std::string passwd_with_home(const std::string& home) {
   return passwd_for("ann", home);
@@ -88,6 +91,7 @@ struct SceneSetup {
   std::string home = "/home/ann";
   std::string login_defs{};
   std::string bob_home = "/home/bob";
+  std::string bob_comment = "Bob";
 };
 
 // One temporary system tree with the account and bob, a capture of the
@@ -96,9 +100,10 @@ class Scene {
  public:
   explicit Scene(const SceneSetup& setup = {})
       : log_(tree_.path("log.sock")),
-        passwd_after_(passwd_left(setup.bob_home)) {
+        passwd_after_(passwd_left(setup.bob_home, setup.bob_comment)) {
     tree_.write_accounts(
-        {.passwd = passwd_for(setup.login, setup.home, setup.bob_home),
+        {.passwd = passwd_for(setup.login, setup.home, setup.bob_home,
+                              setup.bob_comment),
          .group = kGroup,
          .login_defs = setup.login_defs});
   }
@@ -634,6 +639,7 @@ TEST(HomeDirectory, HomeHoldingTheAccountFilesIsKept) {
 // paths are compared as passwd spells them, normalised, so that no
 // spelling slips through, while a home that only begins with the same
 // letters as another (/home/ann and /home/annex) is no reason to keep it.
+// An account whose line is long is an account all the same.
 TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
   SKIP_UNLESS_ROOT("mount namespace for the system-log capture, file owners");
   enum Sharing { kNone, kSame, kHolds };
@@ -644,6 +650,7 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
     const char* bob_dir;  // bob's, when it lies there too
     Sharing sharing;
     bool home_linked = false;  // the tree's home is a link to data
+    size_t bob_comment = 3;    // the length of bob's comment field
   };
   const Case cases[] = {
       {"/home/shared", "/home/shared/bob", "home/shared", "home/shared/bob",
@@ -661,12 +668,18 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
       // Reached through a link of the tree, the home is also spelled as
       // the directory opened lies.
       {"/home/ann", "/data/ann/bob", "data/ann", "data/ann/bob", kHolds, true},
+      {"/home/shared", "/home/shared/bob", "home/shared", "home/shared/bob",
+       kHolds, false, 1100},
+      {"/home/shared", "/home/shared", "home/shared", "", kSame, false, 5000},
   };
   for (const Case& c : cases) {
     for (bool forced : {false, true}) {
       const std::string what =
-          std::string(c.home) + " beside " + c.bob_home + (forced ? " -f" : "");
-      Scene scene({.home = c.home, .bob_home = c.bob_home});
+          std::string(c.home) + " beside " + c.bob_home + ", bob's comment " +
+          std::to_string(c.bob_comment) + " bytes" + (forced ? " -f" : "");
+      Scene scene({.home = c.home,
+                   .bob_home = c.bob_home,
+                   .bob_comment = std::string(c.bob_comment, 'B')});
       const TempTree& tree = scene.tree();
       make_home(tree, c.made);
       if (c.bob_dir[0] != '\0') make_home(tree, c.bob_dir, kOtherUid);

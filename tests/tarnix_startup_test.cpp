@@ -141,8 +141,7 @@ const std::string kBadAnnLines[] = {
     "ann\x01:x:1000:1000:Ann:/home/ann:/bin/sh",  // another name
     std::string("ann\0:x:1000:1000:Ann:/home/ann:/bin/sh", 38),
     "+ann:x:1000:1000:Ann:/home/ann:/bin/sh",
-    "ann:x:1000:1000:" + std::string(1100, 'A') + ":/home/ann:/bin/sh",
-    "ann:x:1000:1000:" + std::string(5000, 'A') + ":/home/ann:/bin/sh",
+    "ann:x:1000:x:" + std::string(5000, 'A') + ":/home/ann:/bin/sh",
 };
 
 TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
@@ -161,6 +160,28 @@ TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
                   {kDelUser, "deleting user not found", "ann", kIdNone, 0}}))
         << shown;
     EXPECT_TRUE(before == tree.snapshot()) << shown;
+  }
+}
+
+// A long line is an account like any other: the user's own (past the
+// 4096 bytes of one read, too) is found and removed, and another
+// account's is written back as it was.
+TEST(Startup, AccountOnALongLineIsFound) {
+  for (size_t length : {1100, 5000}) {
+    const std::string comment(length, 'A');
+    const std::string bob =
+        "bob:x:1001:1001:" + comment + ":/home/bob:/bin/sh\n";
+    TempTree tree;
+    tree.write_accounts(
+        {.passwd = "root:x:0:0:root:/root:/bin/sh\nann:x:1000:1000:" + comment +
+                   ":/home/ann:/bin/sh\n" + bob,
+         .group = kGroup});
+    Result r = run_in(tree, {"ann"});
+    EXPECT_EQ(0, r.status) << length << r.describe();
+    EXPECT_EQ("", r.err) << length;
+    EXPECT_TRUE("root:x:0:0:root:/root:/bin/sh\n" + bob ==
+                tree.read("etc/passwd").value_or(""))
+        << length;
   }
 }
 
@@ -242,13 +263,81 @@ TEST(Startup, ClosedStandardStreamsNeverReachTheAccountFiles) {
   }
 }
 
-TEST(Startup, UnreadablePasswdFindsNobody) {
+// Only a passwd file read whole without the account means that the user
+// does not exist. One that cannot be opened or read may well hold it: the
+// run names the file and the reason, ends with status 1 and changes
+// nothing.
+void expect_passwd_unread(const TempTree& tree, const Result& r,
+                          const std::map<std::string, std::string>& before,
+                          const std::string& reason) {
+  EXPECT_EQ(1, r.status) << reason << r.describe();
+  EXPECT_EQ(
+      "tarnix: cannot read " + tree.root() + "//etc/passwd: " + reason + "\n",
+      r.err);
+  EXPECT_EQ((std::vector<AuditRecord>{
+                {kDelUser, "opening password file", "ann", kIdNone, 0}}),
+            r.audit)
+      << reason;
+  EXPECT_TRUE(before == tree.snapshot()) << reason;
+  EXPECT_TRUE(tree.leftovers().empty()) << reason;
+}
+
+TEST(Startup, PasswdThatCannotBeOpenedOrReadIsAFailure) {
+  struct Case {
+    const char* reason;
+    bool directory;  // else no passwd at all
+  };
+  constexpr Case cases[] = {{"No such file or directory", false},
+                            {"Is a directory", true}};
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write_accounts({.shadow = kShadow, .group = kGroup});
+    if (c.directory) tree.mkdir("etc/passwd");
+    auto before = tree.snapshot();
+    Result r = run_in(tree, {"ann"});
+    expect_passwd_unread(tree, r, before, c.reason);
+  }
+}
+
+// A failing disk: the first read of passwd fails with EIO, made to happen
+// by strace at that read, which a clean trace of the same run numbers.
+TEST(Startup, PasswdReadErrorIsAFailure) {
+  SKIP_UNLESS_STRACE();
+  auto traced = [](const TempTree& tree, const std::string& option) {
+    Invocation inv;
+    inv.program = harness::kStrace;
+    inv.detect_leaks = false;  // the leak checker cannot run under ptrace
+    inv.args = {"-qq", "-y", "-o", tree.path("trace"), "-e", "trace=read"};
+    if (!option.empty()) inv.args.push_back(option);
+    inv.args.insert(inv.args.end(),
+                    {harness::build_paths().tarnix, "-P", tree.root(), "ann"});
+    return harness::run(inv);
+  };
+  TempTree clean;
+  write_small_tree(clean);
+  ASSERT_EQ(0, traced(clean, "").status);
+  // The reads in order, each with the path of its descriptor.
+  std::string trace = clean.read("trace").value_or("");
+  const std::string passwd = clean.root() + "/etc/passwd>";
+  size_t first = 0;
+  size_t count = 0;
+  for (size_t at = 0; at < trace.size() && first == 0;) {
+    size_t end = trace.find('\n', at);
+    std::string line = trace.substr(at, end - at);
+    if (line.starts_with("read(")) ++count;
+    if (line.starts_with("read(") && line.find(passwd) != std::string::npos) {
+      first = count;
+    }
+    at = end == std::string::npos ? trace.size() : end + 1;
+  }
+  ASSERT_NE(0u, first) << trace;
+
   TempTree tree;
-  tree.write_accounts({.group = kGroup});
-  Result r = run_in(tree, {"ann"});
-  EXPECT_EQ(6, r.status) << r.describe();
-  EXPECT_EQ("tarnix: user 'ann' does not exist\n", r.err);
-  EXPECT_FALSE(tree.exists("etc/passwd"));
+  write_small_tree(tree);
+  auto before = tree.snapshot();
+  Result r =
+      traced(tree, "--inject=read:error=EIO:when=" + std::to_string(first));
+  expect_passwd_unread(tree, r, before, "Input/output error");
 }
 
 TEST(Startup, ProgramNameIsTheBaseNameOfArgvZero) {
@@ -550,6 +639,38 @@ bool reachable_for(uid_t user, const std::string& program,
     _exit(ok ? 0 : 1);
   });
   return status == 0;
+}
+
+// A passwd file that the open refuses to an ordinary user (the command
+// run without privileges) is passwd's failure too, not a missing user.
+TEST(Startup, PasswdRefusedByTheOpenIsAFailure) {
+  SKIP_UNLESS_ROOT("runs as another user");
+  TempTree tree;
+  write_small_tree(tree);
+  ASSERT_TRUE(tree.write("etc/passwd", kPasswd, 0600));
+  // The command and the audit stand-in run from copies that every user
+  // can reach (see PermissionDeniedForAnOrdinaryUser below).
+  const std::string program = tree.path("bin/tarnix");
+  const std::string stub = tree.path("bin/audit_stub.so");
+  ASSERT_TRUE(tree.write(
+      "bin/tarnix",
+      harness::read_file(harness::build_paths().tarnix).value_or(""), 0755));
+  ASSERT_TRUE(tree.write(
+      "bin/audit_stub.so",
+      harness::read_file(harness::build_paths().audit_stub).value_or(""),
+      0644));
+  if (!reachable_for(65534, program, stub)) {
+    GTEST_SKIP() << "the temporary directory " << tree.root()
+                 << " cannot be reached by an ordinary user";
+  }
+  auto before = tree.snapshot();
+  Invocation options;
+  options.program = program;
+  options.env = {"LD_PRELOAD=" + stub};
+  options.uid = 65534;
+  options.gid = 65534;
+  Result r = run_in(tree, {"ann"}, options);
+  expect_passwd_unread(tree, r, before, "Permission denied");
 }
 
 TEST_F(LoginDefs, PermissionDeniedForAnOrdinaryUser) {
