@@ -248,7 +248,6 @@ int db_close(account_db* db) {
   }
   int ok = db_prepare(db) && db_verify(db) && db_commit(db);
   int saved = errno;
-  db_sync_committed();
   if (db->opened) close_open_database(db);
   errno = saved;
   return ok;

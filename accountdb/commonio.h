@@ -160,10 +160,11 @@ struct account_db {
   // The new file "FILE+" is written and synced and waits for db_commit;
   // unlocking the database without one removes it.
   bool prepared = false;
-  // The databases committed since the last db_sync_committed, whose
-  // directories are still to be synced.
-  bool sync_pending = false;
-  account_db* next_to_sync = nullptr;
+  // Where the last prepare, verify or commit failed, when the failure has a
+  // known reason: the whole name of the file or directory of the failing
+  // call and its error. Empty otherwise.
+  char failed_name[sizeof file_name + 8] = "";
+  int failed_error = 0;
 };
 
 // The entry of a number; null for 0.
@@ -187,8 +188,8 @@ inline db_entry* db_next_namesake(const account_db* db, const db_entry* entry) {
 // Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
 // with O_CREAT a missing file opens as an empty database.
 int db_open(account_db* db, int open_flags);
-// Writes a modified, writable database back (db_prepare, db_verify,
-// db_commit and db_sync_committed on it alone), then releases its entries;
+// Writes a modified, writable database back (db_prepare, db_verify and
+// db_commit on it alone), then releases its entries;
 // the database is closed whatever the result. A failed rename leaves the
 // new file in place until the database is unlocked.
 int db_close(account_db* db);
@@ -312,12 +313,17 @@ int db_prepare(account_db* db);
 // to a changed one or to none.
 int db_verify(account_db* db);
 // Renames the prepared new file onto the account file's name itself (a
-// symbolic link there would be replaced, never followed). 1 for a database
-// that is not prepared; 0 with errno, the new file left in place.
+// symbolic link there would be replaced, never followed), then syncs the
+// file's directory, so that the rename is durable before the caller
+// renames the next file: a rerun after a power cut relies on the order of
+// the renames. 1 for a database that is not prepared; 0 with errno when
+// the rename failed (the new file left in place) or the sync did (the
+// rename stays, but may not survive a power cut).
 int db_commit(account_db* db);
-// Makes the renames of the commits since the last call durable: syncs each
-// directory that holds one of those files, once.
-void db_sync_committed();
+// The whole name of the file or directory on which the last prepare,
+// verify or commit failed, with its error in *error; null when that
+// failure has no known reason (or none failed).
+const char* db_failure(const account_db* db, int* error);
 
 // Locking.
 // 1 when the database's lock is held afterwards, 0 when it was not taken.

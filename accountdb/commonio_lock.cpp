@@ -149,6 +149,23 @@ bool owner_runs(pid_t owner) {
   return owner != getpid() && (kill(owner, 0) == 0 || errno != ESRCH);
 }
 
+// Whether a file was last modified before the system started: the boot
+// time is the real-time clock less the time since boot, suspensions
+// included. False when either clock cannot be read.
+bool changed_before_boot(const struct stat* status) {
+  struct timespec now;
+  struct timespec since_boot;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return false;
+  }
+  constexpr long long kNano = 1000000000;
+  long long boot = (now.tv_sec - since_boot.tv_sec) * kNano +
+                   (now.tv_nsec - since_boot.tv_nsec);
+  long long changed = status->st_mtim.tv_sec * kNano + status->st_mtim.tv_nsec;
+  return changed < boot;
+}
+
 // Replaces the stale lock file `fd` (whose status is *judged) by our
 // temporary file, provided the lock name still refers to that very file;
 // closes `fd`. Judgement::retry when the name vanished or another locker
@@ -206,6 +223,12 @@ Judgement judge_existing_lock(const lock_names& names, bool name_existed,
                             prog_name, lock_name, strerror(saved));
   }
 
+  // A lock file last changed before the system started was left by a run
+  // that a crash or power cut ended: whatever it holds (nothing, or the id
+  // of a process that has since been given to another), it is stale.
+  if (changed_before_boot(&judged)) {
+    return replace_stale_lock(fd, &judged, names, report);
+  }
   pid_t owner;
   if (!read_lock_owner(fd, lock_name, report, &owner)) return Judgement::failed;
   if (owner_runs(owner)) {
@@ -216,7 +239,8 @@ Judgement judge_existing_lock(const lock_names& names, bool name_existed,
   return replace_stale_lock(fd, &judged, names, report);
 }
 
-// Creates the temporary lock file holding our process id and its NUL.
+// Creates the temporary lock file holding our process id and its NUL,
+// synced.
 int write_temp_file(const lock_names& names, bool report) {
   const char* temp_name = names.temp;
   int fd = open_plain_file(names.dir_fd, names.temp_in_dir, 0600);
@@ -234,8 +258,11 @@ int write_temp_file(const lock_names& names, bool report) {
   ssize_t size = length + 1;
   errno = 0;
   ssize_t wrote = write(fd, text, static_cast<size_t>(size));
+  // Synced before it is linked: a lock file that survives a power cut
+  // must hold its process id, or no one could ever judge it stale.
+  bool synced = wrote == size && fsync(fd) == 0;
   int closed = close(fd);
-  if (wrote != size || closed != 0) {
+  if (!synced || closed != 0) {
     int saved = errno != 0 ? errno : ENOSPC;
     if (report) {
       fprintf(stderr, "%s: %s: %s\n", prog_name, temp_name, strerror(saved));

@@ -1,13 +1,14 @@
 // The write-back of a changed database, in two phases. The prepare makes
 // sure the open file is as it was read (no program that takes no lock
-// wrote it meanwhile), copies the bytes read into the backup "FILE-", and
-// writes every entry into the new file "FILE+" (changed records through
-// the binding's writer, runs of unchanged lines as their bytes were read);
-// both get the old file's owner, mode (less execute, set-id and sticky
-// bits) and extended attributes, and are synced and closed. The commit
-// checks that the name still refers to the file read, renames the new file
-// onto that name in the file's directory (never through a link), and the
-// directories of the files committed are synced once each.
+// wrote it meanwhile), copies the bytes read into a new backup "FILE-+"
+// that is renamed onto "FILE-", and writes every entry into the new file
+// "FILE+" (changed records through the binding's writer, runs of unchanged
+// lines as their bytes were read); both get the old file's owner, mode
+// (less execute, set-id and sticky bits) and extended attributes, and are
+// synced and closed. The commit checks that the name still refers to the
+// file read, renames the new file onto that name in the file's directory
+// (never through a link) and syncs that directory, so that the rename is
+// durable before the caller goes on to the next.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,8 +16,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <string_view>
 
 #include "accountdb/commonio_internal.h"
 #include "support/report.h"
@@ -49,12 +48,28 @@ int write_bytes(int fd, const char* data, size_t size) {
   return 1;
 }
 
-// Writes the bytes read from the account file into the backup, `backup_name`
-// in the file's directory.
-int make_backup(const account_db* db, const char* backup_name,
-                const struct stat* status) {
-  FILE* backup = open_output_file(db->directory_fd, backup_name, status,
-                                  fileno(db->stream));
+// Notes where the write-back failed: the whole name of the file or
+// directory of the failing call, and errno, which is kept.
+void note_failure(account_db* db, const char* whole_name) {
+  db->failed_error = errno;
+  snprintf(db->failed_name, sizeof db->failed_name, "%s", whole_name);
+}
+
+// The backup's names: "FILE-", and "FILE-+", under which it is made (one
+// byte longer, so that every backup name that fits has a temporary).
+struct backup_names {
+  char backup[kNameSize];
+  char temporary[kNameSize + 1];
+  const char* backup_in_dir;
+  const char* temporary_in_dir;
+};
+
+// Writes the bytes read from the account file into a new file `name` in
+// the file's directory, synced and with the old file's times.
+int write_backup(const account_db* db, const char* name,
+                 const struct stat* status) {
+  FILE* backup =
+      open_output_file(db->directory_fd, name, status, fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
   int ok = 1;
@@ -75,6 +90,39 @@ int make_backup(const account_db* db, const char* backup_name,
   }
   if (!ok) errno = saved;
   return ok;
+}
+
+// Writes the bytes read from the account file into the new backup, made
+// under its temporary name in the file's directory and synced, then
+// renamed onto the backup's name. An existing backup is thus replaced and
+// never written through: another link to it (a hard-linked snapshot of
+// the directory, say) keeps its content. A temporary that a run cut short
+// left is removed first, whatever it is linked to: the name is used only
+// under the file's lock. On failure the temporary is removed and the
+// failing name noted; 0 with errno.
+int make_backup(account_db* db, const backup_names& names,
+                const struct stat* status) {
+  if (unlinkat(db->directory_fd, names.temporary_in_dir, 0) != 0 &&
+      errno != ENOENT) {
+    note_failure(db, names.temporary);
+    return 0;
+  }
+  if (!write_backup(db, names.temporary_in_dir, status)) {
+    note_failure(db, names.temporary);
+    int saved = errno;
+    unlinkat(db->directory_fd, names.temporary_in_dir, 0);
+    errno = saved;
+    return 0;
+  }
+  if (renameat(db->directory_fd, names.temporary_in_dir, db->directory_fd,
+               names.backup_in_dir) != 0) {
+    note_failure(db, names.backup);
+    int saved = errno;
+    unlinkat(db->directory_fd, names.temporary_in_dir, 0);
+    errno = saved;
+    return 0;
+  }
+  return 1;
 }
 
 // Whether a file's status shows it as it was read: the same file, neither
@@ -103,7 +151,7 @@ int changed_since_read(account_db* db) {
 // exist. The open file must be as it was read. The account file stays open
 // as db->stream, for the new file to take its attributes from. 0 with
 // errno.
-int back_up_old_file(account_db* db, const char* backup_name,
+int back_up_old_file(account_db* db, const backup_names& names,
                      struct stat* status) {
   if (db->stream == nullptr) {
     memset(status, 0, sizeof *status);
@@ -112,9 +160,12 @@ int back_up_old_file(account_db* db, const char* backup_name,
     status->st_mode = db->create_mode;
     return 1;
   }
-  if (fstat(fileno(db->stream), status) != 0) return 0;
+  if (fstat(fileno(db->stream), status) != 0) {
+    note_failure(db, db->file_name);
+    return 0;
+  }
   if (!same_as_read(db, status)) return changed_since_read(db);
-  return make_backup(db, backup_name, status);
+  return make_backup(db, names, status);
 }
 
 // Writes every entry into a new file `new_name` in the file's directory,
@@ -131,6 +182,7 @@ int write_new_file(account_db* db, const char* new_name,
   if (created == nullptr) return 0;
   db->stream = created;
   if (account != nullptr && fclose(account) != 0) {
+    note_failure(db, db->file_name);
     int saved = errno;
     fclose(created);
     db->stream = nullptr;
@@ -173,16 +225,25 @@ int write_back(account_db* db) {
   const record_ops* ops = db->operations;
   if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
 
-  char backup_buffer[kNameSize];
+  backup_names names;
+  names.backup_in_dir = derived_name(db, "-", names.backup, kNameSize);
+  names.temporary_in_dir =
+      derived_name(db, "-+", names.temporary, sizeof names.temporary);
   char new_buffer[kNameSize];
-  const char* backup_name =
-      derived_name(db, "-", backup_buffer, sizeof backup_buffer);
   const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
-  if (backup_name == nullptr || new_name == nullptr) return 0;
+  if (names.backup_in_dir == nullptr || names.temporary_in_dir == nullptr ||
+      new_name == nullptr) {
+    note_failure(db, db->file_name);
+    return 0;
+  }
 
   struct stat status;
-  if (!back_up_old_file(db, backup_name, &status)) return 0;
-  if (!write_new_file(db, new_name, &status)) return 0;
+  if (!back_up_old_file(db, names, &status)) return 0;
+  if (!write_new_file(db, new_name, &status)) {
+    // The failures of the account file's own close are noted already.
+    if (db->failed_name[0] == '\0') note_failure(db, new_buffer);
+    return 0;
+  }
   db->prepared = true;
   return 1;
 }
@@ -199,18 +260,21 @@ int rename_onto_file_name(const account_db* db, const char* new_name) {
   return renameat(db->directory_fd, new_name, db->directory_fd, base_name(db));
 }
 
-// The directory part of a path, as the text before its last '/' ("/" for
-// a file in the root, "." without a '/').
-std::string_view directory_of(const char* path) {
+// Notes a failed sync of the file's directory, naming the directory: the
+// text of file_name before its last '/' ("/" for a file in the root, "."
+// without a '/').
+void note_directory_failure(account_db* db) {
+  const char* path = db->file_name;
   const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string_view(path, static_cast<size_t>(slash - path));
+  int length = 1;  // "." or "/"
+  if (slash == nullptr) {
+    path = ".";
+  } else if (slash != path) {
+    length = static_cast<int>(slash - path);
+  }
+  db->failed_error = errno;
+  snprintf(db->failed_name, sizeof db->failed_name, "%.*s", length, path);
 }
-
-// The databases committed since the last db_sync_committed, linked through
-// next_to_sync.
-account_db* first_to_sync = nullptr;
 
 // Runs of unchanged lines that lie one after the other in the file's
 // buffer, newlines included, are written in one piece.
@@ -301,12 +365,14 @@ int db_prepare(account_db* db) {
   // Read-only: opened so, or prepared already.
   if (db->read_only) return 1;
   db->changed_elsewhere = false;
+  db->failed_name[0] = '\0';
   int ok = 1;
   if (db->parse_failed) {
     // A look-up may have missed its record: what was done cannot be
     // trusted to be all that was asked.
     ok = 0;
     errno = ENOMEM;
+    note_failure(db, db->file_name);
   } else if (db->modified) {
     ok = write_back(db);
   }
@@ -328,9 +394,13 @@ int db_prepare(account_db* db) {
 int db_verify(account_db* db) {
   if (!db->prepared) return 1;
   db->changed_elsewhere = false;
+  db->failed_name[0] = '\0';
   struct stat now;
   if (stat_file_name(db, &now) != 0) {
-    if (errno != ENOENT) return 0;
+    if (errno != ENOENT) {
+      note_failure(db, db->file_name);
+      return 0;
+    }
     // Gone: another program removed or renamed it. A file that did not
     // exist at the open may still be missing.
     return db->file_read ? changed_since_read(db) : 1;
@@ -341,44 +411,28 @@ int db_verify(account_db* db) {
 
 int db_commit(account_db* db) {
   if (!db->prepared) return 1;
+  db->failed_name[0] = '\0';
   char new_buffer[kNameSize];
   const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
   if (new_name == nullptr || rename_onto_file_name(db, new_name) != 0) {
+    note_failure(db, db->file_name);
     return 0;
   }
   db->prepared = false;
   caches_need_flush = true;
-  if (!db->sync_pending) {
-    db->sync_pending = true;
-    db->next_to_sync = first_to_sync;
-    first_to_sync = db;
+  // The rename stays whatever the sync gives; a failed one means that it
+  // may not survive a power cut.
+  if (fsync(db->directory_fd) != 0) {
+    note_directory_failure(db);
+    return 0;
   }
   return 1;
 }
 
-void db_sync_committed() {
-  // A handful of databases: each directory is compared with those of the
-  // databases synced before it.
-  for (account_db* db = first_to_sync; db != nullptr; db = db->next_to_sync) {
-    std::string_view directory = directory_of(db->file_name);
-    bool synced = false;
-    for (account_db* earlier = first_to_sync; earlier != db && !synced;
-         earlier = earlier->next_to_sync) {
-      synced = directory_of(earlier->file_name) == directory;
-    }
-    // The files are in place already: a failure here is not reported.
-    if (!synced) {
-      int saved = errno;
-      fsync(db->directory_fd);
-      errno = saved;
-    }
-  }
-  while (first_to_sync != nullptr) {
-    account_db* db = first_to_sync;
-    first_to_sync = db->next_to_sync;
-    db->next_to_sync = nullptr;
-    db->sync_pending = false;
-  }
+const char* db_failure(const account_db* db, int* error) {
+  if (db->failed_name[0] == '\0') return nullptr;
+  *error = db->failed_error;
+  return db->failed_name;
 }
 
 FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,

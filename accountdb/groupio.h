@@ -66,6 +66,7 @@ int grdb_close();
 int grdb_prepare();
 int grdb_verify();
 bool grdb_changed_elsewhere();
+const char* grdb_failure(int* error);
 int grdb_commit();
 int grdb_unlock();
 

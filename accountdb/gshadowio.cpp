@@ -129,5 +129,6 @@ int sgdb_close() { return db_close(&gshadow_db); }
 int sgdb_prepare() { return db_prepare(&gshadow_db); }
 int sgdb_verify() { return db_verify(&gshadow_db); }
 bool sgdb_changed_elsewhere() { return gshadow_db.changed_elsewhere; }
+const char* sgdb_failure(int* error) { return db_failure(&gshadow_db, error); }
 int sgdb_commit() { return db_commit(&gshadow_db); }
 int sgdb_unlock() { return db_unlock(&gshadow_db); }

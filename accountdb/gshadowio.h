@@ -37,6 +37,7 @@ int sgdb_close();
 int sgdb_prepare();
 int sgdb_verify();
 bool sgdb_changed_elsewhere();
+const char* sgdb_failure(int* error);
 int sgdb_commit();
 int sgdb_unlock();
 

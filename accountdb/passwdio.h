@@ -54,6 +54,7 @@ int pwdb_close();
 int pwdb_prepare();
 int pwdb_verify();
 bool pwdb_changed_elsewhere();
+const char* pwdb_failure(int* error);
 int pwdb_commit();
 int pwdb_unlock();
 

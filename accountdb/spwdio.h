@@ -32,6 +32,7 @@ int spdb_close();
 int spdb_prepare();
 int spdb_verify();
 bool spdb_changed_elsewhere();
+const char* spdb_failure(int* error);
 int spdb_commit();
 int spdb_unlock();
 

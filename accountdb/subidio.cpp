@@ -282,6 +282,7 @@ int subuid_close() { return db_close(&subuid_db); }
 int subuid_prepare() { return db_prepare(&subuid_db); }
 int subuid_verify() { return db_verify(&subuid_db); }
 bool subuid_changed_elsewhere() { return subuid_db.changed_elsewhere; }
+const char* subuid_failure(int* error) { return db_failure(&subuid_db, error); }
 int subuid_commit() { return db_commit(&subuid_db); }
 int subuid_unlock() { return db_unlock(&subuid_db); }
 
@@ -311,5 +312,6 @@ int subgid_close() { return db_close(&subgid_db); }
 int subgid_prepare() { return db_prepare(&subgid_db); }
 int subgid_verify() { return db_verify(&subgid_db); }
 bool subgid_changed_elsewhere() { return subgid_db.changed_elsewhere; }
+const char* subgid_failure(int* error) { return db_failure(&subgid_db, error); }
 int subgid_commit() { return db_commit(&subgid_db); }
 int subgid_unlock() { return db_unlock(&subgid_db); }

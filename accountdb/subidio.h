@@ -73,6 +73,7 @@ int subuid_close();
 int subuid_prepare();
 int subuid_verify();
 bool subuid_changed_elsewhere();
+const char* subuid_failure(int* error);
 int subuid_commit();
 int subuid_unlock();
 
@@ -91,6 +92,7 @@ int subgid_close();
 int subgid_prepare();
 int subgid_verify();
 bool subgid_changed_elsewhere();
+const char* subgid_failure(int* error);
 int subgid_commit();
 int subgid_unlock();
 

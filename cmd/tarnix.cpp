@@ -77,6 +77,7 @@ struct account_file {
   int (*prepare)();
   int (*verify)();
   bool (*changed_elsewhere)();
+  const char* (*failure)(int* error);
   int (*commit)();
   int (*unlock)();
   exit_status status;
@@ -106,6 +107,7 @@ const account_file account_files[] = {
      .prepare = pwdb_prepare,
      .verify = pwdb_verify,
      .changed_elsewhere = pwdb_changed_elsewhere,
+     .failure = pwdb_failure,
      .commit = pwdb_commit,
      .unlock = pwdb_unlock,
      .status = STATUS_FAILURE,
@@ -120,6 +122,7 @@ const account_file account_files[] = {
      .prepare = spdb_prepare,
      .verify = spdb_verify,
      .changed_elsewhere = spdb_changed_elsewhere,
+     .failure = spdb_failure,
      .commit = spdb_commit,
      .unlock = spdb_unlock,
      .status = STATUS_FAILURE,
@@ -134,6 +137,7 @@ const account_file account_files[] = {
      .prepare = grdb_prepare,
      .verify = grdb_verify,
      .changed_elsewhere = grdb_changed_elsewhere,
+     .failure = grdb_failure,
      .commit = grdb_commit,
      .unlock = grdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -148,6 +152,7 @@ const account_file account_files[] = {
      .prepare = sgdb_prepare,
      .verify = sgdb_verify,
      .changed_elsewhere = sgdb_changed_elsewhere,
+     .failure = sgdb_failure,
      .commit = sgdb_commit,
      .unlock = sgdb_unlock,
      .status = STATUS_GROUP_FILES,
@@ -162,6 +167,7 @@ const account_file account_files[] = {
      .prepare = subuid_prepare,
      .verify = subuid_verify,
      .changed_elsewhere = subuid_changed_elsewhere,
+     .failure = subuid_failure,
      .commit = subuid_commit,
      .unlock = subuid_unlock,
      .status = STATUS_SUBUID_FILE,
@@ -176,6 +182,7 @@ const account_file account_files[] = {
      .prepare = subgid_prepare,
      .verify = subgid_verify,
      .changed_elsewhere = subgid_changed_elsewhere,
+     .failure = subgid_failure,
      .commit = subgid_commit,
      .unlock = subgid_unlock,
      .status = STATUS_SUBGID_FILE,
@@ -193,7 +200,8 @@ constexpr account_file_index release_order[] = {passwd_file, group_file,
 // is still to come, the account still stands in passwd, so that a run
 // after a crash or a failed rename finds it and finishes the deletion.
 // gshadow goes before group, because the private group's gshadow line is
-// found through its group line.
+// found through its group line. Each rename is durable before the next
+// (the commit syncs the directory), so a power cut keeps this order too.
 constexpr account_file_index rename_order[] = {shadow_file, gshadow_file,
                                                group_file,  subuid_file,
                                                subgid_file, passwd_file};
@@ -523,6 +531,13 @@ void remove_user_records() {
   } else {
     fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
             file.name());
+    // A second line names the file (or directory) of the failing call and
+    // the reason, when there is one.
+    int error = 0;
+    const char* failed = file.failure(&error);
+    if (failed != nullptr) {
+      fprintf(stderr, "%s: %s: %s\n", prog_name, failed, strerror(error));
+    }
     syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
                     file.name());
   }
@@ -541,10 +556,11 @@ void prepare_account_files() {
 
 // The second phase: checks that each name still refers to the file that
 // was read (else no file is renamed and the run leaves with the file's
-// status), renames each new file into place, passwd last, makes the
-// renames durable and releases every lock in locking order. A failed
-// rename leaves the files renamed before it new and the rest old, and
-// leaves with the file's status.
+// status), renames each new file into place, passwd last, each rename
+// made durable before the next, and releases every lock in locking order.
+// A failed rename leaves the files renamed before it new and the rest old,
+// and leaves with the file's status; so does a failed sync after a rename,
+// whose own file stays new.
 void commit_account_files() {
   // Each name must still refer to the file that was read, as it was read,
   // before any file is renamed: a name that another program swapped for a
@@ -560,13 +576,8 @@ void commit_account_files() {
   (void)hold_termination_signals();
   for (account_file_index index : rename_order) {
     const account_file& file = account_files[index];
-    if (*file.takes_part && file.commit() == 0) {
-      // The renames made so far stay: make them durable.
-      db_sync_committed();
-      fail_write_back(file);
-    }
+    if (*file.takes_part && file.commit() == 0) fail_write_back(file);
   }
-  db_sync_committed();
   for (const account_file& file : account_files) {
     if (!*file.takes_part) continue;
     if (file.unlock() == 0) report_unlock_failure(file);

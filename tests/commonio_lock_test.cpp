@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,20 @@ double seconds_since(const timespec& start) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec - start.tv_sec) +
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// The system's boot time, in seconds since the epoch: the btime line of
+// /proc/stat; 0 when it cannot be read.
+time_t boot_time() {
+  FILE* stat = fopen("/proc/stat", "r");
+  if (stat == nullptr) return 0;
+  char line[4096];
+  long long btime = 0;
+  while (fgets(line, sizeof line, stat) != nullptr) {
+    if (sscanf(line, "btime %lld", &btime) == 1) break;
+  }
+  fclose(stat);
+  return static_cast<time_t>(btime);
 }
 
 // Names in `directory` other than the account file, its backup and
@@ -103,11 +119,12 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
   const std::string forty_digits(40, '7');
   struct Case {
     const char* what = "";
-    std::string content{};  // of the lock file found
-    bool report = true;     // db_lock_nowait is asked to report
-    int result = 0;         // of db_lock_nowait
-    int error = 0;          // its errno when it fails
-    std::string message{};  // after "tarnix: "
+    std::string content{};     // of the lock file found
+    bool report = true;        // db_lock_nowait is asked to report
+    int result = 0;            // of db_lock_nowait
+    int error = 0;             // its errno when it fails
+    std::string message{};     // after "tarnix: "
+    bool before_boot = false;  // the lock file was last changed before boot
   };
   const Case cases[] = {
       {.what = "owner gone",
@@ -167,9 +184,26 @@ TEST_F(LockTest, ExistingLockFilesAreJudgedByTheirFirst31Bytes) {
        .error = EINVAL,
        .message =
            "existing lock file " + lock_name() + " with an invalid PID '-1'\n"},
+      // Left by a run that a power cut ended: stale whatever it holds, an
+      // id that a process of this boot now has included.
+      {.what = "owner runs, changed before boot",
+       .content = live + std::string(1, '\0'),
+       .result = 1,
+       .before_boot = true},
+      {.what = "empty, changed before boot", .result = 1, .before_boot = true},
+      {.what = "newline after the digits, changed before boot",
+       .content = "123\n",
+       .result = 1,
+       .before_boot = true},
   };
+  const time_t booted = boot_time();
+  ASSERT_GT(booted, 3600);
   for (const Case& c : cases) {
     ASSERT_TRUE(write_file(lock_name(), c.content, 0600)) << c.what;
+    if (c.before_boot) {
+      const struct timespec times[2] = {{booted - 3600, 0}, {booted - 3600, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, lock_name().c_str(), times, 0));
+    }
     testing::internal::CaptureStderr();
     errno = 0;
     int result = db_lock_nowait(&db, c.report);

@@ -107,7 +107,6 @@ TEST_F(WriteBackTest, APreparedDatabaseChangesTheFileOnlyWhenCommitted) {
     EXPECT_EQ(0, db_open(&db, O_RDONLY)) << "a prepared database is not open";
     if (commit) {
       ASSERT_EQ(1, db_commit(&db)) << strerror(errno);
-      db_sync_committed();
       EXPECT_EQ("a:1\nb:22\n", read_file(path));
       EXPECT_TRUE(caches_need_flush);
       EXPECT_EQ(1, db_commit(&db)) << "nothing is left to commit";
@@ -230,6 +229,46 @@ TEST_F(WriteBackTest, LeftoverFilesAreReplacedNotWrittenThrough) {
   }
 }
 
+// Whatever stands at the backup's name, a second hard link (a snapshot of
+// the directory made with cp -al) or a symbolic link, is replaced by the
+// new backup and never written through; so is whatever a run cut short
+// left at the name the backup is made under. The write-back goes on, and
+// the other name keeps its content.
+TEST_F(WriteBackTest, ABackupIsMadeAsANewFileWhateverItsNameHolds) {
+  const std::string other = dir / "snapshot";
+  const std::string temporary = path + "-+";
+  struct Case {
+    const char* what;
+    std::string at;  // the name that holds a link to `other`
+    bool symbolic;
+  };
+  const Case cases[] = {
+      {"hard link at the backup", backup, false},
+      {"symbolic link at the backup", backup, true},
+      {"hard link at the backup's temporary", temporary, false},
+      {"symbolic link at the backup's temporary", temporary, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file(other, "snapshot\n"));
+    ASSERT_EQ(0, c.symbolic ? symlink(other.c_str(), c.at.c_str())
+                            : link(other.c_str(), c.at.c_str()))
+        << c.what;
+    open_rw("a:1\nb:2\n");
+    change_b();
+    ASSERT_EQ(1, db_close(&db)) << c.what << ": " << strerror(errno);
+    EXPECT_EQ("a:1\nb:22\n", read_file(path)) << c.what;
+    EXPECT_EQ("snapshot\n", read_file(other)) << c.what;
+    struct stat status;
+    ASSERT_EQ(0, lstat(backup.c_str(), &status)) << c.what;
+    EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_nlink == 1) << c.what;
+    EXPECT_EQ("a:1\nb:2\n", read_file(backup)) << c.what;
+    EXPECT_FALSE(path_exists(temporary)) << c.what;
+    db_unlock(&db);
+    unlink(other.c_str());
+    unlink(backup.c_str());
+  }
+}
+
 TEST_F(WriteBackTest, LeftoverBackupAndNewFilesAreTruncatedAndRewritten) {
   ASSERT_TRUE(write_file(backup, std::string(10000, 'x'), 0777));
   ASSERT_TRUE(write_file(fresh, std::string(10000, 'y'), 0777));
@@ -249,7 +288,7 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
   enum Fault {
     kNewIsDirectory,
     kSymlinkAtNew,
-    kSymlinkAtBackup,
+    kDirectoryAtBackup,
     kHardLinkAtNew,
     kRefusedRecord,
     kCloseHookRefuses,
@@ -263,7 +302,7 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
   const Case cases[] = {
       {"new file is a directory", kNewIsDirectory, EISDIR, true},
       {"symbolic link at the new file", kSymlinkAtNew, ELOOP, true},
-      {"symbolic link at the backup", kSymlinkAtBackup, ELOOP, false},
+      {"directory at the backup", kDirectoryAtBackup, EISDIR, false},
       {"hard link at the new file", kHardLinkAtNew, EEXIST, true},
       {"a record the writer refuses", kRefusedRecord, 0, true},
       {"close hook refuses", kCloseHookRefuses, 0, false},
@@ -281,8 +320,8 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
       case kSymlinkAtNew:
         ASSERT_EQ(0, symlink(victim.c_str(), file_new.c_str()));
         break;
-      case kSymlinkAtBackup:
-        ASSERT_EQ(0, symlink(victim.c_str(), file_backup.c_str()));
+      case kDirectoryAtBackup:
+        ASSERT_EQ(0, mkdir(file_backup.c_str(), 0755));
         break;
       case kHardLinkAtNew:
         ASSERT_EQ(0, link(victim.c_str(), file_new.c_str()));
@@ -310,9 +349,11 @@ TEST_F(WriteBackTest, FaultsLeaveTheOldContent) {
     EXPECT_FALSE(caches_need_flush) << c.what;
     if (c.backup_made) {
       EXPECT_EQ(old, read_file(file_backup)) << c.what;
-    } else if (c.fault != kSymlinkAtBackup) {
+    } else if (c.fault != kDirectoryAtBackup) {
       EXPECT_FALSE(path_exists(file_backup)) << c.what;
     }
+    EXPECT_FALSE(path_exists(file_backup + "+"))
+        << c.what << ": the backup's temporary is removed";
     if (c.fault == kRefusedRecord || c.fault == kCloseHookRefuses) {
       EXPECT_FALSE(path_exists(file_new))
           << c.what << ": the new file is removed";

@@ -190,7 +190,8 @@ TEST(RemovalAfterThePrepare, AFailingPrepareKeepsTheHomeAndTheSpool) {
     }
     EXPECT_EQ(10, r.status) << r.describe();
     EXPECT_EQ("tarnix: failure while writing changes to " + tree.root() +
-                  "//etc/group\n",
+                  "//etc/group\ntarnix: " + tree.root() +
+                  "//etc/group-: Is a directory\n",
               r.err);
     EXPECT_EQ("notes\n", tree.read("home/ann/notes").value_or(""));
     EXPECT_EQ("From x\n", tree.read("var/mail/ann").value_or(""));
@@ -245,7 +246,8 @@ TEST(FileSizeLimit, AFileTooLargeFailsItsWriteBackAndChangesNone) {
     EXPECT_EQ(0, r.signal) << c.file << r.describe();
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
     EXPECT_EQ("tarnix: failure while writing changes to " + tree.root() +
-                  "//etc/" + c.file + "\n",
+                  "//etc/" + c.file + "\ntarnix: " + tree.root() + "//etc/" +
+                  c.file + "-+: File too large\n",
               r.err)
         << c.file;
     for (const char* name : {"passwd", "shadow", "group", "gshadow"}) {

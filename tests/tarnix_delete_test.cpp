@@ -7,7 +7,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -507,7 +509,8 @@ TracedOrder traced_order(const std::string& trace, const std::string& etc) {
     }
     if (directory != etc) continue;
     if (line.find("rename") != std::string::npos) {
-      order.put_in_place.push_back(name);
+      // A backup is renamed onto "FILE-" in the prepare.
+      if (!name.ends_with("-")) order.put_in_place.push_back(name);
     } else if (line.find("unlink") != std::string::npos &&
                name.ends_with(".lock")) {
       order.unlocked.push_back(name.substr(0, name.size() - 5));
@@ -578,7 +581,8 @@ TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
   tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(10, r.status) << r.describe();
-  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") + "\n",
+  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") +
+                "\ntarnix: " + etc("group") + "-: Is a directory\n",
             r.err);
   EXPECT_EQ((Files{{"passwd", *files.passwd},
                    {"passwd-", *files.passwd},
@@ -638,7 +642,9 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     Result r = run_with_log(tree, &log);
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
-    EXPECT_EQ("tarnix: failure while writing changes to " + path + "\n", r.err)
+    EXPECT_EQ("tarnix: failure while writing changes to " + path +
+                  "\ntarnix: " + path + "-: Is a directory\n",
+              r.err)
         << c.file;
     EXPECT_EQ(expected, tree.snapshot()) << c.file;
     EXPECT_TRUE(tree.leftovers().empty())
@@ -685,6 +691,168 @@ TEST_F(Deletion, RerunAfterEachPartialCommitFinishesTheDeletion) {
     EXPECT_TRUE(tree.leftovers().empty())
         << renamed << " renamed " << testing::PrintToString(tree.leftovers());
   }
+}
+
+// A backup with a second hard link (a snapshot of /etc made with cp -al)
+// is replaced, never written through: the deletion goes on and the
+// snapshot keeps its content.
+TEST_F(Deletion, HardLinkedBackupsAreReplacedAndTheirOtherLinksKept) {
+  const AccountFiles files = harness::standard_accounts();
+  tree_.write_accounts(files);
+  tree_.mkdir("snapshot");
+  const char* const names[] = {"passwd",  "shadow", "group",
+                               "gshadow", "subuid", "subgid"};
+  for (const char* name : names) {
+    const std::string kept = std::string("kept ") + name + "-\n";
+    ASSERT_TRUE(tree_.write(std::string("snapshot/") + name + "-", kept));
+    ASSERT_EQ(0, link(tree_.path(std::string("snapshot/") + name + "-").c_str(),
+                      tree_.path(std::string("etc/") + name + "-").c_str()));
+  }
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(standard_after(), tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
+  for (const char* name : names) {
+    const std::string rel = std::string("snapshot/") + name + "-";
+    EXPECT_EQ(std::string("kept ") + name + "-\n", tree_.read(rel)) << name;
+    EXPECT_EQ(1u, tree_.stat(rel).st_nlink) << name;
+  }
+}
+
+// The index (from 1) of the sync of the directory `etc` that follows the
+// rename of `file`'s new file, among the fsync calls of a trace written
+// with -y; 0 when there is none.
+int directory_sync_after_rename(const std::string& trace,
+                                const std::string& etc,
+                                const std::string& file) {
+  const std::string rename = "<" + etc + ">, \"" + file + "\") = 0";
+  const std::string sync = "fsync(";
+  const std::string directory = "<" + etc + ">)";
+  int syncs = 0;
+  bool renamed = false;
+  size_t start = 0;
+  while (start < trace.size()) {
+    size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("renameat") && line.ends_with(rename)) renamed = true;
+    if (!line.starts_with(sync)) continue;
+    ++syncs;
+    if (renamed && line.find(directory) != std::string::npos) return syncs;
+  }
+  return 0;
+}
+
+// A sync of the directory that fails after a rename is reported with the
+// directory and the reason, and ends the run with the status of the file
+// just renamed: that rename stays, and no later file is renamed, so that
+// the order of the renames still holds should the sync have lost one.
+TEST_F(Deletion, AFailedSyncAfterARenameStopsTheCommitWithThatFilesStatus) {
+  SKIP_UNLESS_STRACE();
+  struct Case {
+    const char* file;
+    int status;
+    std::vector<std::string> new_files;  // the files renamed
+  };
+  const Case cases[] = {
+      {"gshadow", 10, {"shadow", "gshadow"}},
+      {"passwd",
+       1,
+       {"shadow", "gshadow", "group", "subuid", "subgid", "passwd"}},
+  };
+  const AccountFiles files = harness::standard_accounts();
+  const Files after = standard_after();
+  // Which fsync call is the directory's after each rename.
+  TempTree clean;
+  clean.write_accounts(files);
+  Invocation traced;
+  traced.program = harness::kStrace;
+  traced.detect_leaks = false;  // the leak checker cannot run under ptrace
+  traced.args = {"-qq",
+                 "-y",
+                 "-o",
+                 clean.path("trace"),
+                 "-e",
+                 "trace=fsync,renameat",
+                 harness::build_paths().tarnix,
+                 "-P",
+                 clean.root(),
+                 "ann"};
+  ASSERT_EQ(0, harness::run(traced).status);
+  const std::string trace = clean.read("trace").value_or("");
+  for (const Case& c : cases) {
+    const int sync =
+        directory_sync_after_rename(trace, clean.root() + "/etc", c.file);
+    ASSERT_GT(sync, 0) << c.file << "\n" << trace;
+    TempTree tree;
+    tree.write_accounts(files);
+    Invocation inv;
+    inv.program = harness::kStrace;
+    inv.detect_leaks = false;
+    inv.args = {"-qq",
+                "-o",
+                "/dev/null",
+                "-e",
+                "trace=fsync",
+                "-e",
+                "inject=fsync:error=EIO:when=" + std::to_string(sync),
+                harness::build_paths().tarnix,
+                "-P",
+                tree.root(),
+                "ann"};
+    Result r = harness::run(inv);
+    const std::string path = tree.root() + "//etc/" + c.file;
+    EXPECT_EQ(c.status, r.status) << c.file << r.describe();
+    EXPECT_EQ("tarnix: failure while writing changes to " + path +
+                  "\ntarnix: " + tree.root() + "//etc: Input/output error\n",
+              r.err)
+        << c.file;
+    for (const char* name :
+         {"passwd", "shadow", "group", "gshadow", "subuid", "subgid"}) {
+      const bool renamed = std::find(c.new_files.begin(), c.new_files.end(),
+                                     name) != c.new_files.end();
+      const AccountFiles& old = files;
+      const std::map<std::string, std::string> before = {
+          {"passwd", *old.passwd}, {"shadow", *old.shadow},
+          {"group", *old.group},   {"gshadow", *old.gshadow},
+          {"subuid", *old.subuid}, {"subgid", *old.subgid}};
+      EXPECT_EQ(renamed ? after.at(name) : before.at(name),
+                tree.read(std::string("etc/") + name))
+          << c.file << ": " << name;
+    }
+    EXPECT_TRUE(tree.leftovers().empty())
+        << c.file << testing::PrintToString(tree.leftovers());
+  }
+}
+
+// The temporary lock file is synced before it becomes the lock: a sync
+// that fails is the lock's failure, as a failed write is, and nothing is
+// left or changed.
+TEST_F(Deletion, AFailedSyncOfTheTemporaryLockFileFailsTheLock) {
+  SKIP_UNLESS_STRACE();
+  tree_.write_accounts(harness::standard_accounts());
+  const Files before = tree_.snapshot();
+  Invocation inv;
+  inv.program = harness::kStrace;
+  inv.detect_leaks = false;  // the leak checker cannot run under ptrace
+  Result r = run_as_system(
+      {"-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+       "inject=fsync:error=EIO:when=1", harness::build_paths().tarnix, "ann"},
+      inv);
+  EXPECT_EQ(1, r.status) << r.describe();
+  EXPECT_TRUE(std::regex_match(
+      r.err,
+      std::regex("tarnix: /etc/passwd\\.[0-9]+: Input/output error\n"
+                 "tarnix: cannot lock /etc/passwd; try again later\\.\n")))
+      << r.err;
+  Files now = tree_.snapshot();
+  now.erase(".pwd.lock");  // the system lock's file stays, as always
+  EXPECT_EQ(before, now);
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
 }
 
 TEST_F(Deletion, OpenFailureOfEachFileReleasesEveryLock) {
@@ -815,6 +983,35 @@ TEST_F(Deletion, LockOfAFileThatTakesNoPartIsIgnored) {
               tree_.read(std::string("etc/") + name + ".lock").value_or(""))
         << name;
   }
+}
+
+// A lock file last changed before the system started was left by a run
+// that a power cut ended; after the reboot its process id may be another
+// live process's (here the test's own). It is taken over as a stale lock
+// is, without a word.
+TEST_F(Deletion, ALockFromBeforeTheBootIsTakenOverWhateverItHolds) {
+  FILE* stat = fopen("/proc/stat", "r");
+  ASSERT_NE(nullptr, stat);
+  char line[4096];
+  long long booted = 0;
+  while (fgets(line, sizeof line, stat) != nullptr &&
+         sscanf(line, "btime %lld", &booted) != 1) {
+  }
+  fclose(stat);
+  ASSERT_GT(booted, 3600);
+  tree_.write_accounts(harness::standard_accounts());
+  tree_.write("etc/passwd.lock", harness::lock_content(getpid()), 0600);
+  tree_.write("etc/group.lock", "", 0600);
+  for (const char* name : {"etc/passwd.lock", "etc/group.lock"}) {
+    const struct timespec times[2] = {{booted - 3600, 0}, {booted - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tree_.path(name).c_str(), times, 0));
+  }
+  Result r = run_prefixed({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(standard_after(), tree_.snapshot());
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
 }
 
 // Without a prefix the system lock is taken first and each lock file is

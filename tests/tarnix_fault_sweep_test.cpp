@@ -8,7 +8,9 @@
 // - a failure of any call but a rename leaves the files all old or all new,
 //   and no new file "FILE+" behind;
 // - a failed rename leaves the files renamed before it new and the rest
-//   old, the new ones first in the rename order;
+//   old, the new ones first in the rename order; a failed sync of the
+//   directory after a rename leaves that file new as well, and no later
+//   file renamed;
 // - a failed run ends with the status of the file whose write-back failed;
 // - while passwd is old the account still exists, and a rerun on the same
 //   tree (taking over the locks of a killed run) finishes the deletion with
@@ -62,8 +64,6 @@ constexpr const char* kSwept[] = {
     "fchown",         "fchmod",      "flistxattr", "fgetxattr", "fsetxattr",
     "utimensat",      "newfstatat",  "renameat",   "linkat",    "unlinkat",
     "rt_sigprocmask", "rt_sigaction"};
-
-bool is_rename(const std::string& call) { return call == "renameat"; }
 
 std::string swept_list() {
   std::string list;
@@ -122,13 +122,19 @@ struct TracedRun {
 };
 
 // One call of a clean run's trace: the system call, and the account file
-// its paths name (its lock, temporary, backup and new files included, each
-// named relative to its directory's descriptor), or -1. In the write-back:
-// at or after the first call on a backup.
+// its paths name first (its lock, temporary, backup and new files
+// included, each named relative to its directory's descriptor), or -1,
+// with the suffix of that name ("+", "-", "-+", ".lock", ...). In the
+// write-back: at or after the first call on a backup.
 struct TracedCall {
   std::string call;
   int file = -1;  // index into kRenameOrder
+  std::string suffix;
   bool write_back = false;
+  bool directory_sync = false;  // a sync of the directory etc itself
+
+  // A new file put in place, not a backup.
+  bool is_rename() const { return call == "renameat" && suffix == "+"; }
 };
 
 // The calls of a trace written with -y (paths of descriptors shown), in
@@ -139,8 +145,9 @@ std::vector<TracedCall> parse_trace(const std::string& trace) {
   // A name in etc, as a path or relative to etc's descriptor (shown with
   // its path).
   std::regex account(
-      "/etc(?:/|>, \")(passwd|shadow|group|gshadow|subuid|subgid)(-|\\+|\\."
-      "lock|\\.[0-9]+)?[\">]");
+      "/etc(?:/|>, \")(passwd|shadow|group|gshadow|subuid|subgid)(-\\+|-|\\+|"
+      "\\.lock|\\.[0-9]+)?[\">]");
+  std::regex directory_sync("^fsync\\([0-9]+<[^<>]*/etc>\\)");
   bool write_back = false;
   size_t start = 0;
   while (start < trace.size()) {
@@ -150,16 +157,19 @@ std::vector<TracedCall> parse_trace(const std::string& trace) {
     start = end + 1;
     std::smatch match;
     if (!std::regex_search(line, match, call)) continue;
-    TracedCall traced{match[1].str()};
+    TracedCall traced;
+    traced.call = match[1].str();
     if (std::regex_search(line, match, account)) {
       for (size_t i = 0; i < kFiles; ++i) {
         if (match[1].str() == kRenameOrder[i].name) {
           traced.file = static_cast<int>(i);
         }
       }
-      write_back = write_back || match[2].str() == "-";
+      traced.suffix = match[2].str();
+      write_back = write_back || match[2].str() == "-+";
     }
     traced.write_back = write_back;
+    traced.directory_sync = std::regex_search(line, directory_sync);
     calls.push_back(traced);
   }
   return calls;
@@ -303,13 +313,25 @@ class FaultSweep : public testing::Test {
 TEST_F(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
   int failed = 0;
   std::set<size_t> renamed_before_failed_rename;
+  std::set<size_t> renamed_before_failed_sync;
   run_each(faults_of(calls_, false), "error=EIO",
            [&](const Fault& f, TracedRun& run, const std::string& where) {
              const Result& r = run.result;
              const size_t renamed = check_files(run, where);
              check_leftovers(run, where, f.call == "unlinkat");
-             if (is_rename(f.call)) {
+             if (f.traced.is_rename()) {
                renamed_before_failed_rename.insert(renamed);
+             } else if (f.traced.directory_sync) {
+               // The sync follows the rename of the last file renamed.
+               renamed_before_failed_sync.insert(renamed);
+               ASSERT_GT(renamed, 0u) << where;
+               EXPECT_EQ(kRenameOrder[renamed - 1].status, r.status)
+                   << "the sync after the rename of "
+                   << kRenameOrder[renamed - 1].name << " failed\n"
+                   << where;
+               ++failed;
+               if (renamed < kFiles) rerun(run, where);
+               return;
              } else {
                EXPECT_TRUE(renamed == 0 || renamed == kFiles)
                    << "only a failed rename leaves some files new\n"
@@ -321,7 +343,7 @@ TEST_F(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
              }
              EXPECT_NE(0, r.status) << "a file was not committed\n" << where;
              ++failed;
-             if (is_rename(f.call)) {
+             if (f.traced.is_rename()) {
                EXPECT_EQ(kRenameOrder[renamed].status, r.status)
                    << "the rename of " << kRenameOrder[renamed].name
                    << " failed\n"
@@ -339,6 +361,8 @@ TEST_F(FaultSweep, EveryFailedCallLeavesEachFileOldOrNewInCommitOrder) {
   EXPECT_GT(failed, 20) << "the injected faults must bite";
   EXPECT_EQ((std::set<size_t>{0, 1, 2, 3, 4, 5}), renamed_before_failed_rename)
       << "a failed rename at each place of the rename order";
+  EXPECT_EQ((std::set<size_t>{1, 2, 3, 4, 5, 6}), renamed_before_failed_sync)
+      << "a failed sync of the directory after each rename";
 }
 
 // Each write-back call in turn ends the process by SIGKILL. Until passwd
@@ -365,7 +389,7 @@ TEST_F(FaultSweep, EveryKillInTheWriteBackIsFinishedByARerun) {
 TEST_F(FaultSweep, ATerminationSignalFromTheFirstRenameOnWaitsForTheCommit) {
   std::vector<Fault> faults;
   for (const Fault& f : faults_of(calls_, true)) {
-    if (f.call == "renameat" || !faults.empty()) faults.push_back(f);
+    if (f.traced.is_rename() || !faults.empty()) faults.push_back(f);
   }
   ASSERT_GE(faults.size(), 12u) << "the renames and the unlocks";
   for (const char* name : {"TERM", "INT", "HUP", "PIPE"}) {

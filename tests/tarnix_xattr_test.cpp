@@ -5,6 +5,7 @@
 // an attribute of another namespace that is refused is left out.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -177,8 +178,12 @@ TEST_F(AccountFileAttributes, RefusedNamesFailTheWriteBackOrAreLeftOut) {
     Result r = tree.run({c.env});
     if (c.fails) {
       EXPECT_EQ(1, r.status) << c.what << r.describe();
+      // The refused error ends the case's setting.
+      const int error = std::stoi(c.env.substr(c.env.rfind('=') + 1));
       EXPECT_EQ("tarnix: failure while writing changes to " +
-                    tree.tree().root() + "//etc/passwd\n",
+                    tree.tree().root() +
+                    "//etc/passwd\ntarnix: " + tree.tree().root() +
+                    "//etc/passwd-+: " + strerror(error) + "\n",
                 r.err)
           << c.what;
       EXPECT_EQ(tree.content(), tree.tree().snapshot()) << c.what;
