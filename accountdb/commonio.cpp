@@ -9,13 +9,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "accountdb/commonio_internal.h"
 #include "support/report.h"
 
 using engine::append_entry;
-using engine::base_name;
 using engine::close_open_database;
 using engine::confirm_chain;
 using engine::first_plus_minus;
@@ -27,7 +27,6 @@ using engine::insert_after;
 using engine::insert_before;
 using engine::new_entry;
 using engine::note_new_entry;
-using engine::open_directory;
 using engine::parse_entry;
 using engine::parse_failure;
 using engine::plus_minus_key;
@@ -214,11 +213,24 @@ int db_open(account_db* db, int open_flags) {
   }
   start_empty(db);
 
+  db->not_regular = false;
+  const char* shown = db->file_name;
   int fd = -1;
-  if (open_directory(db)) {
-    fd = openat(db->directory_fd, base_name(db),
+  if (engine::locate_file(db)) {
+    if (db->file_path[0] != '\0') shown = db->file_path;
+    // What stands there is looked at first, without opening it: opening a
+    // device can be an action of its own.
+    struct stat found;
+    if (fstatat(engine::file_directory(db), engine::file_base_name(db), &found,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode)) {
+      return engine::not_regular_file(db, shown, found.st_mode);
+    }
+    // Without waiting on a fifo, and not through a link planted after the
+    // links at the name were followed.
+    fd = openat(engine::file_directory(db), engine::file_base_name(db),
                 (db->read_only ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK |
-                    O_NOFOLLOW);
+                    O_NOFOLLOW | O_CLOEXEC);
   }
   db->stream = nullptr;
   if (fd < 0) {
@@ -227,6 +239,19 @@ int db_open(account_db* db, int open_flags) {
       return 1;
     }
     return 0;
+  }
+  // Not a byte is read from what is no regular file: a device could give
+  // without end, a socket or a fifo whatever someone writes into it.
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close(fd);
+    return engine::not_regular_file(db, shown, status.st_mode);
   }
   db->stream = fdopen(fd, db->read_only ? "r" : "r+");
   if (db->stream == nullptr) {

@@ -127,15 +127,29 @@ struct account_db {
   unsigned int lock_held : 1 = 0;
   unsigned int read_only : 1 = 0;
   unsigned int path_overridden : 1 = 0;
-  // Set by db_set_name_beneath: the first top_length bytes of file_name
-  // name the top of a tree (the prefix directory), and the file's directory
-  // is resolved beneath it. 0: resolved as the system resolves the path.
+  // Set by db_set_name_in_tree: the first top_length bytes of file_name
+  // name the top of a tree (the prefix directory), open on top_fd, and the
+  // file's directory is resolved in that tree with its top as the root.
+  // 0: resolved as the system resolves the path.
   size_t top_length = 0;
-  // The directory that holds the file, opened once, on the first call that
-  // needs it, and kept until the database is pointed elsewhere; -1 until
-  // then. The file, its lock and temporary files, its backup and its new
-  // file are reached only relative to it.
+  int top_fd = -1;
+  // The directory that holds the file's name, opened once, on the first
+  // call that needs it, and kept until the database is pointed elsewhere;
+  // -1 until then. The lock and temporary files are reached only relative
+  // to it.
   int directory_fd = -1;
+  // Where the file itself is when its name is a symbolic link: the
+  // directory of the file that the links lead to, held open, and that
+  // file's path as the messages name it (the top's text, then the path in
+  // the tree). Found by every open and presence test; -1 and empty while
+  // the file is at its own name. The file, its backup and its new file are
+  // reached only relative to it; the link stays as it is.
+  int file_directory_fd = -1;
+  char file_path[1024] = {};
+  // The last operation found something other than a regular file at a
+  // name it opens (the file, its lock, temporary, backup or new file), and
+  // said so: waiting does not change that.
+  bool not_regular = false;
   // The file's bytes as read, with one NUL after them; null when the file
   // did not exist or was empty.
   char* buffer = nullptr;
@@ -186,7 +200,11 @@ inline db_entry* db_next_namesake(const account_db* db, const db_entry* entry) {
 
 // Reading and in-memory edits.
 // Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
-// with O_CREAT a missing file opens as an empty database.
+// with O_CREAT a missing file opens as an empty database. A symbolic link
+// at the name is followed, as the tree resolves it, to the file that it
+// leads to, which is then the one read and written back. Only a regular
+// file is read: anything else is refused after the message that says so
+// (EISDIR for a directory, EINVAL otherwise), without a byte read.
 int db_open(account_db* db, int open_flags);
 // Writes a modified, writable database back (db_prepare, db_verify and
 // db_commit on it alone), then releases its entries;
@@ -254,23 +272,26 @@ const void* db_next_mentioning(account_db* db, const char* text);
 int db_set_name(account_db* db, const char* path);
 // Points the database at `path` in a tree that someone else may control,
 // and marks it rebased: the first `top_length` bytes of `path` name the
-// tree's top (opened as given), and the rest, which begins with a '/', is
-// resolved beneath it and never outside: a ".." or a symbolic link that
-// would lead out of the top, an absolute link among them, fails the
-// file's lock, open or presence test with EXDEV (ELOOP for a magic link),
-// as a file that cannot be opened. Links that stay beneath the top are
-// followed. 1, or 0 with ENAMETOOLONG when `path` has 1024 characters or
-// more (nothing changed).
-int db_set_name_beneath(account_db* db, const char* path, size_t top_length);
+// tree's top, open on `top_fd` (a negative `top_fd` is the negated error
+// that kept the top from being opened), and the rest, which begins with a
+// '/', is resolved in the tree as the tree sees itself: absolute links and
+// ".." from the top, which nothing leads above. 1, or 0 with ENAMETOOLONG
+// when `path` has 1024 characters or more (nothing changed).
+int db_set_name_in_tree(account_db* db, const char* path, size_t top_length,
+                        int top_fd);
 const char* db_name(account_db* db);
-// Whether an optional account file takes part in a run: false only when
-// its absence is certain (its directory, or a directory on the way to it,
-// does not exist, or nothing stands at its name; a symbolic link there is
-// not followed). Any other failure, such as a permission or I/O error or a
-// directory that leads out of the database's tree, counts as present, so
-// that the file is opened and the failure is reported instead of the file
-// being skipped silently. Resolves the file's directory as the lock and
-// the open do.
+// The directory that holds the account file itself (that of its name, or
+// of the file the links at its name lead to), as the open resolves it; the
+// database keeps the descriptor. -1 with errno.
+int db_file_directory(account_db* db);
+// Whether an optional account file takes part in a run: whether its name
+// resolves, as the lock and the open resolve it (links at the name
+// followed), to an existing file. Its absence is certain when the name, or
+// a directory on the way to it, does not exist, leads through a file or
+// through too many links (ENOENT, ENOTDIR, ELOOP): a dangling link is left
+// alone. Any other failure, such as a permission or I/O error, counts as
+// present, so that the file is opened and the failure is reported instead
+// of the file being skipped silently.
 bool db_present(account_db* db);
 
 // Reads one logical line of any length from `stream` into *buffer (grown
@@ -302,9 +323,10 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
 // the file was changed); a failure closes the database and leaves no new
 // file.
 int db_prepare(account_db* db);
-// Whether the account file's name still refers to the file that was read,
-// as it was read (device, inode, size, modification and change times; a
-// symbolic link at the name is not followed), or, for a file that did not
+// Whether the account file (at its name, or where the links at its name
+// led when it was opened) still is the file that was read, as it was read
+// (device, inode, size, modification and change times; a symbolic link
+// there is not followed), or, for a file that did not
 // exist, still names nothing. Called just before the commit: whatever took
 // the file's place (another program's new file, a link to a file
 // elsewhere) must not be replaced, nor a change made in place since the
@@ -312,9 +334,10 @@ int db_prepare(account_db* db);
 // ESTALE and changed_elsewhere set when the name refers to another file,
 // to a changed one or to none.
 int db_verify(account_db* db);
-// Renames the prepared new file onto the account file's name itself (a
-// symbolic link there would be replaced, never followed), then syncs the
-// file's directory, so that the rename is durable before the caller
+// Renames the prepared new file onto the account file in the directory
+// that holds it: at its name, or where the links at its name led when it
+// was opened (those links stay as they are; none is followed anew), then
+// syncs that directory, so that the rename is durable before the caller
 // renames the next file: a rerun after a power cut relies on the order of
 // the renames. 1 for a database that is not prepared; 0 with errno when
 // the rename failed (the new file left in place) or the sync did (the

@@ -89,13 +89,14 @@ int db_lock_nowait(account_db* db, bool report);
 void release_lock_count();
 
 // The write-back (commonio_writeback.cpp).
-// A new, empty plain file `name` in the directory open as `dir_fd`, owned
-// as `status` says, with its mode masked to 0664 and, unless
-// `attributes_from` is -1, the extended attributes of the file open as that
-// descriptor (copy_xattrs). A plain file of one link there is replaced;
-// anything else there is refused. Null with errno.
-FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
-                       int attributes_from);
+// A new, empty plain file `name` in the directory that holds the
+// database's file, owned as `status` says, with its mode masked to 0664
+// and, unless `attributes_from` is -1, the extended attributes of the file
+// open as that descriptor (copy_xattrs). A plain file of one link there is
+// replaced; anything else there is refused, and what is no regular file is
+// named as such (`shown`: the name in messages). Null with errno.
+FILE* open_output_file(account_db* db, const char* name, const char* shown,
+                       const struct stat* status, int attributes_from);
 // Writes every entry to db->stream: changed records through the binding's
 // writer, runs of unchanged lines as their bytes were read. 0 at the first
 // failure.
@@ -116,16 +117,35 @@ const char* base_name(const account_db* db);
 // truncated "%s-" or "%s+" could name the account file itself.
 const char* derived_name(const account_db* db, const char* suffix, char* buffer,
                          size_t size);
-// Opens the directory that holds the file, once (see account_db). 1, or 0
-// with errno.
+// Opens the directory that holds the file's name, once (see account_db).
+// 1, or 0 with errno.
 int open_directory(account_db* db);
+// Finds the file itself: follows the symbolic links at its name, as the
+// directory is resolved, at most kMaxLinksFollowed of them (then ELOOP),
+// and keeps the directory of the file they lead to (file_directory_fd,
+// file_path). Nothing at the end of the links (a dangling link) is no
+// failure: the file is missing there. 1, or 0 with errno.
+int locate_file(account_db* db);
+// The directory that holds the file itself, and the file's name there,
+// once locate_file has found it.
+int file_directory(const account_db* db);
+const char* file_base_name(const account_db* db);
+// A name derived from the file's own path and `suffix` ("-", "+"), as
+// derived_name does, in the directory that holds the file itself.
+const char* file_derived_name(const account_db* db, const char* suffix,
+                              char* buffer, size_t size);
+// Says that `shown` is not a regular file (of mode `mode`), marks the
+// database, and returns 0 with EISDIR for a directory, else EINVAL.
+int not_regular_file(account_db* db, const char* shown, mode_t mode);
 // Opens `name` in the directory `dir_fd` for writing without following a
-// symbolic link planted at that name, and refuses anything that is not a
-// plain file of one link (a device, a fifo, a hard link to some other
-// file). An existing plain file is replaced by a new, empty one: whoever
-// made it may still hold it open, and what is written here (a backup of the
-// shadow file, say) must not reach them. The descriptor, or -1 with errno.
-int open_plain_file(int dir_fd, const char* name, mode_t mode);
+// symbolic link planted at that name (ELOOP), and refuses anything that is
+// not a plain file of one link: a hard link to some other file (EEXIST),
+// or no regular file (a device, a fifo, a socket, a directory: *found is
+// then its mode, and errno EISDIR or EINVAL; it is never opened). An
+// existing plain file is replaced by a new, empty one: whoever made it may
+// still hold it open, and what is written here (a backup of the shadow
+// file, say) must not reach them. The descriptor, or -1 with errno.
+int open_plain_file(int dir_fd, const char* name, mode_t mode, mode_t* found);
 
 // ---------------------------------------------------------------------------
 // The entry store, the list links and the '+'/'-' mark

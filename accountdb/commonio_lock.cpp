@@ -202,11 +202,19 @@ Judgement replace_stale_lock(int fd, const struct stat* judged,
 // under an advisory lock on the judged file, and the name is removed only
 // while it still refers to that very file, so two lockers that judged the
 // same stale file cannot both end up believing they hold the lock.
-Judgement judge_existing_lock(const lock_names& names, bool name_existed,
-                              bool report) {
+Judgement judge_existing_lock(account_db* db, const lock_names& names,
+                              bool name_existed, bool report) {
   const char* lock_name = names.lock;
-  // A lock file is only ever made by a hard link, so a symbolic link or a
-  // fifo at its name was planted: neither is followed nor waited on.
+  // A lock file is only ever made by a hard link of a regular file, so
+  // anything else at its name was planted: a symbolic link is not
+  // followed, and a device, fifo or socket is not even opened.
+  struct stat found;
+  if (fstatat(names.dir_fd, names.lock_in_dir, &found, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode)) {
+    engine::not_regular_file(db, lock_name, found.st_mode);
+    return Judgement::failed;
+  }
   int fd = openat(names.dir_fd, names.lock_in_dir,
                   O_RDWR | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   // The lock name existed when our link failed; gone now, it was released
@@ -221,6 +229,11 @@ Judgement judge_existing_lock(const lock_names& names, bool name_existed,
     int saved = errno;
     return judgement_failed(fd, saved, report, "%s: cannot get lock %s: %s\n",
                             prog_name, lock_name, strerror(saved));
+  }
+  if (!S_ISREG(judged.st_mode)) {
+    close(fd);
+    engine::not_regular_file(db, lock_name, judged.st_mode);
+    return Judgement::failed;
   }
 
   // A lock file last changed before the system started was left by a run
@@ -241,9 +254,13 @@ Judgement judge_existing_lock(const lock_names& names, bool name_existed,
 
 // Creates the temporary lock file holding our process id and its NUL,
 // synced.
-int write_temp_file(const lock_names& names, bool report) {
+int write_temp_file(account_db* db, const lock_names& names, bool report) {
   const char* temp_name = names.temp;
-  int fd = open_plain_file(names.dir_fd, names.temp_in_dir, 0600);
+  mode_t found;
+  int fd = open_plain_file(names.dir_fd, names.temp_in_dir, 0600, &found);
+  if (fd < 0 && !S_ISREG(found)) {
+    return engine::not_regular_file(db, temp_name, found);
+  }
   if (fd < 0) {
     int saved = errno;
     if (report) {
@@ -277,7 +294,7 @@ int write_temp_file(const lock_names& names, bool report) {
 // Makes the lock name a second link to our temporary file, judging a lock
 // file found at that name and replacing it when its owner is gone. On
 // failure the temporary file is removed; 0 with errno.
-int link_lock_name(const lock_names& names, bool report) {
+int link_lock_name(account_db* db, const lock_names& names, bool report) {
   for (int round = 0;; ++round) {
     if (linkat(names.dir_fd, names.temp_in_dir, names.dir_fd, names.lock_in_dir,
                0) == 0) {
@@ -294,7 +311,7 @@ int link_lock_name(const lock_names& names, bool report) {
       return 0;
     }
     bool name_existed = errno == EEXIST;
-    switch (judge_existing_lock(names, name_existed, report)) {
+    switch (judge_existing_lock(db, names, name_existed, report)) {
       case Judgement::taken:
         return 1;
       case Judgement::retry:
@@ -323,12 +340,13 @@ int open_lock_directory(account_db* db, bool report) {
 
 int db_lock_nowait(account_db* db, bool report) {
   if (db->lock_held) return 1;
+  db->not_regular = false;
   if (!open_lock_directory(db, report)) return 0;
   lock_names names;
   name_lock_files(db, &names);
 
-  if (!write_temp_file(names, report)) return 0;
-  if (!link_lock_name(names, report)) return 0;
+  if (!write_temp_file(db, names, report)) return 0;
+  if (!link_lock_name(db, names, report)) return 0;
 
   // The lock name must now be a second link to our own temporary file.
   struct stat status;
@@ -359,6 +377,8 @@ int db_lock(account_db* db) {
     for (int attempt = 1;; ++attempt) {
       bool last = attempt == kLockAttempts;
       if (db_lock_nowait(db, last)) return 1;
+      // What is no regular file at a lock name does not go by waiting.
+      if (db->not_regular) return 0;
       if (geteuid() != 0) {
         fprintf(stderr, "%s: Permission denied.\n", prog_name);
         return 0;

@@ -5,10 +5,11 @@
 // "FILE+" (changed records through the binding's writer, runs of unchanged
 // lines as their bytes were read); both get the old file's owner, mode
 // (less execute, set-id and sticky bits) and extended attributes, and are
-// synced and closed. The commit checks that the name still refers to the
-// file read, renames the new file onto that name in the file's directory
-// (never through a link) and syncs that directory, so that the rename is
-// durable before the caller goes on to the next.
+// synced and closed. The commit checks that the file still is the file
+// read, renames the new file onto it and syncs its directory, so that the
+// rename is durable before the caller goes on to the next. All of it
+// happens in the directory that holds the file itself (where the links at
+// its name led when it was opened), never through a link.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,9 +22,10 @@
 #include "support/report.h"
 #include "support/xattrcopy.h"
 
-using engine::base_name;
 using engine::close_open_database;
-using engine::derived_name;
+using engine::file_base_name;
+using engine::file_derived_name;
+using engine::file_directory;
 using engine::open_plain_file;
 
 namespace {
@@ -66,10 +68,9 @@ struct backup_names {
 
 // Writes the bytes read from the account file into a new file `name` in
 // the file's directory, synced and with the old file's times.
-int write_backup(const account_db* db, const char* name,
+int write_backup(account_db* db, const char* name, const char* shown,
                  const struct stat* status) {
-  FILE* backup =
-      open_output_file(db->directory_fd, name, status, fileno(db->stream));
+  FILE* backup = open_output_file(db, name, shown, status, fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
   int ok = 1;
@@ -102,23 +103,23 @@ int write_backup(const account_db* db, const char* name,
 // failing name noted; 0 with errno.
 int make_backup(account_db* db, const backup_names& names,
                 const struct stat* status) {
-  if (unlinkat(db->directory_fd, names.temporary_in_dir, 0) != 0 &&
+  if (unlinkat(file_directory(db), names.temporary_in_dir, 0) != 0 &&
       errno != ENOENT) {
     note_failure(db, names.temporary);
     return 0;
   }
-  if (!write_backup(db, names.temporary_in_dir, status)) {
+  if (!write_backup(db, names.temporary_in_dir, names.temporary, status)) {
     note_failure(db, names.temporary);
     int saved = errno;
-    unlinkat(db->directory_fd, names.temporary_in_dir, 0);
+    unlinkat(file_directory(db), names.temporary_in_dir, 0);
     errno = saved;
     return 0;
   }
-  if (renameat(db->directory_fd, names.temporary_in_dir, db->directory_fd,
+  if (renameat(file_directory(db), names.temporary_in_dir, file_directory(db),
                names.backup_in_dir) != 0) {
     note_failure(db, names.backup);
     int saved = errno;
-    unlinkat(db->directory_fd, names.temporary_in_dir, 0);
+    unlinkat(file_directory(db), names.temporary_in_dir, 0);
     errno = saved;
     return 0;
   }
@@ -174,10 +175,10 @@ int back_up_old_file(account_db* db, const backup_names& names,
 // new file has them. Then flushes, syncs and closes the new file;
 // db->stream is null afterwards. On a failure after it was made, the new
 // file is removed; 0 with errno.
-int write_new_file(account_db* db, const char* new_name,
+int write_new_file(account_db* db, const char* new_name, const char* new_shown,
                    const struct stat* status) {
   FILE* account = db->stream;
-  FILE* created = open_output_file(db->directory_fd, new_name, status,
+  FILE* created = open_output_file(db, new_name, new_shown, status,
                                    account == nullptr ? -1 : fileno(account));
   if (created == nullptr) return 0;
   db->stream = created;
@@ -186,7 +187,7 @@ int write_new_file(account_db* db, const char* new_name,
     int saved = errno;
     fclose(created);
     db->stream = nullptr;
-    unlinkat(db->directory_fd, new_name, 0);
+    unlinkat(file_directory(db), new_name, 0);
     errno = saved;
     return 0;
   }
@@ -211,7 +212,7 @@ int write_new_file(account_db* db, const char* new_name,
     saved = errno;
   }
   if (!ok) {
-    unlinkat(db->directory_fd, new_name, 0);
+    unlinkat(file_directory(db), new_name, 0);
     errno = saved;
     return 0;
   }
@@ -226,11 +227,12 @@ int write_back(account_db* db) {
   if (ops->close_hook != nullptr && ops->close_hook() == 0) return 0;
 
   backup_names names;
-  names.backup_in_dir = derived_name(db, "-", names.backup, kNameSize);
+  names.backup_in_dir = file_derived_name(db, "-", names.backup, kNameSize);
   names.temporary_in_dir =
-      derived_name(db, "-+", names.temporary, sizeof names.temporary);
+      file_derived_name(db, "-+", names.temporary, sizeof names.temporary);
   char new_buffer[kNameSize];
-  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  const char* new_name =
+      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
   if (names.backup_in_dir == nullptr || names.temporary_in_dir == nullptr ||
       new_name == nullptr) {
     note_failure(db, db->file_name);
@@ -239,7 +241,7 @@ int write_back(account_db* db) {
 
   struct stat status;
   if (!back_up_old_file(db, names, &status)) return 0;
-  if (!write_new_file(db, new_name, &status)) {
+  if (!write_new_file(db, new_name, new_buffer, &status)) {
     // The failures of the account file's own close are noted already.
     if (db->failed_name[0] == '\0') note_failure(db, new_buffer);
     return 0;
@@ -251,20 +253,22 @@ int write_back(account_db* db) {
 // The status of the account file's own name; a symbolic link there is not
 // followed. 0, or -1 with errno.
 int stat_file_name(const account_db* db, struct stat* status) {
-  return fstatat(db->directory_fd, base_name(db), status, AT_SYMLINK_NOFOLLOW);
+  return fstatat(file_directory(db), file_base_name(db), status,
+                 AT_SYMLINK_NOFOLLOW);
 }
 
 // Renames the new file, `new_name` in the file's directory, onto the
 // account file's own name there.
 int rename_onto_file_name(const account_db* db, const char* new_name) {
-  return renameat(db->directory_fd, new_name, db->directory_fd, base_name(db));
+  return renameat(file_directory(db), new_name, file_directory(db),
+                  file_base_name(db));
 }
 
 // Notes a failed sync of the file's directory, naming the directory: the
-// text of file_name before its last '/' ("/" for a file in the root, "."
-// without a '/').
+// text of the file's own path (where the links at its name led) before its
+// last '/' ("/" for a file in the root, "." without a '/').
 void note_directory_failure(account_db* db) {
-  const char* path = db->file_name;
+  const char* path = db->file_path[0] != '\0' ? db->file_path : db->file_name;
   const char* slash = strrchr(path, '/');
   int length = 1;  // "." or "/"
   if (slash == nullptr) {
@@ -351,8 +355,9 @@ void discard_prepared(account_db* db) {
   db->prepared = false;
   // A prepared database has its directory open.
   char new_buffer[kNameSize];
-  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
-  if (new_name != nullptr) unlinkat(db->directory_fd, new_name, 0);
+  const char* new_name =
+      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
+  if (new_name != nullptr) unlinkat(file_directory(db), new_name, 0);
 }
 
 }  // namespace engine
@@ -413,7 +418,8 @@ int db_commit(account_db* db) {
   if (!db->prepared) return 1;
   db->failed_name[0] = '\0';
   char new_buffer[kNameSize];
-  const char* new_name = derived_name(db, "+", new_buffer, sizeof new_buffer);
+  const char* new_name =
+      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
   if (new_name == nullptr || rename_onto_file_name(db, new_name) != 0) {
     note_failure(db, db->file_name);
     return 0;
@@ -422,7 +428,7 @@ int db_commit(account_db* db) {
   caches_need_flush = true;
   // The rename stays whatever the sync gives; a failed one means that it
   // may not survive a power cut.
-  if (fsync(db->directory_fd) != 0) {
+  if (fsync(file_directory(db)) != 0) {
     note_directory_failure(db);
     return 0;
   }
@@ -435,12 +441,17 @@ const char* db_failure(const account_db* db, int* error) {
   return db->failed_name;
 }
 
-FILE* open_output_file(int dir_fd, const char* name, const struct stat* status,
-                       int attributes_from) {
+FILE* open_output_file(account_db* db, const char* name, const char* shown,
+                       const struct stat* status, int attributes_from) {
+  int dir_fd = file_directory(db);
   // Created with no permission bits; they are set once the owner is right,
   // and the attributes once the mode is, so that it cannot clear an ACL.
-  int fd = open_plain_file(dir_fd, name, 0);
-  if (fd < 0) return nullptr;
+  mode_t found;
+  int fd = open_plain_file(dir_fd, name, 0, &found);
+  if (fd < 0) {
+    if (!S_ISREG(found)) engine::not_regular_file(db, shown, found);
+    return nullptr;
+  }
   mode_t mode = status->st_mode & 0664;
   if (fchown(fd, status->st_uid, status->st_gid) != 0 ||
       fchmod(fd, mode) != 0 ||

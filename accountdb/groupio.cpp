@@ -650,8 +650,8 @@ int group_split_hook() {
 
 // The group database, one engine operation each.
 int grdb_set_name(const char* path) { return db_set_name(&group_db, path); }
-int grdb_set_name_beneath(const char* path, size_t top_length) {
-  return db_set_name_beneath(&group_db, path, top_length);
+int grdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
+  return db_set_name_in_tree(&group_db, path, top_length, top_fd);
 }
 const char* grdb_name() { return db_name(&group_db); }
 int grdb_lock() { return db_lock(&group_db); }

@@ -51,7 +51,7 @@ int group_open_hook();
 int group_split_hook();
 
 int grdb_set_name(const char* path);
-int grdb_set_name_beneath(const char* path, size_t top_length);
+int grdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* grdb_name();
 int grdb_lock();
 int grdb_open(int open_flags);

@@ -105,8 +105,8 @@ bool sgdb_present() {
 
 // The gshadow database, one engine operation each.
 int sgdb_set_name(const char* path) { return db_set_name(&gshadow_db, path); }
-int sgdb_set_name_beneath(const char* path, size_t top_length) {
-  return db_set_name_beneath(&gshadow_db, path, top_length);
+int sgdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
+  return db_set_name_in_tree(&gshadow_db, path, top_length, top_fd);
 }
 const char* sgdb_name() { return db_name(&gshadow_db); }
 int sgdb_lock() { return db_lock(&gshadow_db); }

@@ -22,7 +22,7 @@ int write_gshadow_entry(const struct sgrp* record, FILE* stream);
 bool sgdb_present();
 
 int sgdb_set_name(const char* path);
-int sgdb_set_name_beneath(const char* path, size_t top_length);
+int sgdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* sgdb_name();
 int sgdb_lock();
 int sgdb_open(int open_flags);

@@ -204,8 +204,8 @@ int write_passwd_entry(const struct passwd* record, FILE* stream) {
 
 // The passwd database, one engine operation each.
 int pwdb_set_name(const char* path) { return db_set_name(&passwd_db, path); }
-int pwdb_set_name_beneath(const char* path, size_t top_length) {
-  return db_set_name_beneath(&passwd_db, path, top_length);
+int pwdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
+  return db_set_name_in_tree(&passwd_db, path, top_length, top_fd);
 }
 const char* pwdb_name() { return db_name(&passwd_db); }
 int pwdb_lock() { return db_lock(&passwd_db); }

@@ -41,7 +41,7 @@ int write_passwd_entry(const struct passwd* record, FILE* stream);
 
 // Each applies one engine operation to passwd_db.
 int pwdb_set_name(const char* path);
-int pwdb_set_name_beneath(const char* path, size_t top_length);
+int pwdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* pwdb_name();
 int pwdb_lock();
 int pwdb_open(int open_flags);

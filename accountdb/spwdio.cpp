@@ -134,8 +134,8 @@ bool spdb_present() {
 
 // The shadow database, one engine operation each.
 int spdb_set_name(const char* path) { return db_set_name(&shadow_db, path); }
-int spdb_set_name_beneath(const char* path, size_t top_length) {
-  return db_set_name_beneath(&shadow_db, path, top_length);
+int spdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
+  return db_set_name_in_tree(&shadow_db, path, top_length, top_fd);
 }
 const char* spdb_name() { return db_name(&shadow_db); }
 int spdb_lock() { return db_lock(&shadow_db); }

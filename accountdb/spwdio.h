@@ -19,7 +19,7 @@ int write_shadow_entry(const struct spwd* record, FILE* stream);
 bool spdb_present();
 
 int spdb_set_name(const char* path);
-int spdb_set_name_beneath(const char* path, size_t top_length);
+int spdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* spdb_name();
 int spdb_lock();
 int spdb_open(int open_flags);

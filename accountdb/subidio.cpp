@@ -254,8 +254,8 @@ int drop_every_owner_range(account_db* db, const char* owner) {
 
 // The subordinate user id database.
 int subuid_set_name(const char* path) { return db_set_name(&subuid_db, path); }
-int subuid_set_name_beneath(const char* path, size_t top_length) {
-  return db_set_name_beneath(&subuid_db, path, top_length);
+int subuid_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
+  return db_set_name_in_tree(&subuid_db, path, top_length, top_fd);
 }
 const char* subuid_name() { return db_name(&subuid_db); }
 bool subuid_present() { return db_present(&subuid_db); }
@@ -288,8 +288,8 @@ int subuid_unlock() { return db_unlock(&subuid_db); }
 
 // The subordinate group id database.
 int subgid_set_name(const char* path) { return db_set_name(&subgid_db, path); }
-int subgid_set_name_beneath(const char* path, size_t top_length) {
-  return db_set_name_beneath(&subgid_db, path, top_length);
+int subgid_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
+  return db_set_name_in_tree(&subgid_db, path, top_length, top_fd);
 }
 const char* subgid_name() { return db_name(&subgid_db); }
 bool subgid_present() { return db_present(&subgid_db); }

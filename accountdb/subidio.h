@@ -55,7 +55,7 @@ int holds_owner(account_db* db, const char* owner);
 int drop_every_owner_range(account_db* db, const char* owner);
 
 int subuid_set_name(const char* path);
-int subuid_set_name_beneath(const char* path, size_t top_length);
+int subuid_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* subuid_name();
 bool subuid_present();
 int subuid_lock();
@@ -78,7 +78,7 @@ int subuid_commit();
 int subuid_unlock();
 
 int subgid_set_name(const char* path);
-int subgid_set_name_beneath(const char* path, size_t top_length);
+int subgid_set_name_in_tree(const char* path, size_t top_length, int top_fd);
 const char* subgid_name();
 bool subgid_present();
 int subgid_lock();

@@ -8,8 +8,9 @@
 // tree the command works on, and every check is made on what was opened;
 // the removals then go relative to those descriptors. Under a prefix the
 // tree may belong to someone else, who may swap any directory of it for a
-// link while the command runs: there each path is resolved beneath the
-// prefix directory and can never lead out of it. Without a prefix paths
+// link while the command runs: there each path is resolved in the tree as
+// the tree sees itself, from the prefix directory opened at start-up, and
+// can never lead out of it. Without a prefix paths
 // resolve as the system resolves them (the host's own links, absolute ones
 // included, are the administrator's), and the descriptors keep a user who
 // owns a parent of the home from changing what is removed once it has
@@ -18,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,10 +29,11 @@
 
 #include "cmd/home_guard.h"
 #include "cmd/run_state.h"
-#include "support/beneath.h"
+#include "support/inroot.h"
 #include "support/logindefs.h"
 #include "support/removetree.h"
 #include "support/report.h"
+#include "support/rootprefix.h"
 #include "support/spawn.h"
 
 int file_errors = 0;
@@ -66,20 +69,27 @@ bool login_names_spool_entry() {
 }
 
 // The top of the tree the removals open their paths from: the prefix
-// directory, or "/" (inside the new root after a change of root). The
-// prefix is the administrator's own argument and is opened as given.
+// directory as it was opened at start-up (never its path again), or "/"
+// (inside the new root after a change of root). A descriptor of the
+// caller's own, or -1 with errno.
 int open_top() {
-  const char* top = path_prefix[0] != '\0' ? path_prefix : "/";
-  return open(top, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (path_prefix[0] == '\0')
+    return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int top = prefix_top_fd();
+  if (top < 0) {
+    errno = -top;
+    return -1;
+  }
+  return fcntl(top, F_DUPFD_CLOEXEC, 0);
 }
 
 // Opens the directory `path` (spelled as in the tree: the prefix is not
 // part of it) from the top; see the head of this file for how it is
-// resolved. The descriptor, or -1 with errno: EXDEV or ELOOP when under a
-// prefix the path leads out of the tree.
+// resolved. The descriptor, or -1 with errno: ELOOP when under a prefix
+// the path would go through a magic link.
 int open_dir_in_tree(int top_fd, const char* path) {
   if (path_prefix[0] != '\0') {
-    return open_beneath(top_fd, path, O_RDONLY | O_DIRECTORY, 0);
+    return open_in_root(top_fd, path, O_RDONLY | O_DIRECTORY, 0);
   }
   path += strspn(path, "/");
   if (*path == '\0') path = ".";
@@ -107,14 +117,47 @@ void report_spool_failure(const char* path, int error) {
                       target_uid, 0);
 }
 
+// The status of what the spool's name in the spool directory `dir` (open
+// on dir_fd) leads to: a link there is followed as the spool's reader
+// would follow it, under a prefix as the tree resolves it (an absolute
+// link from the tree's top, a relative one from `dir`). 0, or -1 with
+// errno.
+int spool_status(int dir_fd, const char* dir, struct stat* status) {
+  if (path_prefix[0] == '\0') return fstatat(dir_fd, target_name, status, 0);
+  if (fstatat(dir_fd, target_name, status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  if (!S_ISLNK(status->st_mode)) return 0;
+  char target[PATH_MAX];
+  ssize_t length = readlinkat(dir_fd, target_name, target, sizeof target - 1);
+  if (length < 0) return -1;
+  target[length] = '\0';
+  size_t size = strlen(dir) + static_cast<size_t>(length) + 2;
+  char* path = static_cast<char*>(alloc_or_die(size));
+  snprintf(path, size, "%s/%s", target[0] == '/' ? "" : dir, target);
+  int fd = open_in_root(prefix_top_fd(), path, O_PATH, 0);
+  int saved = errno;
+  free(path);
+  if (fd < 0) {
+    errno = saved;
+    return -1;
+  }
+  int result = fstat(fd, status);
+  saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
+}
+
 // The outcome of the spool step for the entry target_name of the spool
-// directory open on dir_fd, as the value file_errors takes. `path` names
-// the spool in messages.
-int remove_spool_entry(int dir_fd, const char* path) {
+// directory `dir` open on dir_fd, as the value file_errors takes. `path`
+// names the spool in messages.
+int remove_spool_entry(int dir_fd, const char* dir, const char* path) {
   // The existence and owner tests follow a link, as the spool's reader
   // would; the spool itself may be a link, which unlinkat removes without
   // touching what it points to.
-  if (faccessat(dir_fd, target_name, F_OK, 0) != 0) {
+  struct stat found;
+  if (spool_status(dir_fd, dir, &found) != 0) {
     int error = errno;
     if (error == ENOENT) {
       fprintf(stderr, _("%s: %s mail spool (%s) not found\n"), prog_name,
@@ -128,7 +171,7 @@ int remove_spool_entry(int dir_fd, const char* path) {
   }
   if (!opt_force) {
     struct stat status;
-    if (fstatat(dir_fd, target_name, &status, 0) != 0) {
+    if (spool_status(dir_fd, dir, &status) != 0) {
       // Vanished since the existence test.
       if (errno == ENOENT || errno == ENOTDIR) return 0;
       status.st_uid = static_cast<uid_t>(-1);
@@ -159,7 +202,7 @@ int remove_spool_in(const char* dir, const char* path) {
   int error = errno;
   if (top_fd != -1) close(top_fd);
   if (dir_fd != -1) {
-    int outcome = remove_spool_entry(dir_fd, path);
+    int outcome = remove_spool_entry(dir_fd, dir, path);
     close(dir_fd);
     return outcome;
   }

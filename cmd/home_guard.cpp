@@ -27,37 +27,34 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The account files and the login definitions, as the paths in force name
-// them.
-struct system_files {
-  const char* paths[kSystemDirectories];
-};
-
-system_files files_in_force() {
-  return {{pwdb_name(), spdb_name(), grdb_name(), sgdb_name(), subuid_name(),
-           subgid_name(), defs_file()}};
-}
-
-// The directory that holds `file`, in a buffer of alloc_or_die.
-char* directory_of(const char* file) {
-  char* dir = strdup_or_die(file);
-  char* slash = strrchr(dir, '/');
-  if (slash == nullptr) {
-    free(dir);
-    return strdup_or_die(".");
+// The directories that hold the account files themselves and the login
+// definitions, opened as the run resolves them (in a prefix tree as the
+// tree sees itself, links at the account files followed), into `out`; -1
+// for one that cannot be opened, which holds nothing the removal could
+// reach. The caller closes them.
+void open_system_directories(int (&out)[kSystemDirectories]) {
+  account_db* const databases[] = {&passwd_db,  &shadow_db, &group_db,
+                                   &gshadow_db, &subuid_db, &subgid_db};
+  size_t count = 0;
+  for (account_db* db : databases) {
+    int fd = db_file_directory(db);
+    out[count++] = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
-  slash[slash == dir ? 1 : 0] = '\0';
-  return dir;
+  out[count] = defs_open_directory();
 }
 
-// Whether the directory that holds `file` is the directory `home` or lies
+void close_system_directories(int (&fds)[kSystemDirectories]) {
+  for (int fd : fds) {
+    if (fd != -1) close(fd);
+  }
+}
+
+// Whether the directory open on `dir_fd` is the directory `home` or lies
 // below it. The walk goes up through ".." as the system resolves it, so a
 // second name for the same directory (a link, a bind mount) is seen
-// through. A directory that cannot be reached holds nothing to protect.
-bool file_lies_under(const char* file, const struct stat& home) {
-  char* dir = directory_of(file);
-  int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  free(dir);
+// through.
+bool directory_lies_under(int dir_fd, const struct stat& home) {
+  int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   bool under = false;
   struct stat here;
   // The depth of any real tree is far below the bound; it only keeps a
@@ -116,10 +113,14 @@ bool holds_system_files(const struct stat& home, const struct stat& top) {
       (stat("/", &root) == 0 && same_file(home, root))) {
     return true;
   }
-  for (const char* file : files_in_force().paths) {
-    if (file_lies_under(file, home)) return true;
+  int dirs[kSystemDirectories];
+  open_system_directories(dirs);
+  bool holds = false;
+  for (int fd : dirs) {
+    if (fd != -1 && directory_lies_under(fd, home)) holds = true;
   }
-  return false;
+  close_system_directories(dirs);
+  return holds;
 }
 
 char* path_from_top(int top_fd, int fd) {
@@ -139,13 +140,16 @@ char* path_from_top(int top_fd, int fd) {
 }
 
 size_t system_directories(dir_identity (&out)[kSystemDirectories]) {
+  int dirs[kSystemDirectories];
+  open_system_directories(dirs);
   size_t count = 0;
-  for (const char* file : files_in_force().paths) {
-    char* dir = directory_of(file);
+  for (int fd : dirs) {
     struct stat status;
-    if (stat(dir, &status) == 0) out[count++] = {status.st_dev, status.st_ino};
-    free(dir);
+    if (fd != -1 && fstat(fd, &status) == 0) {
+      out[count++] = {status.st_dev, status.st_ino};
+    }
   }
+  close_system_directories(dirs);
   return count;
 }
 

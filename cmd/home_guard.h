@@ -24,9 +24,9 @@ bool holds_system_files(const struct stat& home, const struct stat& top);
 char* path_from_top(int top_fd, int fd);
 
 // The directories of the account files and of the login definitions, by
-// device and inode, as the paths in force name them, into `out`; their
-// number. A directory that cannot be examined is left out: it holds
-// nothing the removal could reach.
+// device and inode, as the run resolves them, into `out`; their number. A
+// directory that cannot be examined is left out: it holds nothing the removal
+// could reach.
 constexpr size_t kSystemDirectories = 7;
 size_t system_directories(dir_identity (&out)[kSystemDirectories]);
 

@@ -10,9 +10,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include "support/beneath.h"
 #include "support/getlong.h"
+#include "support/inroot.h"
 #include "support/report.h"
 
 // Items whose values are kept. The order is that of the table shared with
@@ -118,6 +119,7 @@ const char* defs_file_path = kDefaultPath;
 // The length of the tree's top at the head of defs_file_path; 0 without a
 // tree.
 size_t defs_top_length = 0;
+int defs_top_fd = -1;
 // Set when a value could not be kept for lack of memory.
 bool defs_lost_value = false;
 
@@ -164,6 +166,25 @@ void parse_line(char* line) {
   defs_store(name, value);
 }
 
+// Opens the definitions file with `flags`, following links at its name: in
+// a tree as the tree resolves them, else as the system does. -1 with errno.
+int open_definitions(int flags) {
+  if (defs_top_length > 0) {
+    return open_in_root(defs_top_fd, defs_file_path + defs_top_length, flags,
+                        0);
+  }
+  return open(defs_file_path, flags | O_CLOEXEC);
+}
+
+// A fifo, device, socket or directory is no definitions file, and not a
+// byte of it is read: it cannot be opened as one.
+[[noreturn]] void fail_not_regular(mode_t mode) {
+  fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name,
+          defs_file_path);
+  fail_reading("cannot open login definitions %s [%s]",
+               S_ISDIR(mode) ? EISDIR : EINVAL);
+}
+
 }  // namespace
 
 void defs_set_file(const char* path) {
@@ -171,12 +192,30 @@ void defs_set_file(const char* path) {
   defs_top_length = 0;
 }
 
-void defs_set_file_beneath(const char* path, size_t top_length) {
+void defs_set_file_in_tree(const char* path, size_t top_length, int top_fd) {
   defs_file_path = path;
   defs_top_length = top_length;
+  defs_top_fd = top_fd;
 }
 
 const char* defs_file() { return defs_file_path; }
+
+int defs_open_directory() {
+  const char* slash = strrchr(defs_file_path, '/');
+  size_t length =
+      slash == nullptr ? 0 : static_cast<size_t>(slash + 1 - defs_file_path);
+  char* dir = strndup(defs_file_path, length);
+  if (dir == nullptr) return -1;
+  int fd =
+      defs_top_length > 0 && length >= defs_top_length
+          ? open_in_root(defs_top_fd, dir + defs_top_length,
+                         O_PATH | O_DIRECTORY, 0)
+          : open(length == 0 ? "." : dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int saved = errno;
+  free(dir);
+  errno = saved;
+  return fd;
+}
 
 bool defs_complete() { return !defs_lost_value; }
 
@@ -213,21 +252,33 @@ void defs_read_file() {
   // Set first: the stores below must not start another read, and a read
   // that failed is not tried again.
   defs_ready = true;
-  // Opened without waiting, so that a fifo in place cannot stop the run;
-  // a fifo, device or socket is no definitions file and is a read error,
-  // as a directory is when it is read.
-  int fd = open_path_beneath(defs_file_path, defs_top_length,
-                             O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // What the name leads to is looked at first, without opening it:
+  // opening a device can be an action of its own. A link at the name is
+  // followed, in a tree as the tree resolves it.
+  int fd = open_definitions(O_PATH);
   if (fd < 0) {
-    if (errno == ENOENT) return;
+    // No file at the name, or a name that leads nowhere (a dangling link,
+    // one through a file, a loop): there are no definitions.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     fail_reading("cannot open login definitions %s [%s]", errno);
   }
+  struct stat found;
+  if (fstat(fd, &found) != 0) {
+    fail_reading("cannot open login definitions %s [%s]", errno);
+  }
+  close(fd);
+  if (!S_ISREG(found.st_mode)) fail_not_regular(found.st_mode);
+  // Then opened without waiting, so that a fifo swapped in meanwhile cannot
+  // stop the run; it must be the very file that was looked at.
+  fd = open_definitions(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fail_reading("cannot open login definitions %s [%s]", errno);
   struct stat status;
   if (fstat(fd, &status) != 0) {
     fail_reading("cannot read login definitions %s [%s]", errno);
   }
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    fail_reading("cannot read login definitions %s [%s]", EINVAL);
+  if (!S_ISREG(status.st_mode)) fail_not_regular(status.st_mode);
+  if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) {
+    fail_reading("cannot open login definitions %s [%s]", ESTALE);
   }
   FILE* file = fdopen(fd, "r");
   if (file == nullptr) {

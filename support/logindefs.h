@@ -18,12 +18,15 @@ extern defs_item defs_ignored_items[];
 // Has an effect only before the first request. The text is not copied.
 void defs_set_file(const char* path);
 // The same for a file in a tree that someone else may control: the first
-// `top_length` bytes of `path` name the tree's top, and the rest is opened
-// only beneath it (open_path_beneath); a path that leads out of the tree
-// cannot be opened.
-void defs_set_file_beneath(const char* path, size_t top_length);
+// `top_length` bytes of `path` name the tree's top, open on `top_fd`, and
+// the rest is resolved in the tree with the top as its root
+// (open_in_root).
+void defs_set_file_in_tree(const char* path, size_t top_length, int top_fd);
 // The path of the definitions file in force.
 const char* defs_file();
+// The directory that holds the definitions file's name, opened as the file
+// is resolved (O_PATH); the caller closes it. -1 with errno.
+int defs_open_directory();
 // False once a value of the file could not be kept for lack of memory
 // (after the message): the settings read are then not those of the file.
 bool defs_complete();
@@ -42,8 +45,9 @@ defs_item* defs_lookup(const char* name);
 // Keeps a copy of the value: 0, or -1 for an item that is not kept or
 // when memory runs out (with a message).
 int defs_store(const char* name, const char* value);
-// A missing file sets nothing; one that cannot be opened or read is
-// logged and ends the process with STATUS_FAILURE.
+// A missing file (or a name that leads nowhere: ENOENT, ENOTDIR, ELOOP)
+// sets nothing; one that cannot be opened or read, or is no regular file,
+// is logged and ends the process with STATUS_FAILURE.
 void defs_read_file();
 
 // Test support: forgets every value and returns to the unread state with

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "accountdb/commonio.h"
@@ -17,7 +18,7 @@
 #include "accountdb/passwdio.h"
 #include "accountdb/spwdio.h"
 #include "accountdb/subidio.h"
-#include "support/beneath.h"
+#include "support/inroot.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 
@@ -36,6 +37,10 @@ namespace {
 FILE* pwlist_stream = nullptr;
 // The length of the prefix at the head of the prefixed paths.
 size_t prefix_length = 0;
+// The prefix directory, opened once at start-up: the top of every path of
+// the tree from then on, whatever happens to the prefix's own path. The
+// negated error of its open when it could not be opened.
+int prefix_fd = -EBADF;
 
 // The prefixed passwd file is read by the C library's own entry reader, so
 // that its line rules (blank, comment and malformed lines skipped, long
@@ -85,14 +90,21 @@ int pwlist_close(void* cookie) {
   return rc;
 }
 
-// The prefixed passwd file as a stream, or null when it cannot be opened;
-// like the passwd database, it is reached only beneath the prefix. Lack of
-// memory for the stream ends the run: an empty list would pass for a file
-// without other accounts.
+// The prefixed passwd file as a stream, or null when it cannot be opened
+// or is no regular file; like the passwd database, it is resolved in the
+// tree, from the prefix opened at start-up. Lack of memory for the stream
+// ends the run: an empty list would pass for a file without other
+// accounts.
 FILE* open_pwlist_stream(const char* path) {
-  int fd = open_path_beneath(path, prefix_length, O_RDONLY);
+  int fd = open_in_root(prefix_fd, path + prefix_length,
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0 && errno == ENOMEM) exit_no_memory(ENOMEM);
   if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
   pwlist_buffer = static_cast<char*>(alloc_or_die(kPwlistBufferBytes));
   pwlist_file = {fd, 0};
   const cookie_io_functions_t functions = {.read = pwlist_read,
@@ -155,6 +167,17 @@ const char* scan_option(const char* long_opt, const char* short_opt,
 constexpr size_t kLongestDatabasePath = sizeof "/etc/gshadow" - 1;
 constexpr size_t kDatabasePathLimit = sizeof(account_db::file_name) - 1;
 
+// Whether the prefix names the root directory, in whatever spelling ("//",
+// "/.", "/../", a link to "/"): it is the directory open on `fd` and that
+// is the root. Such a prefix is no prefix at all: the files it would
+// rebase are the system's own, and the run must treat them so.
+bool names_root(int fd) {
+  struct stat top;
+  struct stat root;
+  return fd >= 0 && fstat(fd, &top) == 0 && stat("/", &root) == 0 &&
+         top.st_dev == root.st_dev && top.st_ino == root.st_ino;
+}
+
 // "PREFIX/PATH" in a buffer that lives until the process ends.
 char* prefixed(const char* prefix, const char* path) {
   size_t size = strlen(prefix) + strlen(path) + 2;
@@ -204,6 +227,15 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   if (prefix == nullptr || prefix[0] == '\0' || strcmp(prefix, "/") == 0) {
     return "";
   }
+  // Opened once, here, and never by its path again: whoever owns the
+  // prefix's parent could swap it for a link to another tree between two
+  // steps of the run.
+  int fd = open(prefix, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int open_error = errno;
+  if (names_root(fd)) {
+    close(fd);
+    return "";
+  }
   // Refused before any path is handed out, so that either every file is
   // rebased or none is.
   if (strlen(prefix) + 1 + kLongestDatabasePath > kDatabasePathLimit) {
@@ -212,23 +244,28 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
     exit(STATUS_ROOT_PREFIX);
   }
 
-  // Each file is reached only beneath the prefix directory: the tree may
-  // belong to someone else, whose links must not lead the run out of it.
+  // A prefix that cannot be opened leaves every file of the tree missing,
+  // as its paths would be.
+  prefix_fd = fd >= 0 ? fd : -open_error;
+
+  // Each file is resolved in the tree as the tree sees itself, from the
+  // prefix directory open on prefix_fd: the tree may belong to someone
+  // else, and its links, absolute ones included, lead nowhere outside it.
   prefix_length = strlen(prefix);
   prefixed_passwd_file = prefixed(prefix, "/etc/passwd");
-  pwdb_set_name_beneath(prefixed_passwd_file, prefix_length);
+  pwdb_set_name_in_tree(prefixed_passwd_file, prefix_length, prefix_fd);
   prefixed_group_file = prefixed(prefix, "/etc/group");
-  grdb_set_name_beneath(prefixed_group_file, prefix_length);
+  grdb_set_name_in_tree(prefixed_group_file, prefix_length, prefix_fd);
   prefixed_gshadow_file = prefixed(prefix, "/etc/gshadow");
-  sgdb_set_name_beneath(prefixed_gshadow_file, prefix_length);
+  sgdb_set_name_in_tree(prefixed_gshadow_file, prefix_length, prefix_fd);
   prefixed_shadow_file = prefixed(prefix, "/etc/shadow");
-  spdb_set_name_beneath(prefixed_shadow_file, prefix_length);
+  spdb_set_name_in_tree(prefixed_shadow_file, prefix_length, prefix_fd);
   prefixed_subuid_file = prefixed(prefix, "/etc/subuid");
-  subuid_set_name_beneath(prefixed_subuid_file, prefix_length);
+  subuid_set_name_in_tree(prefixed_subuid_file, prefix_length, prefix_fd);
   prefixed_subgid_file = prefixed(prefix, "/etc/subgid");
-  subgid_set_name_beneath(prefixed_subgid_file, prefix_length);
+  subgid_set_name_in_tree(prefixed_subgid_file, prefix_length, prefix_fd);
   prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
-  defs_set_file_beneath(prefixed_login_defs_file, prefix_length);
+  defs_set_file_in_tree(prefixed_login_defs_file, prefix_length, prefix_fd);
   return prefix;
 }
 
@@ -252,6 +289,8 @@ struct passwd* pwlist_next() {
   errno = 0;
   return entry_or_exit(fgetpwent(pwlist_stream));
 }
+
+int prefix_top_fd() { return prefix_fd; }
 
 void pwlist_end() {
   if (prefixed_passwd_file == nullptr) {

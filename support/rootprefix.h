@@ -15,8 +15,16 @@ extern char* prefixed_login_defs_file;
 
 // Returns only when no root option was given or the root was changed.
 void apply_root_option(const char* short_opt, int argc, char** argv);
-// The prefix (an element of argv) or "" when no prefix applies.
+// The prefix (an element of argv) or "" when no prefix applies: none was
+// given, or it names the root directory in any spelling. The prefix
+// directory is opened here, once, and is the top of every path of the tree
+// from then on.
 const char* apply_prefix_option(const char* short_opt, int argc, char** argv);
+// The descriptor of the prefix directory opened at start-up, or the
+// negated error that kept it from being opened (-EBADF without a prefix),
+// as open_in_root takes it. The descriptor stays open until the process
+// ends; callers do not close it.
+int prefix_top_fd();
 
 // The passwd entries as they are on disk: those of the prefixed passwd
 // file (none when it cannot be opened), else of the system's user

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -287,7 +288,7 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
     std::string message;  // after "tarnix: "
   };
   const Case cases[] = {
-      {"fifo", "", "existing lock file " + lock_name() + " without a PID\n"},
+      {"fifo", "", lock_name() + " is not a regular file\n"},
       {"link to a fifo", fifo,
        lock_name() + ": Too many levels of symbolic links\n"},
       {"link to a live lock", live,
@@ -317,6 +318,51 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
     EXPECT_TRUE(path_exists(lock_name())) << c.what << ": left alone";
     EXPECT_FALSE(path_exists(temp_name())) << c.what;
     unlink(lock_name().c_str());
+  }
+}
+
+// Something other than a regular file at the temporary name "FILE.PID" or
+// at the lock name (a fifo, a device of /dev/null's or /dev/zero's numbers)
+// is never opened: the attempt says what it found and fails, no lock is
+// taken, the node is left alone and nothing of the attempt stays. What is
+// found does not go by waiting: a rebased database, which root would
+// retry for a held lock, fails at once.
+TEST_F(LockTest, NoRegularFileAtTheTemporaryOrLockNameFailsAtOnce) {
+  SKIP_UNLESS_ROOT("device nodes, and the retries of root");
+  struct Kind {
+    const char* what;
+    mode_t type;
+    dev_t device;
+  };
+  const Kind kinds[] = {{"fifo", S_IFIFO, 0},
+                        {"null device", S_IFCHR, makedev(1, 3)},
+                        {"zero device", S_IFCHR, makedev(1, 5)}};
+  for (bool at_lock : {false, true}) {
+    for (const Kind& kind : kinds) {
+      const std::string node = at_lock ? lock_name() : temp_name();
+      const std::string what =
+          std::string(kind.what) + (at_lock ? " at the lock" : " at FILE.PID");
+      ASSERT_EQ(0, mknod(node.c_str(), kind.type | 0600, kind.device)) << what;
+      account_db d = kv::make_db(path);
+      ASSERT_EQ(1, db_set_name(&d, path.c_str()));  // rebased: retried
+      timespec start;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      testing::internal::CaptureStderr();
+      errno = 0;
+      EXPECT_EQ(0, db_lock(&d)) << what;
+      int error = errno;
+      std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(EINVAL, error) << what;
+      EXPECT_EQ("tarnix: " + node + " is not a regular file\n", printed)
+          << what;
+      EXPECT_LE(seconds_since(start), 0.9) << "it retried: " << what;
+      EXPECT_EQ(0, held_lock_count) << what;
+      struct stat status;
+      ASSERT_EQ(0, lstat(node.c_str(), &status)) << what;
+      EXPECT_EQ(kind.type, status.st_mode & S_IFMT) << what;
+      EXPECT_FALSE(path_exists(at_lock ? temp_name() : lock_name())) << what;
+      ASSERT_EQ(0, unlink(node.c_str()));
+    }
   }
 }
 
@@ -403,39 +449,69 @@ TEST_F(LockTest, SlowFifteenAttemptsFailAndOnlyTheLastReports) {
   EXPECT_EQ(0, held_lock_count);
 }
 
-// A database named beneath a tree's top reaches its files only there. A
-// directory of the tree that leads out of it (a relative link through "..",
-// or an absolute link, even one that names a place inside) makes the file
-// present but neither lockable (at once, without the retries of a held
-// lock, and reported with the reason) nor readable, and nothing outside is
-// touched; a relative link that stays inside is followed by the lock, the
-// open, the write-back and the unlock alike.
-TEST(TreeTopTest, OnlyTheTreeIsReached) {
-  TempDir top("tarnix-top");
+// A database named in a tree resolves its paths as the tree sees itself:
+// a link of the tree, relative or absolute, even one that climbs above the
+// top, leads to a place inside the tree, never outside. A link at the
+// file's own name is followed too: the lock stays at the name, the file
+// is read, backed up and replaced where the links lead, in that directory,
+// and the link stays as it is. A name that leads nowhere is absent and
+// fails the lock at once, reported, without the retries of a held lock.
+TEST(TreeTopTest, TheTreeIsItsOwnRoot) {
   TempDir outside("tarnix-outside");
-  ASSERT_EQ(0, mkdir((top / "inner").c_str(), 0755));
   const std::string outside_name =
       outside.path().substr(outside.path().rfind('/') + 1);
   struct Case {
-    std::string target;  // of top/etc
-    bool leads_out;
+    std::string etc;    // the target of top/etc; empty: a directory
+    std::string db;     // the target of top/etc/db; empty: the file
+    std::string lands;  // where the file is, in the tree; empty: nowhere
   };
   const Case cases[] = {
-      {"../" + outside_name, true},
-      {outside.path(), true},
-      {top / "inner", true},
-      {"inner", false},
+      {"inner", "", "/inner/db"},
+      {"/inner", "", "/inner/db"},
+      {"../" + outside_name, "", "/" + outside_name + "/db"},
+      {outside.path(), "", outside.path() + "/db"},
+      {"", "/var/lib/db", "/var/lib/db"},
+      {"", "../../../var/lib/db", "/var/lib/db"},
+      {"/inner", "../var/lib/db", "/var/lib/db"},
+      {"", "/etc/db-link", "/etc/db-real"},
+      {"", "/missing/db", ""},
+      {"", "/var/lib/loop", ""},
+      {"/missing", "", ""},
   };
   for (const Case& c : cases) {
-    unlink((top / "etc").c_str());
-    ASSERT_EQ(0, symlink(c.target.c_str(), (top / "etc").c_str()));
+    const std::string what = "etc -> " + c.etc + ", db -> " + c.db;
+    TempDir top("tarnix-top");
+    if (c.etc.empty()) {
+      ASSERT_EQ(0, mkdir((top / "etc").c_str(), 0755));
+    } else {
+      ASSERT_EQ(0, symlink(c.etc.c_str(), (top / "etc").c_str()));
+    }
     ASSERT_TRUE(write_file(outside / "db", "a:1\nb:2\n"));
-    ASSERT_TRUE(write_file(top / "inner/db", "a:1\nb:2\n"));
+    // The directory that top/etc leads to, as the tree resolves it.
+    const std::string etc = c.etc.empty() ? top / "etc" : top / "inner";
+    if (!c.db.empty()) {
+      ASSERT_EQ(0, mkdir(etc.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1);
+      ASSERT_EQ(0, symlink(c.db.c_str(), (etc + "/db").c_str())) << what;
+    }
+    if (c.db == "/var/lib/loop") {
+      ASSERT_EQ(0, mkdir((top / "var").c_str(), 0755));
+      ASSERT_EQ(0, mkdir((top / "var/lib").c_str(), 0755));
+      ASSERT_EQ(0, symlink("/etc/db", (top / "var/lib/loop").c_str()));
+    }
+    if (c.db == "/etc/db-link") {
+      ASSERT_EQ(0, symlink("db-real", (top / "etc/db-link").c_str()));
+    }
+    if (!c.lands.empty()) {
+      ASSERT_TRUE(write_file(top.path() + c.lands, "a:1\nb:2\n")) << what;
+    }
     const std::string name = top.path() + "//etc/db";
+    int top_fd = open(top.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top_fd, 0);
     account_db d = kv::make_db("");
-    ASSERT_EQ(1, db_set_name_beneath(&d, name.c_str(), top.path().size()));
+    ASSERT_EQ(1,
+              db_set_name_in_tree(&d, name.c_str(), top.path().size(), top_fd));
     EXPECT_EQ(name, db_name(&d));
-    EXPECT_TRUE(db_present(&d)) << c.target;
+    EXPECT_EQ(!c.lands.empty(), db_present(&d)) << what;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     testing::internal::CaptureStderr();
@@ -443,34 +519,47 @@ TEST(TreeTopTest, OnlyTheTreeIsReached) {
     int locked = db_lock(&d);
     int error = errno;
     std::string printed = testing::internal::GetCapturedStderr();
-    if (c.leads_out) {
-      EXPECT_EQ(0, locked) << c.target;
-      EXPECT_EQ(EXDEV, error) << c.target;
-      EXPECT_EQ("tarnix: " + name + ": Invalid cross-device link\n", printed)
-          << c.target;
-      EXPECT_LE(seconds_since(start), 0.9) << "it retried: " << c.target;
+    if (c.lands.empty() && !c.db.empty()) {
+      // The lock is at the name, which is there: only the file is missing.
+      ASSERT_EQ(1, locked) << what << printed;
       errno = 0;
-      EXPECT_EQ(0, db_open(&d, O_RDONLY)) << c.target;
-      EXPECT_EQ(EXDEV, errno) << c.target;
+      EXPECT_EQ(0, db_open(&d, O_RDWR)) << what;
+      EXPECT_EQ(c.db == "/var/lib/loop" ? ELOOP : ENOENT, errno) << what;
+      EXPECT_EQ(1, db_unlock(&d));
+      EXPECT_EQ((std::vector<std::string>{}), leftovers(etc, {"db"}));
+    } else if (c.lands.empty()) {
+      EXPECT_EQ(0, locked) << what;
+      EXPECT_EQ(ENOENT, error) << what;
+      EXPECT_EQ("tarnix: " + name + ": No such file or directory\n", printed)
+          << what;
+      EXPECT_LE(seconds_since(start), 0.9) << "it retried: " << what;
     } else {
-      ASSERT_EQ(1, locked) << c.target << printed;
-      ASSERT_EQ(1, db_open(&d, O_RDWR)) << c.target;
+      ASSERT_EQ(1, locked) << what << printed;
+      ASSERT_EQ(1, db_open(&d, O_RDWR)) << what;
       ASSERT_EQ(1, db_remove(&d, "b"));
       EXPECT_EQ(1, db_close(&d)) << strerror(errno);
       caches_need_flush = false;
       EXPECT_EQ(1, db_unlock(&d));
-      EXPECT_EQ("a:1\n", read_file(top / "inner/db"));
-      EXPECT_EQ("a:1\nb:2\n", read_file(top / "inner/db-"));
-      EXPECT_EQ((std::vector<std::string>{}),
-                leftovers(top / "inner", {"db", "db-"}));
+      const std::string file = top.path() + c.lands;
+      EXPECT_EQ("a:1\n", read_file(file)) << what;
+      EXPECT_EQ("a:1\nb:2\n", read_file(file + "-")) << what;
+      const std::string dir = file.substr(0, file.rfind('/'));
+      const std::string base = file.substr(file.rfind('/') + 1);
+      std::vector<std::string> kept = {base, base + "-"};
+      if (c.db == "/etc/db-link") kept = {"db", "db-link", base, base + "-"};
+      EXPECT_EQ((std::vector<std::string>{}), leftovers(dir, kept)) << what;
+      if (!c.db.empty()) {
+        char target[4096] = {};
+        ASSERT_GT(readlink((etc + "/db").c_str(), target, sizeof target - 1),
+                  0);
+        EXPECT_EQ(c.db, target) << "the link stays: " << what;
+      }
     }
-    EXPECT_EQ("a:1\nb:2\n", read_file(outside / "db")) << c.target;
+    EXPECT_EQ("a:1\nb:2\n", read_file(outside / "db")) << what;
     EXPECT_EQ((std::vector<std::string>{}), leftovers(outside.path(), {"db"}))
-        << c.target;
-    if (c.leads_out) {
-      EXPECT_EQ((std::vector<std::string>{}), leftovers(top / "inner", {"db"}))
-          << c.target;
-    }
+        << what;
+    db_set_name(&d, "");
+    close(top_fd);
   }
 }
 

@@ -87,7 +87,7 @@ class EngineTest : public ::testing::Test {
 using Lines = std::vector<std::string>;
 
 TEST_F(EngineTest, OpenChecksStateFlagsAndTheFile) {
-  enum Setup { kEmpty, kMissing, kFile, kSymlink, kDirectory };
+  enum Setup { kEmpty, kMissing, kFile, kSymlink, kDirectory, kFifo };
   struct Case {
     const char* what = "";
     Setup setup = kEmpty;
@@ -133,16 +133,27 @@ TEST_F(EngineTest, OpenChecksStateFlagsAndTheFile) {
        .flags = O_CREAT | O_RDWR,
        .ok = false,
        .error = EACCES},
-      {.what = "symbolic link",
+      {.what = "symbolic link, followed",
        .setup = kSymlink,
        .flags = O_RDONLY,
-       .ok = false,
-       .error = ELOOP},
+       .ok = true,
+       .stream = true},
       {.what = "directory",
        .setup = kDirectory,
        .flags = O_RDONLY,
        .ok = false,
        .error = EISDIR},
+      {.what = "directory, read-write",
+       .setup = kDirectory,
+       .flags = O_RDWR,
+       .locked = true,
+       .ok = false,
+       .error = EISDIR},
+      {.what = "fifo",
+       .setup = kFifo,
+       .flags = O_RDONLY,
+       .ok = false,
+       .error = EINVAL},
       {.what = "append flag",
        .setup = kFile,
        .flags = O_RDONLY | O_APPEND,
@@ -165,21 +176,32 @@ TEST_F(EngineTest, OpenChecksStateFlagsAndTheFile) {
       ASSERT_TRUE(write_file(file, "a:1\n"));
     }
     if (c.setup == kSymlink) {
-      ASSERT_TRUE(write_file(tree / "real", "a:1\n"));
+      ASSERT_TRUE(write_file(tree / "real", ""));
       ASSERT_EQ(0, symlink("real", file.c_str()));
     }
     if (c.setup == kDirectory) {
       ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+    }
+    if (c.setup == kFifo) {
+      ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
     }
     account_db d = kv::make_db(file);
     if (c.locked) {
       ASSERT_EQ(1, db_lock_nowait(&d, true)) << c.what;
     }
     errno = 0;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(c.ok ? 1 : 0, db_open(&d, c.flags)) << c.what;
+    int error = errno;
+    std::string printed = testing::internal::GetCapturedStderr();
     if (!c.ok) {
-      EXPECT_EQ(c.error, errno) << c.what;
+      EXPECT_EQ(c.error, error) << c.what;
     }
+    // What is there but no regular file is named as such.
+    bool irregular = c.setup == kDirectory || c.setup == kFifo;
+    EXPECT_EQ(irregular ? "tarnix: " + file + " is not a regular file\n" : "",
+              printed)
+        << c.what;
     EXPECT_EQ(c.ok, d.opened == 1) << c.what;
     EXPECT_EQ(c.stream, d.stream != nullptr) << c.what;
     EXPECT_EQ(nullptr, d.first) << c.what;
@@ -590,17 +612,26 @@ TEST_F(EngineTest, SetNameKeepsAtMost1023CharactersAndMarksThePath) {
   EXPECT_STREQ("/x/y", db_name(&d));
 }
 
-// Something at the name makes the file take part, a link that leads
-// nowhere included (it is not followed, and the open then refuses it).
-TEST_F(EngineTest, PresenceLooksAtTheNameItself) {
-  account_db d = kv::make_db(path);
+// A file takes part when its name resolves to an existing file, links
+// followed. A name that leads nowhere (a dangling link, a loop, a link
+// through a file) is absent, and the link is left as it is.
+TEST_F(EngineTest, PresenceFollowsTheNameToAFile) {
   ASSERT_TRUE(write_file(path, ""));
-  EXPECT_TRUE(db_present(&d));
-  d = kv::make_db(dir / "none");
-  EXPECT_FALSE(db_present(&d));
+  ASSERT_EQ(0, symlink("db", (dir / "link").c_str()));
   ASSERT_EQ(0, symlink("nowhere", (dir / "dangling").c_str()));
-  d = kv::make_db(dir / "dangling");
-  EXPECT_TRUE(db_present(&d));
+  ASSERT_EQ(0, symlink("loop", (dir / "loop").c_str()));
+  ASSERT_EQ(0, symlink("db/x", (dir / "through-file").c_str()));
+  const struct {
+    const char* name;
+    bool present;
+  } kCases[] = {{"db", true},        {"link", true},  {"none", false},
+                {"dangling", false}, {"loop", false}, {"through-file", false}};
+  for (const auto& c : kCases) {
+    account_db d = kv::make_db(dir / c.name);
+    EXPECT_EQ(c.present, db_present(&d)) << c.name;
+    db_set_name(&d, "");
+  }
+  EXPECT_FALSE(harness::path_exists(dir / "nowhere"));
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST_F(GshadowFile, PresenceFollowsTheFileOrForceShadow) {
     EXPECT_FALSE(sgdb_present());
     ASSERT_EQ(0, symlink("loop", dir_.file("loop").c_str()));
     ASSERT_EQ(1, sgdb_set_name(dir_.file("loop").c_str()));
-    EXPECT_TRUE(sgdb_present());  // ELOOP is no proof of absence
+    EXPECT_FALSE(sgdb_present());  // a loop leads to no file
   }
   ASSERT_EQ(1, sgdb_set_name(dir_.file("none").c_str()));
   LoginDefs defs("FORCE_SHADOW yes\n");

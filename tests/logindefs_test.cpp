@@ -303,20 +303,26 @@ FatalRun first_request_in_child(const std::string& path, bool unprivileged) {
   return run;
 }
 
-TEST_F(LoginDefsTest, UnopenableOrUnreadableFileEndsTheProcess) {
+TEST_F(LoginDefsTest, NameLeadingNowhereIsNoFileAndADirectoryEndsTheProcess) {
   ASSERT_TRUE(harness::write_file(path_, "MAIL_DIR /x\n"));
   const std::string loop = dir_ / "loop";
   ASSERT_EQ(0, symlink(loop.c_str(), loop.c_str()));
-  const std::string cases[] = {
-      path_ + "/below-a-file",  // ENOTDIR
-      loop,                     // ELOOP
-      dir_.path(),              // opens, then the read fails (EISDIR)
+  const struct {
+    std::string path;
+    int status;
+    std::string err;
+  } cases[] = {
+      // A name that leads nowhere gives no definitions.
+      {path_ + "/below-a-file", 0, ""},  // ENOTDIR
+      {loop, 0, ""},                     // ELOOP
+      // A directory is no definitions file.
+      {dir_.path(), 1, "tarnix: " + dir_.path() + " is not a regular file\n"},
   };
-  for (const std::string& path : cases) {
-    FatalRun run = first_request_in_child(path, false);
-    EXPECT_EQ(1, run.status) << path;
-    EXPECT_EQ("", run.err) << path;
-    EXPECT_EQ("", run.out) << path;
+  for (const auto& c : cases) {
+    FatalRun run = first_request_in_child(c.path, false);
+    EXPECT_EQ(c.status, run.status) << c.path;
+    EXPECT_EQ(c.err, run.err) << c.path;
+    EXPECT_EQ("", run.out) << c.path;
   }
 }
 

@@ -301,8 +301,7 @@ TEST(PrefixOption, RebasesEveryPathWithTheDoubledSlash) {
   const Case cases[] = {
       {"/mnt", "/mnt/"},
       {"/mnt/", "/mnt//"},  // three slashes in a row
-      {"//", "///"},
-      {"tree", "tree/"},  // a relative prefix gives relative paths
+      {"tree", "tree/"},    // a relative prefix gives relative paths
   };
   for (const Case& c : cases) {
     Argv args({"tarnix", "--prefix", c.prefix, "ann"});
@@ -326,6 +325,28 @@ TEST(PrefixOption, RebasesEveryPathWithTheDoubledSlash) {
       EXPECT_EQ(base + "/etc/login.defs", prefixed_login_defs_file);
     });
     EXPECT_EQ(0, result.status) << c.prefix << ": " << result.err;
+  }
+}
+
+// A prefix that names the root directory, however it is spelled, is no
+// prefix: the files are the system's own, and every path stays as it is.
+TEST(PrefixOption, EverySpellingOfTheRootMeansNoPrefix) {
+  harness::TempDir dir("tarnix-root-spelling");
+  const std::string to_root = dir / "to-root";
+  ASSERT_EQ(0, symlink("/", to_root.c_str()));
+  const std::string spellings[] = {"//",  "/.",   "/./",     "/../",
+                                   "/..", "///.", "/./../.", to_root};
+  for (const std::string& spelling : spellings) {
+    Argv args({"tarnix", "-P", spelling.c_str(), "ann"});
+    ChildResult result = run_child([&] {
+      EXPECT_STREQ("", apply_prefix_option("-P", args.argc(), args.argv()));
+      EXPECT_STREQ("/etc/passwd", pwdb_name());
+      EXPECT_STREQ("/etc/subgid", subgid_name());
+      EXPECT_STREQ("/etc/login.defs", defs_file());
+      EXPECT_EQ(nullptr, prefixed_passwd_file);
+      EXPECT_EQ(-EBADF, prefix_top_fd());
+    });
+    EXPECT_EQ(0, result.status) << spelling << ": " << result.err;
   }
 }
 

@@ -160,8 +160,9 @@ TEST_F(ShadowFile, PresenceFollowsTheFileOrForceShadow) {
   }
 }
 
-// Absence counts only when it is certain; a file behind a failing existence
-// test takes part, so that opening it reports the failure.
+// Absence counts only when it is certain: the name leads to no file
+// (ENOENT, ENOTDIR, ELOOP). A file behind a failing existence test takes
+// part, so that opening it reports the failure.
 TEST_F(ShadowFile, PresenceIsAbsentOnlyWhenCertain) {
   LoginDefs defs("");
   write_file(dir_.file("plain"), "");
@@ -171,7 +172,7 @@ TEST_F(ShadowFile, PresenceIsAbsentOnlyWhenCertain) {
   EXPECT_FALSE(spdb_present());
   ASSERT_EQ(0, symlink("loop", dir_.file("loop").c_str()));
   ASSERT_EQ(1, spdb_set_name(dir_.file("loop").c_str()));  // ELOOP
-  EXPECT_TRUE(spdb_present());
+  EXPECT_FALSE(spdb_present());
 
   SKIP_UNLESS_ROOT("a directory that another user cannot search");
   // An unprivileged process cannot search a root-only directory: EACCES.

@@ -255,7 +255,7 @@ TEST_F(SubidFile, BothFilesAndPresence) {
   EXPECT_FALSE(subuid_present());
   ASSERT_EQ(0, symlink("loop", dir_.file("loop").c_str()));
   ASSERT_EQ(1, subuid_set_name(dir_.file("loop").c_str()));
-  EXPECT_TRUE(subuid_present());
+  EXPECT_FALSE(subuid_present());
   EXPECT_EQ(dir_.file("loop"), subuid_name());
 
   EXPECT_EQ(gid_path_, subgid_name());

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -1288,8 +1289,10 @@ TEST_F(Deletion, SeparateLongFormsAreActedOn) {
   }
 }
 
-TEST_F(Deletion, EmptyAndRootPrefixMeanTheSystemFiles) {
-  for (const char* prefix : {"/", ""}) {
+// The root directory in any spelling is no prefix: the system's own files
+// are edited as without -P, under the system password lock.
+TEST_F(Deletion, EmptyPrefixAndEverySpellingOfTheRootMeanTheSystemFiles) {
+  for (const char* prefix : {"/", "", "//", "/.", "/./", "/../", "/.//../."}) {
     TempTree tree;
     tree.write_accounts(harness::standard_accounts());
     SyslogCapture log(tree.path("log.sock"));
@@ -1458,14 +1461,14 @@ TEST_F(Deletion, PrefixRunSkipsTheBusyCheck) {
   EXPECT_EQ(standard_after(), tree_.snapshot());
 }
 
-// Under a prefix every account file and the login definitions are reached
-// only beneath the prefix directory. An etc that leads out of the tree (to
-// the system's /etc, here a test tree shown as /etc, to another tree, or
-// through "..") reaches nothing there: the login definitions, read first,
-// cannot be opened, and the run ends with status 1 before anything is
-// locked. The files outside stay as they were, and no lock of theirs is
-// taken, the system password lock included.
-TEST_F(Deletion, PrefixWhoseEtcLeadsOutOfTheTreeReachesNothingThere) {
+// Under a prefix every account file and the login definitions are
+// resolved in the tree as the tree sees itself. An etc that would lead out
+// of the tree on the host (to "/etc", here a test tree shown as /etc, to
+// another tree by its absolute path, or through "..") leads to a place
+// inside the tree, where nothing is: no login definitions, no passwd to
+// look the user up in. The files outside stay as they were, and no lock
+// of theirs is taken, the system password lock included.
+TEST_F(Deletion, PrefixWhoseEtcLinksOutwardStaysInTheTree) {
   TempTree outside;
   outside.write_accounts(harness::standard_accounts());
   const Files before = outside.snapshot();
@@ -1483,16 +1486,244 @@ TEST_F(Deletion, PrefixWhoseEtcLeadsOutOfTheTreeReachesNothingThere) {
     ns.dev_log = log.path();
     Result r = harness::run(inv, &ns);
     EXPECT_EQ(1, r.status) << target << r.describe();
-    EXPECT_EQ("", r.err) << target;
-    EXPECT_EQ(std::vector<std::string>{"cannot open login definitions " +
-                                       tree.root() +
-                                       "//etc/login.defs [Invalid "
-                                       "cross-device link]"},
-              log.texts())
+    // "/etc" leads to itself in the tree, for ever.
+    const char* reason = target == "/etc" ? "Too many levels of symbolic links"
+                                          : "No such file or directory";
+    EXPECT_EQ(
+        "tarnix: cannot read " + tree.root() + "//etc/passwd: " + reason + "\n",
+        r.err)
         << target;
-    EXPECT_TRUE(r.audit.empty()) << target;
+    EXPECT_EQ(std::vector<std::string>{}, log.texts()) << target;
     EXPECT_EQ(before, outside.snapshot()) << target;
     EXPECT_TRUE(outside.leftovers().empty()) << target;
+  }
+}
+
+// A distribution image: account files and the login definitions behind
+// absolute links into the image (etc/shadow -> /var/lib/secure/shadow,
+// etc/login.defs -> /etc/static/login.defs with etc/static -> a store
+// path), others behind relative ones. Each file is edited where its links
+// lead, its backup beside it there; the links stay as they are, the locks
+// are taken at the names and are gone afterwards. The same run gives the
+// same result where the kernel has no openat2.
+TEST_F(Deletion, ImageWithAbsoluteLinksIsEditedWhereTheLinksLead) {
+  const AccountFiles files = harness::standard_accounts();
+  const Files after = standard_after();
+  struct Placed {
+    const char* name;  // in etc/
+    const char* link;  // its link; null: the file itself
+    const char* file;  // where the file lies in the tree
+  };
+  const Placed placed[] = {
+      {"passwd", "../usr/share/base/passwd", "usr/share/base/passwd"},
+      {"shadow", "/var/lib/secure/shadow", "var/lib/secure/shadow"},
+      {"group", nullptr, "etc/group"},
+      {"gshadow", "/var/lib/secure/gshadow", "var/lib/secure/gshadow"},
+      {"subuid", "/etc/static/subuid", "nix/store/x-etc/etc/subuid"},
+      {"subgid", "static/subgid", "nix/store/x-etc/etc/subgid"},
+      {"login.defs", "/etc/static/login.defs",
+       "nix/store/x-etc/etc/login.defs"},
+  };
+  const std::map<std::string, std::optional<std::string>> content = {
+      {"passwd", files.passwd},        {"shadow", files.shadow},
+      {"group", files.group},          {"gshadow", files.gshadow},
+      {"subuid", files.subuid},        {"subgid", files.subgid},
+      {"login.defs", files.login_defs}};
+  for (bool walk : {false, true}) {
+    TempTree tree;
+    ASSERT_TRUE(tree.mkdir("etc"));
+    ASSERT_TRUE(tree.symlink("/nix/store/x-etc/etc", "etc/static"));
+    for (const Placed& p : placed) {
+      ASSERT_TRUE(tree.write(p.file, *content.at(p.name))) << p.name;
+      if (p.link != nullptr) {
+        ASSERT_TRUE(tree.symlink(p.link, std::string("etc/") + p.name));
+      }
+    }
+    Invocation inv;
+    if (walk) {
+      inv.program = harness::build_paths().tools_dir + "/without_openat2";
+      inv.args = {harness::build_paths().tarnix, "tarnix"};
+    }
+    inv.args.insert(inv.args.end(), {"-P", tree.root(), "ann"});
+    SyslogCapture log(tree.path("log.sock"));
+    Namespace ns;
+    ns.dev_log = log.path();
+    Result r = harness::run(inv, &ns);
+    const std::string what = walk ? "by the walk" : "by openat2";
+    EXPECT_EQ(0, r.status) << what << r.describe();
+    EXPECT_EQ("", r.err) << what;
+    EXPECT_EQ(standard_edit_records(), r.audit) << what;
+    for (const Placed& p : placed) {
+      const std::string name = p.name;
+      const std::string file = p.file;
+      EXPECT_EQ(after.at(name), tree.read(file).value_or("<none>"))
+          << name << " " << what;
+      if (name != "login.defs") {
+        EXPECT_EQ(after.at(name + "-"),
+                  tree.read(file + "-").value_or("<none>"))
+            << name << " " << what;
+      }
+      if (p.link != nullptr) {
+        char target[4096] = {};
+        ASSERT_GT(readlink(tree.path("etc/" + name).c_str(), target,
+                           sizeof target - 1),
+                  0)
+            << name << " " << what;
+        EXPECT_STREQ(p.link, target) << "the link stays: " << name;
+      }
+    }
+    for (const char* dir :
+         {"etc", "usr/share/base", "var/lib/secure", "nix/store/x-etc/etc"}) {
+      EXPECT_TRUE(tree.leftovers(dir).empty())
+          << dir << " " << what << testing::PrintToString(tree.leftovers(dir));
+    }
+  }
+}
+
+// Without a prefix a link at an account file is followed as the system
+// follows it, and the file is edited where it leads, the link kept.
+TEST_F(Deletion, SystemAccountFileBehindALinkIsEditedWhereItLeads) {
+  tree_.write_accounts(harness::standard_accounts());
+  ASSERT_EQ(0, rename(tree_.path("etc/shadow").c_str(),
+                      tree_.path("etc/shadow.real").c_str()));
+  ASSERT_TRUE(tree_.symlink("/etc/shadow.real", "etc/shadow"));
+  Result r = run_as_system({"ann"});
+  EXPECT_EQ(0, r.status) << r.describe();
+  EXPECT_EQ("", r.err);
+  Files expected = standard_after();
+  expected["shadow.real"] = expected["shadow"];
+  expected["shadow.real-"] = expected["shadow-"];
+  expected.erase("shadow");
+  expected.erase("shadow-");
+  Files after = tree_.snapshot();
+  after.erase(".pwd.lock");
+  EXPECT_EQ(expected, after);
+  char target[4096] = {};
+  ASSERT_GT(
+      readlink(tree_.path("etc/shadow").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ("/etc/shadow.real", target);
+  EXPECT_TRUE(tree_.leftovers().empty())
+      << testing::PrintToString(tree_.leftovers());
+}
+
+// An optional account file whose name leads nowhere (a dangling link, a
+// loop, a link through a file) is absent: it takes no part, and its link is
+// left as it is, no lock, backup or new file made beside it.
+TEST_F(Deletion, OptionalFileLeadingNowhereIsAbsentAndLeftAlone) {
+  const char* const optional[] = {"shadow", "gshadow", "subuid", "subgid"};
+  const char* const targets[] = {"nowhere", "/var/nowhere", "", "passwd/x"};
+  const AccountFiles files = harness::standard_accounts();
+  for (const char* name : optional) {
+    for (const char* target : targets) {
+      // An empty target stands for a link to itself.
+      const std::string link = *target == '\0' ? name : target;
+      const std::string what = std::string(name) + " -> " + link;
+      TempTree tree;
+      tree.write_accounts(files);
+      ASSERT_EQ(0, unlink(tree.path(std::string("etc/") + name).c_str()));
+      ASSERT_TRUE(tree.symlink(link, std::string("etc/") + name)) << what;
+      Result r = run_with_log(tree);
+      EXPECT_EQ(0, r.status) << what << r.describe();
+      EXPECT_EQ("", r.err) << what;
+      Files expected = standard_after();
+      expected.erase(name);
+      expected.erase(std::string(name) + "-");
+      Files got = tree.snapshot();
+      EXPECT_EQ(expected, got) << what;
+      char read[4096] = {};
+      ASSERT_GT(readlink(tree.path(std::string("etc/") + name).c_str(), read,
+                         sizeof read - 1),
+                0)
+          << what;
+      EXPECT_EQ(link, read) << what;
+      EXPECT_TRUE(tree.leftovers().empty())
+          << what << testing::PrintToString(tree.leftovers());
+    }
+  }
+}
+
+// Only regular files are read or written. A fifo, or a device made with
+// the numbers of /dev/null or of /dev/zero, at any name the run opens (an
+// account file, the login definitions, a lock file, a new file)
+// is not opened as a file: the run says what it found, fails as with a
+// file that cannot be opened, with that file's status, and leaves every
+// account file as it was and nothing of its own behind.
+TEST_F(Deletion, NoRegularFileAtANameThatIsOpenedFailsTheRun) {
+  struct Place {
+    const char* name;  // in etc/
+    int status;
+    const char* then;  // the failure that follows, after "tarnix: "; %s: path
+  };
+  const Place places[] = {
+      {"passwd", 1, "cannot read %s: Invalid argument\n"},
+      {"shadow", 1, "cannot open %s\n"},
+      {"group", 10, "cannot open %s\n"},
+      {"gshadow", 10, "cannot open %s\n"},
+      {"subuid", 16, "cannot open %s\n"},
+      {"subgid", 18, "cannot open %s\n"},
+      {"login.defs", 1, nullptr},
+      {"passwd.lock", 1, "cannot lock %s; try again later.\n"},
+      {"subgid.lock", 18, "cannot lock %s; try again later.\n"},
+      {"gshadow+", 10, "failure while writing changes to %s\n"},
+  };
+  struct Kind {
+    const char* what;
+    mode_t type;
+    dev_t device;
+  };
+  const Kind kinds[] = {{"fifo", S_IFIFO, 0},
+                        {"null device", S_IFCHR, makedev(1, 3)},
+                        {"zero device", S_IFCHR, makedev(1, 5)}};
+  const AccountFiles files = harness::standard_accounts();
+  for (const Place& place : places) {
+    for (const Kind& kind : kinds) {
+      const std::string name = place.name;
+      const std::string what = name + ", " + kind.what;
+      TempTree tree;
+      tree.write_accounts(files);
+      const Files before = tree.snapshot();
+      const std::string node = tree.path("etc/" + name);
+      unlink(node.c_str());
+      ASSERT_EQ(0, mknod(node.c_str(), kind.type | 0600, kind.device)) << what;
+      Invocation inv;
+      inv.args = {"-P", tree.root(), "ann"};
+      inv.timeout_seconds = 30;
+      SyslogCapture log(tree.path("log.sock"));
+      Namespace ns;
+      ns.dev_log = log.path();
+      Result r = harness::run(inv, &ns);
+      EXPECT_EQ(place.status, r.status) << what << r.describe();
+      auto in_tree = [&](const std::string& entry) {
+        return tree.root() + "//etc/" + entry;
+      };
+      std::string expected =
+          "tarnix: " + in_tree(name) + " is not a regular file\n";
+      // The file whose step failed: the account file of a lock, backup or
+      // new file.
+      std::string file = name.substr(0, name.find_first_of(".-+"));
+      if (name == "login.defs") file = name;
+      if (place.then != nullptr) {
+        char then[256];
+        snprintf(then, sizeof then, place.then, in_tree(file).c_str());
+        expected += std::string("tarnix: ") + then;
+      }
+      // A failed write-back names the failing file and its reason too.
+      if (name.ends_with("+")) {
+        expected += "tarnix: " + in_tree(name) + ": Invalid argument\n";
+      }
+      EXPECT_EQ(expected, r.err) << what;
+      struct stat status;
+      ASSERT_EQ(0, lstat(node.c_str(), &status)) << what;
+      EXPECT_EQ(kind.type, status.st_mode & S_IFMT) << what << ": left alone";
+      for (const auto& [entry, bytes] : before) {
+        if (entry == name || entry.ends_with("-")) continue;
+        EXPECT_EQ(bytes, tree.read("etc/" + entry).value_or("<none>"))
+            << entry << ", " << what;
+      }
+      std::vector<std::string> left = tree.leftovers();
+      std::erase(left, name);
+      EXPECT_TRUE(left.empty()) << what << testing::PrintToString(left);
+    }
   }
 }
 

@@ -7,9 +7,11 @@
 // the other end-to-end tests.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -296,11 +298,11 @@ TEST(MailSpool, EveryOutcome) {
         break;
       case kLinkToOwned:
         tree.write("/srv/ann-mail", "From x\n", 0600, kUid, kUid);
-        tree.symlink(tree.path("/srv/ann-mail"), spool);
+        tree.symlink("/srv/ann-mail", spool);  // the tree's /srv
         break;
       case kLinkToOthers:
         tree.write("/srv/secret", "secret\n", 0600, 0, 0);
-        tree.symlink(tree.path("/srv/secret"), spool);
+        tree.symlink("/srv/secret", spool);
         break;
       case kThroughAFile:
         tree.write(dir, "", 0644);
@@ -727,28 +729,39 @@ TEST(HomeDirectory, AnotherAccountsHomeIsKept) {
 }
 
 // The home directory and spool paths of a prefix tree come from the tree's
-// own files: a ".." or a link in the tree that names an absolute path must
-// not lead the removal into the host's files. The prefix here is the
-// tree's p/, and "outside" lies beside it; a relative link that stays in
-// the tree is still followed.
+// own files and resolve as the tree sees itself: a ".." above the top
+// stays at the top, and a link that names an absolute path names a place
+// in the tree, never the host's. The prefix here is the tree's p/, and
+// "outside" lies beside it: what would lead there on the host finds
+// nothing in the tree, and the notice says so. Links inside the tree,
+// relative or absolute, are followed.
 TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
   SKIP_UNLESS_ROOT("file owners");
   enum Escape {
     kDotDotHome,
     kAbsoluteLinkedHome,
     kAbsoluteLinkedSpool,
-    kRelativeLinkedHome
+    kRelativeLinkedHome,
+    kAbsoluteInTreeHome,
+    kAbsoluteInTreeSpool,
+    kSpoolLinkedInTree,
+    kSpoolLinkedOutward
   };
   struct Case {
     const char* what;
     Escape escape;
-    int status;
+    const char* notice;  // in the standard error; null: none
   };
   const Case cases[] = {
-      {"home through ..", kDotDotHome, 12},
-      {"home under an absolute link", kAbsoluteLinkedHome, 12},
-      {"spool under an absolute link", kAbsoluteLinkedSpool, 12},
-      {"home under a relative link in the tree", kRelativeLinkedHome, 0},
+      {"home through ..", kDotDotHome, "home directory"},
+      {"home under an absolute link", kAbsoluteLinkedHome, "home directory"},
+      {"spool under an absolute link", kAbsoluteLinkedSpool, "mail spool"},
+      {"home under a relative link in the tree", kRelativeLinkedHome, nullptr},
+      {"home under an absolute link in the tree", kAbsoluteInTreeHome, nullptr},
+      {"spool under an absolute link in the tree", kAbsoluteInTreeSpool,
+       nullptr},
+      {"spool an absolute link in the tree", kSpoolLinkedInTree, nullptr},
+      {"spool an absolute link outward", kSpoolLinkedOutward, "mail spool"},
   };
   for (const Case& c : cases) {
     TempTree tree;
@@ -776,22 +789,66 @@ TEST(HomeDirectory, NothingOutsideThePrefixIsRemoved) {
         make_home(tree, "p/data/ann");
         tree.symlink("data", "p/home");
         break;
+      case kAbsoluteInTreeHome:
+        tree.write("p/etc/login.defs", "MAIL_FILE .mail\n");
+        make_home(tree, "p/data/ann");
+        tree.symlink("/data", "p/home");
+        break;
+      case kAbsoluteInTreeSpool:
+        tree.write("p/etc/login.defs", "MAIL_DIR /var/mail\n");
+        make_home(tree, "p/home/ann");
+        tree.write("p/srv/mail/ann", "mail\n", 0600, kUid, kUid);
+        tree.symlink("/srv/mail", "p/var/mail");
+        break;
+      case kSpoolLinkedInTree:
+      case kSpoolLinkedOutward:
+        // Owned by ann where the link leads: in the tree, or outside.
+        tree.write("p/etc/login.defs", "MAIL_DIR /var/mail\n");
+        make_home(tree, "p/home/ann");
+        tree.mkdir("p/var/mail");
+        if (c.escape == kSpoolLinkedInTree) {
+          tree.write("p/srv/mbox/ann", "mail\n", 0600, kUid, kUid);
+          tree.symlink("/srv/mbox/ann", "p/var/mail/ann");
+        } else {
+          tree.write("outside/ann/ann", "mail\n", 0600, kUid, kUid);
+          tree.symlink(tree.path("outside/ann/ann"), "p/var/mail/ann");
+        }
+        break;
     }
     Invocation inv;
     inv.args = {"-P", tree.path("p"), "-r", "ann"};
     Result r = harness::run(inv);
-    EXPECT_EQ(c.status, r.status) << c.what << r.describe();
+    EXPECT_EQ(0, r.status) << c.what << r.describe();
     EXPECT_EQ(kPasswdAfter, tree.read("p/etc/passwd").value_or("")) << c.what;
     EXPECT_EQ("", outside_damage(tree, "outside/ann")) << c.what;
-    if (c.status != 0) {
-      EXPECT_NE(std::string::npos, r.err.find("lies outside")) << r.err;
+    if (c.notice != nullptr) {
+      EXPECT_NE(std::string::npos, r.err.find(std::string(c.notice) + " (" +
+                                              tree.path("p") + "//"))
+          << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(") not found\n")) << r.err;
+    } else {
+      EXPECT_EQ("", r.err) << c.what;
     }
     if (c.escape == kAbsoluteLinkedSpool) {
       EXPECT_EQ("mail\n", tree.read("outside/ann/ann").value_or(""));
     }
-    if (c.escape == kRelativeLinkedHome) {
+    if (c.escape == kRelativeLinkedHome || c.escape == kAbsoluteInTreeHome) {
       EXPECT_FALSE(tree.exists("p/data/ann")) << c.what;
-      EXPECT_EQ("", r.err) << c.what;
+      EXPECT_TRUE(tree.exists("p/home")) << c.what << ": the link stays";
+    }
+    if (c.escape == kSpoolLinkedInTree || c.escape == kSpoolLinkedOutward) {
+      // The link is what is removed, never what it leads to.
+      EXPECT_EQ(c.escape == kSpoolLinkedOutward, tree.exists("p/var/mail/ann"))
+          << c.what;
+      EXPECT_EQ("mail\n",
+                tree.read(c.escape == kSpoolLinkedInTree ? "p/srv/mbox/ann"
+                                                         : "outside/ann/ann")
+                    .value_or(""))
+          << c.what;
+    }
+    if (c.escape == kAbsoluteInTreeSpool) {
+      EXPECT_FALSE(tree.exists("p/srv/mail/ann")) << c.what;
+      EXPECT_FALSE(tree.exists("p/home/ann")) << c.what;
     }
   }
 }
@@ -872,6 +929,92 @@ TEST(HomeDirectory, HomeSwappedForALinkNeverLeadsOut) {
         prefixed ? "removed with a prefix" : "removed without a prefix",
         removed);
   }
+}
+
+// An image whose etc is an absolute link into its store: the account files
+// lie under /nix of the tree. A home of /nix holds them, however the host
+// would resolve the link, and is kept; the account files are committed.
+TEST(HomeDirectory, HomeHoldingTheAccountFilesBehindAnImageLinkIsKept) {
+  SKIP_UNLESS_ROOT("file owners");
+  TempTree tree;
+  make_home(tree, "p/nix");
+  tree.write("p/nix/store/x-etc/etc/passwd", passwd_with_home("/nix"));
+  tree.write("p/nix/store/x-etc/etc/group", kGroup);
+  tree.write("p/nix/store/x-etc/etc/login.defs", "MAIL_FILE .mail\n");
+  tree.symlink("/nix/store/x-etc/etc", "p/etc");
+  Invocation inv;
+  inv.args = {"-P", tree.path("p"), "-r", "ann"};
+  Result r = harness::run(inv);
+  EXPECT_EQ(12, r.status) << r.describe();
+  EXPECT_EQ("tarnix: error removing directory " + tree.path("p") + "//nix\n",
+            r.err);
+  EXPECT_EQ(kPasswdAfter,
+            tree.read("p/nix/store/x-etc/etc/passwd").value_or(""));
+  EXPECT_TRUE(tree.exists("p/nix/.profile"));
+}
+
+// Whoever owns the prefix's parent keeps exchanging the prefix directory
+// with a link to another tree of the same accounts (atomically, so that
+// the prefix always names one of them) while the command runs. The prefix
+// is opened once, at start-up, and every step works from that descriptor:
+// each run edits one tree and removes that tree's spool and home, and
+// never the other's. Bounded in runs and in time.
+TEST(PrefixDirectory, SwappedForALinkToAnotherTreeKeepsEachRunInOneTree) {
+  SKIP_UNLESS_ROOT("file owners");
+  const auto deadline = time(nullptr) + 5;
+  int runs = 0;
+  int swapped = 0;
+  for (; runs < 60 && time(nullptr) < deadline; ++runs) {
+    TempTree parent;
+    for (const char* tree : {"p", "other"}) {
+      const std::string at = tree;
+      parent.write(at + "/etc/passwd", passwd_with_home("/home/ann"));
+      parent.write(at + "/etc/group", kGroup);
+      parent.write(at + "/etc/login.defs", "MAIL_DIR /var/mail\n");
+      parent.write(at + "/var/mail/ann", "mail\n", 0600, kUid, kUid);
+      make_home(parent, at + "/home/ann");
+    }
+    ASSERT_TRUE(parent.symlink(parent.path("other"), "p.link"));
+    const std::string prefix = parent.path("p");
+    const std::string link = parent.path("p.link");
+    fflush(nullptr);
+    pid_t swapper = fork();
+    ASSERT_NE(-1, swapper);
+    if (swapper == 0) {
+      for (;;) {
+        renameat2(AT_FDCWD, prefix.c_str(), AT_FDCWD, link.c_str(),
+                  RENAME_EXCHANGE);
+        sched_yield();
+      }
+    }
+    Invocation inv;
+    inv.args = {"-r", "-P", prefix, "ann"};
+    Result r = harness::run(inv);
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    // Put the prefix back in its place to look at both trees.
+    struct stat status;
+    if (lstat(prefix.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      ASSERT_EQ(0, renameat2(AT_FDCWD, prefix.c_str(), AT_FDCWD, link.c_str(),
+                             RENAME_EXCHANGE));
+    }
+    const std::string what = "run " + std::to_string(runs) + r.describe();
+    ASSERT_EQ(0, r.status) << what;
+    bool edited[2];
+    int index = 0;
+    for (const char* tree : {"p", "other"}) {
+      const std::string at = tree;
+      bool done = parent.read(at + "/etc/passwd").value_or("") == kPasswdAfter;
+      EXPECT_EQ(done, !parent.exists(at + "/home/ann")) << at << what;
+      EXPECT_EQ(done, !parent.exists(at + "/var/mail/ann")) << at << what;
+      edited[index++] = done;
+    }
+    EXPECT_NE(edited[0], edited[1]) << "one tree, and only one: " << what;
+    swapped += edited[1];
+  }
+  EXPECT_GT(runs, 5);
+  RecordProperty("runs", runs);
+  RecordProperty("runs on the swapped-in tree", swapped);
 }
 
 // Names of a directory in the order readdir gives them.

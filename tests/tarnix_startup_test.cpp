@@ -267,13 +267,15 @@ TEST(Startup, ClosedStandardStreamsNeverReachTheAccountFiles) {
 // does not exist. One that cannot be opened or read may well hold it: the
 // run names the file and the reason, ends with status 1 and changes
 // nothing.
+// What is no regular file is named as such first (`found`).
 void expect_passwd_unread(const TempTree& tree, const Result& r,
                           const std::map<std::string, std::string>& before,
-                          const std::string& reason) {
+                          const std::string& reason,
+                          const std::string& found = "") {
   EXPECT_EQ(1, r.status) << reason << r.describe();
-  EXPECT_EQ(
-      "tarnix: cannot read " + tree.root() + "//etc/passwd: " + reason + "\n",
-      r.err);
+  const std::string passwd = tree.root() + "//etc/passwd";
+  EXPECT_EQ(found + "tarnix: cannot read " + passwd + ": " + reason + "\n",
+            r.err);
   EXPECT_EQ((std::vector<AuditRecord>{
                 {kDelUser, "opening password file", "ann", kIdNone, 0}}),
             r.audit)
@@ -295,7 +297,11 @@ TEST(Startup, PasswdThatCannotBeOpenedOrReadIsAFailure) {
     if (c.directory) tree.mkdir("etc/passwd");
     auto before = tree.snapshot();
     Result r = run_in(tree, {"ann"});
-    expect_passwd_unread(tree, r, before, c.reason);
+    expect_passwd_unread(
+        tree, r, before, c.reason,
+        c.directory
+            ? "tarnix: " + tree.root() + "//etc/passwd is not a regular file\n"
+            : "");
   }
 }
 
@@ -404,6 +410,32 @@ TEST(Startup, KernelWithoutAuditRunsWithoutRecords) {
   }
 }
 
+// A prefix that cannot be opened at start-up holds no files: its passwd
+// cannot be read, for the reason the prefix could not be opened, and
+// nothing is made in its place.
+TEST(Startup, PrefixThatCannotBeOpenedHoldsNoAccount) {
+  TempTree tree;
+  write_small_tree(tree);
+  const struct {
+    std::string prefix;
+    const char* reason;
+  } cases[] = {{tree.path("missing"), "No such file or directory"},
+               {tree.path("etc/passwd"), "Not a directory"}};
+  for (const auto& c : cases) {
+    const std::string& prefix = c.prefix;
+    Invocation options;
+    options.args = {"-P", prefix, "ann"};
+    Result r = harness::run(options);
+    EXPECT_EQ(1, r.status) << prefix << r.describe();
+    EXPECT_EQ(
+        "tarnix: cannot read " + prefix + "//etc/passwd: " + c.reason + "\n",
+        r.err)
+        << prefix;
+    EXPECT_FALSE(tree.exists("missing")) << prefix;
+    EXPECT_EQ(kPasswd, tree.read("etc/passwd").value_or("")) << prefix;
+  }
+}
+
 // The login definitions reader logs its errors at LOG_CRIT; the capture
 // needs a /dev/log, which only a private mount namespace can provide here.
 class LoginDefs : public testing::Test {
@@ -427,85 +459,102 @@ class LoginDefs : public testing::Test {
   TempTree tree_;
 };
 
-TEST_F(LoginDefs, DirectoryInPlaceIsAReadErrorWithStatusOne) {
-  tree_.mkdir("etc/login.defs");
-  harness::SyslogCapture log(tree_.path("log.sock"));
-  Result r = run_logged(log, {"ann"});
-  EXPECT_EQ(1, r.status) << r.describe();
-  EXPECT_EQ("", r.err);
-  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
-  const harness::SyslogLine& line = log.lines()[0];
-  EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, line.priority);
-  EXPECT_EQ("tarnix", line.ident);
-  EXPECT_EQ(
-      "cannot read login definitions " + defs_path() + " [Is a directory]",
-      line.text);
-  EXPECT_TRUE(r.audit.empty());
-  EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
-  EXPECT_TRUE(tree_.leftovers().empty());
-}
-
-// A fifo (which would hold the run for ever) or a device in place of the
-// file is a read error too. The device is made in the tree: a link to the
-// host's /dev/zero would lead out of it.
-TEST_F(LoginDefs, FifoOrDeviceInPlaceIsAReadErrorWithStatusOne) {
-  for (bool fifo : {true, false}) {
-    const std::string path = tree_.path("etc/login.defs");
-    if (fifo) {
-      ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
-    } else {
-      ASSERT_EQ(0, mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)));
-      int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0) GTEST_SKIP() << "devices cannot be opened on " << path;
-      close(fd);
-    }
-    harness::SyslogCapture log(tree_.path(fifo ? "log.sock" : "log2.sock"));
-    Invocation options;
-    options.timeout_seconds = 20;
-    Result r = run_logged(log, {"ann"}, options);
-    EXPECT_EQ(1, r.status) << fifo << r.describe();
-    ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
-    EXPECT_EQ(
-        "cannot read login definitions " + defs_path() + " [Invalid argument]",
-        log.lines()[0].text);
-    EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
-    EXPECT_TRUE(tree_.leftovers().empty());
-    ASSERT_EQ(0, unlink(tree_.path("etc/login.defs").c_str()));
-  }
-}
-
-// A link that loops, or that leads out of the prefix tree (absolute, or
-// through ".."), cannot be opened: the file outside is never read.
-TEST_F(LoginDefs, FileThatCannotBeOpenedEndsWithStatusOne) {
-  TempTree outside;
-  ASSERT_TRUE(outside.write("login.defs", "NO_SUCH_ITEM 1\n"));
-  const std::string outside_name =
-      outside.root().substr(outside.root().rfind('/') + 1);
+// Only a regular file is read: a directory, a fifo (which would hold the
+// run for ever) or a device (of /dev/null's or /dev/zero's numbers, made in
+// the tree) in place of the file cannot be opened as one. The run says
+// what it found and ends with status 1 before anything is locked, having
+// read not a byte of it.
+TEST_F(LoginDefs, NoRegularFileInPlaceEndsWithStatusOne) {
   struct Case {
-    std::string target;
+    const char* what;
+    mode_t type;
+    dev_t device;
     const char* reason;
   };
   const Case cases[] = {
-      {"login.defs", "Too many levels of symbolic links"},
-      {outside.path("login.defs"), "Invalid cross-device link"},
-      {"../../" + outside_name + "/login.defs", "Invalid cross-device link"},
+      {"directory", S_IFDIR, 0, "Is a directory"},
+      {"fifo", S_IFIFO, 0, "Invalid argument"},
+      {"null device", S_IFCHR, makedev(1, 3), "Invalid argument"},
+      {"zero device", S_IFCHR, makedev(1, 5), "Invalid argument"},
   };
   int runs = 0;
   for (const Case& c : cases) {
-    ASSERT_TRUE(tree_.symlink(c.target, "etc/login.defs")) << c.target;
+    const std::string path = tree_.path("etc/login.defs");
+    if (c.type == S_IFDIR) {
+      ASSERT_TRUE(tree_.mkdir("etc/login.defs"));
+    } else {
+      ASSERT_EQ(0, mknod(path.c_str(), c.type | 0644, c.device)) << c.what;
+    }
     harness::SyslogCapture log(tree_.path("log" + std::to_string(++runs)));
-    Result r = run_logged(log, {"ann"});
-    EXPECT_EQ(1, r.status) << c.target << r.describe();
-    EXPECT_EQ("", r.err) << c.target;
+    Invocation options;
+    options.timeout_seconds = 20;
+    Result r = run_logged(log, {"ann"}, options);
+    EXPECT_EQ(1, r.status) << c.what << r.describe();
+    EXPECT_EQ("tarnix: " + defs_path() + " is not a regular file\n", r.err)
+        << c.what;
     ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
     EXPECT_EQ(LOG_AUTHPRIV | LOG_CRIT, log.lines()[0].priority);
     EXPECT_EQ(
         "cannot open login definitions " + defs_path() + " [" + c.reason + "]",
         log.lines()[0].text)
-        << c.target;
+        << c.what;
+    EXPECT_TRUE(r.audit.empty()) << c.what;
     EXPECT_EQ(kPasswd, tree_.read("etc/passwd").value_or(""));
+    EXPECT_TRUE(tree_.leftovers().empty()) << c.what;
+    if (c.type == S_IFDIR) {
+      ASSERT_EQ(0, rmdir(path.c_str()));
+    } else {
+      ASSERT_EQ(0, unlink(path.c_str()));
+    }
+  }
+}
+
+// The file is found as the tree finds it: an image's absolute links
+// (etc/login.defs -> /etc/static/login.defs, etc/static -> a store path)
+// lead to the file inside the tree, which is read (its unknown item is
+// reported). A link that would leave the tree on the host leads to a place
+// inside it instead, where nothing is; a link that leads nowhere (dangling,
+// a loop, through a file) gives no definitions. The file outside the tree
+// is never read.
+TEST_F(LoginDefs, LinksResolveInTheTreeAndOnesLeadingNowhereGiveNoDefinitions) {
+  TempTree outside;
+  ASSERT_TRUE(outside.write("login.defs", "OUTSIDE_ITEM 1\n"));
+  const std::string outside_name =
+      outside.root().substr(outside.root().rfind('/') + 1);
+  ASSERT_TRUE(
+      tree_.write("nix/store/x-etc/etc/login.defs", "NO_SUCH_ITEM 1\n"));
+  ASSERT_TRUE(tree_.symlink("/nix/store/x-etc/etc", "etc/static"));
+  const std::string unknown =
+      "configuration error - unknown item 'NO_SUCH_ITEM' (notify "
+      "administrator)\n";
+  struct Case {
+    std::string target;
+    bool read;  // the file in the store is read
+  };
+  const Case cases[] = {
+      {"/etc/static/login.defs", true},
+      {"static/login.defs", true},
+      {outside.path("login.defs"), false},
+      {"../../" + outside_name + "/login.defs", false},
+      {"nowhere", false},
+      {"login.defs", false},  // a loop
+      {"passwd/login.defs", false},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tree_.symlink(c.target, "etc/login.defs")) << c.target;
+    harness::SyslogCapture log(tree_.path("log" + std::to_string(++runs)));
+    Result r = run_logged(log, {"nobody2"});
+    EXPECT_EQ(6, r.status) << c.target << r.describe();
+    EXPECT_EQ(std::string(c.read ? unknown : "") +
+                  "tarnix: user 'nobody2' does not exist\n",
+              r.err)
+        << c.target;
+    EXPECT_EQ(c.read ? 1u : 0u, log.lines().size())
+        << c.target << testing::PrintToString(log.lines());
     ASSERT_EQ(0, unlink(tree_.path("etc/login.defs").c_str()));
   }
+  EXPECT_TRUE(tree_.exists("etc/static")) << "links are left alone";
 }
 
 // Compiles de_DE.UTF-8 into `dir` for runs with LOCPATH=dir; false when
@@ -555,16 +604,16 @@ TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
   if (!compile_german_locale(tree_.path("locales"))) {
     GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 (the locales package)";
   }
-  tree_.symlink("login.defs", "etc/login.defs");  // a loop: ELOOP
+  tree_.mkdir("etc/login.defs");  // no regular file: EISDIR
   harness::SyslogCapture log(tree_.path("log.sock"));
   Invocation options;
   options.env = {"LOCPATH=" + tree_.path("locales"), "LC_ALL=de_DE.UTF-8"};
   Result r = run_logged(log, {"ann"}, options);
   EXPECT_EQ(1, r.status) << r.describe();
   ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.lines());
-  EXPECT_EQ("cannot open login definitions " + defs_path() +
-                " [Too many levels of symbolic links]",
-            log.lines()[0].text);
+  EXPECT_EQ(
+      "cannot open login definitions " + defs_path() + " [Is a directory]",
+      log.lines()[0].text);
 }
 
 // Messages on standard error come from the "quenlo" catalogue under
