@@ -1,4 +1,5 @@
-// Checks on the built executable itself.
+// Checks on the executable itself: the built one, or the one that
+// TARNIX_BIN names.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -6,11 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "harness_env.h"
+
 // The gshadow functions are the program's interface to other programs:
 // every name of cmd/exported.list (EXPORTED_NAMES, handed over by the
 // build) must be exported as a dynamic symbol under exactly that name.
 TEST(Executable, ExportsGshadowFunctions) {
-  std::string command = std::string("nm -D --defined-only ") + TARNIX_BINARY;
+  std::string command = std::string("nm -D --defined-only '") +
+                        harness::build_paths().tarnix + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(nullptr, pipe);
   std::set<std::string> defined;

@@ -482,6 +482,11 @@ TEST(WriteBackDeathTest, AChangedEntryWithoutARecordEndsTheProcess) {
 // file goes when the database is unlocked.
 TEST_F(WriteBackTest, AFileChangedByAnotherProgramWhileLockedIsLeftAlone) {
   const std::string outside = dir / "outside";
+  // A file that did not exist is made with the creation owner, which only
+  // root may give away: an ordinary user's run makes it its own, so that
+  // the case of a file made where there was none reaches the check.
+  db.create_owner = geteuid();
+  db.create_group = getegid();
   struct Case {
     const char* what;
     const char* content;  // of the file at the open; null: none

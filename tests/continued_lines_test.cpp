@@ -217,6 +217,7 @@ TEST_F(ContinuedLines, AFinalBackslashIsTextUnlessANewlineFollows) {
 // each file fail with its status.
 TEST(ContinuedLinesDeletion, EdgeAndFinalBackslashInEachFile) {
   SKIP_UNLESS_ROOT("runs go through a private /etc");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   std::string group_edge = edge_line(kFiles[0], 4094);
   std::string gshadow_edge = edge_line(kFiles[1], 4094);
   harness::AccountFiles files = harness::standard_accounts();
@@ -262,6 +263,7 @@ TEST(ContinuedLinesDeletion, EdgeAndFinalBackslashInEachFile) {
 // join the next line of the file to the group's.
 TEST(ContinuedLinesDeletion, SplitGroupEndingInACutOffContinuation) {
   SKIP_UNLESS_ROOT("runs go through a private /etc");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   struct Case {
     const char* group;
     const char* after;

@@ -14,9 +14,11 @@
 //   harness_process.h    stand-in recorders, in_child (test code in a
 //                        child process), helper processes, lock content
 //
-// Nothing here ever writes to the host's own /etc or /dev: trees live under
-// the temporary directory, and every run that reaches the default account
-// paths must go through a Namespace whose `etc` is bound over /etc.
+// Nothing here ever reads or writes the host's account files or writes its
+// /dev: trees live under the temporary directory, and every run that
+// reaches the default account paths must go through a Namespace that shows
+// a test tree's etc/ as /etc; the process that would execute it checks that
+// /etc holds that tree's marker (kFixtureMarker) and refuses otherwise.
 #ifndef TARNIX_TESTS_HARNESS_H
 #define TARNIX_TESTS_HARNESS_H
 

@@ -57,6 +57,10 @@ const BuildPaths& build_paths() { return paths_storage(); }
 
 bool register_build_paths(const BuildPaths& paths) {
   paths_storage() = paths;
+  const char* installed = getenv("TARNIX_BIN");
+  if (installed != nullptr && *installed != '\0') {
+    paths_storage().tarnix = installed;
+  }
   return true;
 }
 

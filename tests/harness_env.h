@@ -13,8 +13,11 @@ namespace harness {
 
 // Paths of the build, registered by every test executable at start-up
 // (see the end of this header); empty in a program that does not set them.
+// The environment variable TARNIX_BIN, when set and not empty, names the
+// command to test in place of the built one (an installed /usr/sbin/tarnix,
+// as the package's tests run it).
 struct BuildPaths {
-  std::string tarnix;      // the built command
+  std::string tarnix;      // the command under test
   std::string audit_stub;  // the preloadable libaudit stand-in
   std::string tools_dir;   // directory of the tests/tools programs
   std::string source_dir;  // top of the source tree

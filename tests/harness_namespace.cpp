@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +34,98 @@ class MountNamespaceRequirement : public testing::EmptyTestEventListener {
   }
 };
 
+// Whether a --prefix or --root value names a tree other than the host's
+// root: an empty value or one that resolves to "/" does not.
+bool another_tree(const std::string& value) {
+  if (value.empty()) return false;
+  char resolved[PATH_MAX];
+  if (realpath(value.c_str(), resolved) != nullptr) {
+    return std::string(resolved) != "/";
+  }
+  return value.find_first_not_of('/') != std::string::npos;
+}
+
+// Writes `bytes` to a new file `path`. False with errno.
+bool write_new_file(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all_fd(fd, bytes.data(), bytes.size());
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
 }  // namespace
+
+std::string fixture_marker(const std::string& etc_dir) {
+  std::string path = etc_dir + "/" + kFixtureMarker;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return read_file(path).value_or("");
+}
+
+bool names_another_tree(const std::vector<std::string>& args) {
+  // As the command's own pre-pass reads them: every argument that is the
+  // option itself, also after "--", with the next argument as its value.
+  // A value joined to the option, or an abbreviation, is no such option.
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool option =
+        arg == "-P" || arg == "--prefix" || arg == "-R" || arg == "--root";
+    if (option && another_tree(args[i + 1])) return true;
+  }
+  return false;
+}
+
+std::string foreign_etc_refusal(const std::string& expected,
+                                const std::string& where) {
+  const std::string refused =
+      "refused to run without --prefix or --root: /etc is not the test "
+      "tree's (";
+  if (expected.empty()) {
+    return refused + where + " holds no marker " + kFixtureMarker + ")";
+  }
+  std::string found = fixture_marker("/etc");
+  if (found.empty()) {
+    return refused + "it holds no marker " + kFixtureMarker + ", while " +
+           where + " was to be /etc)";
+  }
+  if (found != expected) {
+    return refused + "it holds the marker of another tree, while " + where +
+           " was to be /etc)";
+  }
+  return "";
+}
+
+bool join_namespace(pid_t holder, std::string* failed_step) {
+  const std::string proc = "/proc/" + std::to_string(holder);
+  int ns_fd = open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  int root_fd =
+      open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int cwd_fd = open((proc + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool ok = false;
+  if (ns_fd < 0 || root_fd < 0 || cwd_fd < 0) {
+    *failed_step = "open the namespace, root and cwd of " + proc;
+  } else if (setns(ns_fd, CLONE_NEWNS) != 0) {
+    *failed_step = "setns to " + proc + "/ns/mnt";
+  } else if (fchdir(root_fd) != 0 || chroot(".") != 0) {
+    // Entering a mount namespace sets the root to the namespace's own:
+    // only the holder's root keeps a chroot's processes inside it.
+    *failed_step = "chroot to " + proc + "/root";
+  } else if (fchdir(cwd_fd) != 0) {
+    *failed_step = "chdir to " + proc + "/cwd";
+  } else {
+    ok = true;
+  }
+  int saved = errno;
+  for (int fd : {ns_fd, root_fd, cwd_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  errno = saved;
+  return ok;
+}
 
 bool private_dev(const std::string& dev_log, std::string* failed_step) {
   static const char* const kDevices[] = {"null",   "zero",    "full",
@@ -77,18 +171,34 @@ bool private_mount_namespace() {
 }
 
 void child_setup_failed(int setup_fd, const std::string& what) {
-  std::string text = errno_text(what, errno);
+  child_refused(setup_fd, errno_text(what, errno));
+}
+
+void child_refused(int setup_fd, const std::string& text) {
   write_all_fd(setup_fd, text.data(), text.size());
   _exit(125);
 }
 
-void enter_namespace(const Namespace& ns, int setup_fd) {
+void enter_namespace(const Namespace& ns, int setup_fd,
+                     const std::string& private_marker) {
+  if (ns.join > 0) {
+    std::string failed_step;
+    if (!join_namespace(ns.join, &failed_step)) {
+      child_setup_failed(setup_fd, failed_step);
+    }
+    return;
+  }
   if (!private_mount_namespace()) {
     child_setup_failed(setup_fd, "private mount namespace");
   }
   if (ns.etc.empty()) {
     if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) {
       child_setup_failed(setup_fd, "tmpfs on /etc");
+    }
+    if (!private_marker.empty() &&
+        !write_new_file(std::string("/etc/") + kFixtureMarker,
+                        private_marker)) {
+      child_setup_failed(setup_fd, "the marker of the private /etc");
     }
   } else if (mount(ns.etc.c_str(), "/etc", nullptr, MS_BIND | MS_REC,
                    nullptr) != 0) {

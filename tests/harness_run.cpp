@@ -88,6 +88,26 @@ Pending start(const Invocation& run, const Namespace* ns) {
   // them anyway.
   static const Namespace private_etc;
   if (ns == nullptr && is_root()) ns = &private_etc;
+  // A run that may reach the default account paths is refused in the
+  // child unless its /etc holds the marker of the tree meant to be /etc.
+  const bool guarded = !names_another_tree(run.args);
+  std::string private_marker;
+  std::string expected_marker;
+  std::string meant_etc;
+  if (ns == nullptr) {
+    meant_etc = "the host's /etc, as the run has no namespace,";
+  } else if (ns->join > 0) {
+    std::string holder_etc = "/proc/" + std::to_string(ns->join) + "/root/etc";
+    expected_marker = fixture_marker(holder_etc);
+    meant_etc = holder_etc;
+  } else if (ns->etc.empty()) {
+    private_marker = new_fixture_marker();
+    expected_marker = private_marker;
+    meant_etc = "the empty private /etc";
+  } else {
+    expected_marker = fixture_marker(ns->etc);
+    meant_etc = ns->etc;
+  }
   Pending pending;
   pending.timeout_seconds = run.timeout_seconds;
   std::string program =
@@ -105,10 +125,20 @@ Pending start(const Invocation& run, const Namespace* ns) {
   pending.out_fd = make_memfd("stdout");
   pending.err_fd = make_memfd("stderr");
   pending.audit_fd = make_memfd("audit");
+  // The program is the one at its path here, also when the namespace
+  // shows another directory there (a /usr/sbin of stand-ins over an
+  // installed /usr/sbin/tarnix). A joined namespace's run finds it in the
+  // namespace, as the processes there see it, and so does a run whose
+  // program cannot be opened here (its execve then says why).
+  int program_fd = -1;
+  if (ns == nullptr || ns->join <= 0) {
+    program_fd = open(program.c_str(), O_PATH | O_CLOEXEC);
+  }
   int setup[2];
   if (pending.out_fd < 0 || pending.err_fd < 0 || pending.audit_fd < 0 ||
       pipe2(setup, O_CLOEXEC) != 0) {
     ADD_FAILURE() << errno_text("run set-up", errno);
+    close_if_open(program_fd);
     return pending;
   }
   fflush(nullptr);
@@ -117,12 +147,17 @@ Pending start(const Invocation& run, const Namespace* ns) {
     ADD_FAILURE() << errno_text("fork", errno);
     close(setup[0]);
     close(setup[1]);
+    close_if_open(program_fd);
     return pending;
   }
   if (pid == 0) {
     close(setup[0]);
     int report = setup[1];
-    if (ns != nullptr) enter_namespace(*ns, report);
+    if (ns != nullptr) enter_namespace(*ns, report, private_marker);
+    if (guarded) {
+      std::string refusal = foreign_etc_refusal(expected_marker, meant_etc);
+      if (!refusal.empty()) child_refused(report, refusal);
+    }
     if (run.gid >= 0) {
       if (setgroups(0, nullptr) != 0 ||
           setresgid(static_cast<gid_t>(run.gid), static_cast<gid_t>(run.gid),
@@ -154,9 +189,14 @@ Pending start(const Invocation& run, const Namespace* ns) {
         child_setup_failed(report, "stdin");
       if (null_fd != 0) close(null_fd);
     }
-    execve(program.c_str(), argv.data(), envp.data());
+    if (program_fd >= 0) {
+      execveat(program_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    } else {
+      execve(program.c_str(), argv.data(), envp.data());
+    }
     child_setup_failed(report, "execve " + program);
   }
+  close_if_open(program_fd);
   close(setup[1]);
   pending.setup_fd = setup[0];
   pending.pid = pid;
@@ -195,6 +235,12 @@ Result finish(Pending& pending) {
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     std::string setup = read_to_end(pending.setup_fd);
     if (!setup.empty()) result.setup_error = setup;
+    if (setup.starts_with("private mount namespace") &&
+        !mount_namespace_refused().empty()) {
+      result.setup_error +=
+          " (a test whose runs need a namespace starts with "
+          "SKIP_UNLESS_MOUNT_NAMESPACES(), as every run as root does)";
+    }
     result.out = read_fd_from_start(pending.out_fd);
     result.err = read_fd_from_start(pending.err_fd);
     result.audit = parse_audit_log(read_fd_from_start(pending.audit_fd));

@@ -3,11 +3,14 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace harness {
 
@@ -19,6 +22,23 @@ std::string strip_slashes(const std::string& rel) {
 }
 
 }  // namespace
+
+std::string new_fixture_marker() {
+  static std::atomic<unsigned long> serial{0};
+  unsigned char random[16] = {};
+  if (getrandom(random, sizeof random, 0) != sizeof random) {
+    ADD_FAILURE() << errno_text("getrandom", errno);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string text = "tarnix test tree " + std::to_string(getpid()) + "." +
+                     std::to_string(++serial) + " ";
+  for (unsigned char byte : random) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 15]);
+  }
+  text.push_back('\n');
+  return text;
+}
 
 AccountFiles standard_accounts() {
   AccountFiles files;
@@ -67,14 +87,35 @@ std::string TempTree::path(const std::string& rel) const {
   return tail.empty() ? root() : root() + "/" + tail;
 }
 
+void TempTree::mark_etc(const std::string& rel) const {
+  std::string tail = strip_slashes(rel);
+  if (tail != "etc" && !tail.starts_with("etc/")) return;
+  struct stat st;
+  std::string etc = path("etc");
+  if (lstat(etc.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // Quietly: a test may have made etc/ unwritable on purpose; its runs
+  // without a prefix are then refused, which says why.
+  std::string marker = etc + "/" + kFixtureMarker;
+  int fd = open(marker.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool written = write_all_fd(fd, marker_.data(), marker_.size());
+  close(fd);
+  if (!written) unlink(marker.c_str());
+}
+
 bool TempTree::write(const std::string& rel, const std::string& bytes,
                      mode_t mode, uid_t uid, gid_t gid) const {
-  return write_file(path(rel), bytes, mode, uid, gid);
+  bool ok = write_file(path(rel), bytes, mode, uid, gid);
+  mark_etc(rel);
+  return ok;
 }
 
 bool TempTree::mkdir(const std::string& rel, mode_t mode, uid_t uid,
                      gid_t gid) const {
-  return make_dirs(path(rel), mode, uid, gid);
+  bool ok = make_dirs(path(rel), mode, uid, gid);
+  mark_etc(rel);
+  return ok;
 }
 
 bool TempTree::symlink(const std::string& target,
@@ -87,6 +128,7 @@ bool TempTree::symlink(const std::string& target,
     ADD_FAILURE() << errno_text("symlink " + link, errno);
     return false;
   }
+  mark_etc(rel);
   return true;
 }
 
@@ -132,6 +174,7 @@ std::map<std::string, std::string> TempTree::snapshot(
   DIR* dir = opendir(dir_path.c_str());
   if (dir == nullptr) return files;
   while (struct dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, kFixtureMarker) == 0) continue;
     std::string file = dir_path + "/" + entry->d_name;
     struct stat st;
     if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

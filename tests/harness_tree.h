@@ -15,6 +15,16 @@
 
 namespace harness {
 
+// The file that the etc/ of every test tree holds, with bytes of that tree
+// alone (see new_fixture_marker). A run that reaches the default account
+// paths (no --prefix or --root) is executed only once the process that
+// will execute it has found, at /etc, the marker of the tree it was given
+// (see harness_namespace.h): whatever went wrong in setting up its
+// namespace, it never runs on the host's own /etc.
+constexpr const char kFixtureMarker[] = ".tarnix-test-tree";
+// Bytes for a new marker, never given to another tree.
+std::string new_fixture_marker();
+
 // The account files of one tree; nullopt means the file is absent.
 struct AccountFiles {
   std::optional<std::string> passwd{};
@@ -36,7 +46,9 @@ constexpr unsigned int kBobUid = 41001;
 
 // A temporary directory tree, removed (with everything in it) when the
 // object goes away. Relative paths are taken below the root; a leading "/"
-// is allowed and means the same ("etc/passwd" == "/etc/passwd").
+// is allowed and means the same ("etc/passwd" == "/etc/passwd"). Once the
+// tree has an etc/ directory made through it, that holds the tree's marker
+// (kFixtureMarker), which snapshot() leaves out.
 class TempTree {
  public:
   TempTree();  // under $TMPDIR (or /tmp), mode 0755
@@ -70,8 +82,16 @@ class TempTree {
   // ("*+") and locking temporaries ("NAME.<digits>").
   std::vector<std::string> leftovers(const std::string& rel_dir = "etc") const;
 
+  // The bytes of the tree's marker.
+  const std::string& marker() const { return marker_; }
+
  private:
+  // Writes the marker into etc/ after a change below `rel` when etc/ is a
+  // directory that lacks it.
+  void mark_etc(const std::string& rel) const;
+
   TempDir dir_{"tarnix-e2e"};
+  std::string marker_ = new_fixture_marker();
 };
 
 }  // namespace harness

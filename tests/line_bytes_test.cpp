@@ -106,6 +106,7 @@ TEST(LineBytes, AnUnchangedLineWithANulByteIsKeptInEveryFile) {
 // followed by those lines, unchanged.
 TEST(LineBytes, DeletionKeepsLinesWithNulBytesInEveryFile) {
   SKIP_UNLESS_ROOT("runs go through a private /etc");
+  SKIP_UNLESS_MOUNT_NAMESPACES();
   const std::string extra[] = {
       BYTES("nul:x:7:7::/n:/bin/sh\0x\n\0\n"),
       BYTES("nul:!\0:1:::::\0:\n"),

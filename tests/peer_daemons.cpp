@@ -16,16 +16,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace harness {
 
 namespace {
 
-constexpr const char kNsenter[] = "/usr/bin/nsenter";
 constexpr const char kOverlayFailure[] = "overlay on /etc";
-constexpr const char* kHostBackups[] = {"passwd-",  "shadow-", "group-",
-                                        "gshadow-", "subuid-", "subgid-"};
+// The host's account files and their backups: hidden inside unless the
+// test wrote them.
+constexpr const char* kHostAccountFiles[] = {
+    "passwd",  "shadow",  "group",  "gshadow",  "subuid",  "subgid",
+    "passwd-", "shadow-", "group-", "gshadow-", "subuid-", "subgid-"};
 
 std::string errno_text(const std::string& what) {
   return what + ": " + strerror(errno);
@@ -152,9 +156,11 @@ PeerNamespace::PeerNamespace(const PeerNamespaceLayout& layout) {
     written =
         written && write_file(upper + "/" + name, bytes, etc_file_mode(name));
   }
-  // The host's backups of its account files are hidden (whiteouts), so
-  // that no host account shows inside.
-  for (const char* name : kHostBackups) {
+  written = written && write_file(upper + "/" + kFixtureMarker,
+                                  new_fixture_marker(), 0644);
+  // The host's account files that the test did not write are hidden
+  // (whiteouts), so that no host account shows inside.
+  for (const char* name : kHostAccountFiles) {
     if (layout.etc.count(name) != 0) continue;
     std::string whiteout = upper + "/" + name;
     if (mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) {
@@ -181,19 +187,15 @@ std::string PeerNamespace::path(const std::string& inside) const {
          inside;
 }
 
-Invocation PeerNamespace::inside(Invocation run) const {
-  std::string program =
-      run.program.empty() ? build_paths().tarnix : run.program;
-  std::vector<std::string> args = {"--mount=" + mount_ns(), "--", program};
-  args.insert(args.end(), run.args.begin(), run.args.end());
-  run.args = std::move(args);
-  run.program = kNsenter;
-  run.argv0 = "nsenter";
-  return run;
+Namespace PeerNamespace::joined() const {
+  Namespace ns;
+  ns.join = holder_ ? holder_->pid() : -1;
+  return ns;
 }
 
 Result PeerNamespace::run(const Invocation& run) const {
-  return harness::run(inside(run));
+  Namespace ns = joined();
+  return harness::run(run, &ns);
 }
 
 Result PeerNamespace::run_tool(const std::vector<std::string>& argv) const {
@@ -211,13 +213,14 @@ PeerDaemon::PeerDaemon(const PeerNamespace& ns,
                        const std::vector<std::string>& argv) {
   static int serial = 0;
   output_path_ = ns.scratch("daemon-" + std::to_string(++serial) + ".out");
-  int ns_fd = open(ns.mount_ns().c_str(), O_RDONLY | O_CLOEXEC);
+  const Namespace way_in = ns.joined();
+  const std::string holder_etc = ns.path("/etc");
+  const std::string marker = fixture_marker(holder_etc);
   int out_fd = open(output_path_.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   int report[2] = {-1, -1};
-  if (ns_fd < 0 || out_fd < 0 || pipe2(report, O_CLOEXEC) != 0) {
+  if (out_fd < 0 || pipe2(report, O_CLOEXEC) != 0) {
     error_ = errno_text("daemon set-up");
-    if (ns_fd >= 0) close(ns_fd);
     if (out_fd >= 0) close(out_fd);
     return;
   }
@@ -242,7 +245,14 @@ PeerDaemon::PeerDaemon(const PeerNamespace& ns,
     // Ended with the test process, should that die before it stops us.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail("PR_SET_PDEATHSIG");
     if (getppid() != parent) _exit(127);
-    if (setns(ns_fd, CLONE_NEWNS) != 0) fail("setns");
+    std::string failed_step;
+    if (!join_namespace(way_in.join, &failed_step)) fail(failed_step.c_str());
+    std::string refusal = foreign_etc_refusal(marker, holder_etc);
+    if (!refusal.empty()) {
+      ssize_t ignored = write(report[1], refusal.data(), refusal.size());
+      (void)ignored;
+      _exit(127);
+    }
     if (chdir("/") != 0) fail("chdir /");
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
@@ -255,7 +265,6 @@ PeerDaemon::PeerDaemon(const PeerNamespace& ns,
     fail(arg_ptrs[0]);
   }
   close(report[1]);
-  close(ns_fd);
   close(out_fd);
   if (pid < 0) {
     error_ = errno_text("fork");
@@ -362,11 +371,28 @@ std::map<std::string, std::string> host_files_fingerprint() {
                                        "/run/rsyslogd.pid",
                                        "/run/auditd.pid",
                                        "/var/log/auth.log"};
+  static const char* const kAccountFiles[] = {"/etc/passwd", "/etc/shadow",
+                                              "/etc/group",  "/etc/gshadow",
+                                              "/etc/subuid", "/etc/subgid"};
   std::map<std::string, std::string> files;
   for (const char* name : kFiles) {
     struct stat st;
+    bool account_file =
+        std::find_if(std::begin(kAccountFiles), std::end(kAccountFiles),
+                     [&](const char* file) {
+                       return strcmp(file, name) == 0;
+                     }) != std::end(kAccountFiles);
     if (lstat(name, &st) != 0) {
       files[name] = "<absent>";
+    } else if (account_file) {
+      files[name] = "<status: device " + std::to_string(st.st_dev) +
+                    ", inode " + std::to_string(st.st_ino) + ", mode " +
+                    std::to_string(st.st_mode) + ", size " +
+                    std::to_string(st.st_size) + ", modified " +
+                    std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + ", changed " +
+                    std::to_string(st.st_ctim.tv_sec) + "." +
+                    std::to_string(st.st_ctim.tv_nsec) + ">";
     } else if (S_ISREG(st.st_mode)) {
       files[name] = read_file(name).value_or("<unreadable>");
     } else {

@@ -7,7 +7,9 @@
 // its upper layer, on a tmpfs of the namespace, holds exactly the files
 // that the test wrote, over the host's /etc as the lower layer, so every
 // change of a run lands in that upper layer; the host's backups of its
-// account files ("passwd-" and so on) are hidden. /run, /var/log and
+// account files and their backups ("passwd", "passwd-" and so on) that
+// the test did not write are hidden, and its etc/ holds a marker of its
+// own (kFixtureMarker). /run, /var/log and
 // /var/cache/nscd are empty tmpfs mounts (the daemons' pid files, sockets,
 // logs and caches), and /dev is a tmpfs holding the usual character
 // devices, so that /dev/log is the namespace's own. The mounts vanish with
@@ -53,16 +55,17 @@ class PeerNamespace {
   // The kernel refused the overlay over /etc (a container without overlay
   // support): the peer tests cannot run here.
   bool overlay_refused() const { return overlay_refused_; }
-  // The namespace's mount namespace file, for setns and nsenter.
+  // The namespace's mount namespace file.
   std::string mount_ns() const;
+  // A run's way in: the holder's mount namespace, root and working
+  // directory (see Namespace::join).
+  Namespace joined() const;
   // A path as the processes inside see it, reached through the holder.
   std::string path(const std::string& inside) const;
   // A host path in the test's temporary tree (outside the namespace).
   std::string scratch(const std::string& rel) const { return tree_.path(rel); }
 
-  // The invocation changed so that its program runs inside the namespace
-  // (through nsenter, which executes it in the same process).
-  Invocation inside(Invocation run) const;
+  // A run inside the namespace.
   Result run(const Invocation& run) const;
   // A host program inside, with the real libaudit and no preloading.
   Result run_tool(const std::vector<std::string>& argv) const;
@@ -74,7 +77,9 @@ class PeerNamespace {
   bool overlay_refused_ = false;
 };
 
-// A daemon started in the foreground inside a PeerNamespace. It is ended
+// A daemon started in the foreground inside a PeerNamespace, once its
+// process has entered the namespace, root and working directory of the
+// holder and found the namespace's marker at /etc. It is ended
 // by its pid when the object goes, whatever the test's outcome (SIGTERM,
 // then SIGKILL after a bounded wait), and also when the test process dies.
 class PeerDaemon {
@@ -108,9 +113,10 @@ class PeerDaemon {
 // Polls `condition` every 20 ms until it holds or `timeout_ms` passed.
 bool poll_until(const std::function<bool()>& condition, int timeout_ms);
 
-// The bytes of the host files that no peer test may change, for a check
-// before and after: path -> bytes, "<absent>" or "<mode N>" for what is not
-// a regular file.
+// The host files that no peer test may change, for a check before and
+// after: path -> bytes, "<absent>" or "<mode N>" for what is not a regular
+// file. The host's account files are never read: they stand by their
+// status (device, inode, size, modification and change times).
 std::map<std::string, std::string> host_files_fingerprint();
 
 // The files of the fingerprint that an audit daemon of the host writes when

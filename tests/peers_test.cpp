@@ -186,8 +186,6 @@ class PeerTest : public testing::Test {
   void SetUp() override {
     SKIP_UNLESS_ROOT("private mount namespaces and daemons");
     SKIP_UNLESS_MOUNT_NAMESPACES();
-    std::string why = missing({"/usr/bin/nsenter"});
-    if (!why.empty()) GTEST_SKIP() << why;
     host_before_ = harness::host_files_fingerprint();
     audit_daemon_before_ = registered_audit_daemon();
   }
@@ -238,7 +236,8 @@ class PeerTest : public testing::Test {
     inv.args = args;
     inv.audit_stub = false;
     inv.timeout_seconds = 30;
-    harness::Pending pending = harness::start(ns.inside(inv));
+    harness::Namespace way_in = ns.joined();
+    harness::Pending pending = harness::start(inv, &way_in);
     if (pid != nullptr) *pid = pending.pid;
     return harness::finish(pending);
   }

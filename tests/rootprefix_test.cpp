@@ -281,7 +281,7 @@ TEST(RootOption, ChangesRootThenPrefixResolvesInside) {
     EXPECT_NE(nullptr, getcwd(cwd, sizeof cwd));
     EXPECT_STREQ("/", cwd);
     EXPECT_EQ(0, access("/marker", F_OK));
-    EXPECT_STREQ("/srv", apply_prefix_option("-P", args.argc(), args.argv()));
+    ASSERT_STREQ("/srv", apply_prefix_option("-P", args.argc(), args.argv()));
     pwlist_begin();
     struct passwd* entry = pwlist_next();
     ASSERT_NE(nullptr, entry);
@@ -419,7 +419,9 @@ TEST(PasswdEnumeration, ReadsThePrefixedFile) {
              "bob:x:4071911:4071911::/home/bob:/bin/sh\n");
   Argv args({"tarnix", "-P", tree.path(), "ann"});
   ChildResult result = run_child([&] {
-    apply_prefix_option("-P", args.argc(), args.argv());
+    // Without the prefix the listing would be the host's accounts.
+    ASSERT_STREQ(tree.path().c_str(),
+                 apply_prefix_option("-P", args.argc(), args.argv()));
     // Two passes: a new begin starts from the first entry again.
     for (int pass = 0; pass < 2; pass++) {
       pwlist_begin();
@@ -493,7 +495,9 @@ TEST(PasswdEnumeration, SameEntriesAsTheLibraryReaderOnTheFile) {
 
   Argv args({"tarnix", "-P", tree.path(), "ann"});
   ChildResult result = run_child([&] {
-    apply_prefix_option("-P", args.argc(), args.argv());
+    // Without the prefix the listing would be the host's accounts.
+    ASSERT_STREQ(tree.path().c_str(),
+                 apply_prefix_option("-P", args.argc(), args.argv()));
     pwlist_begin();
     std::vector<std::string> listed;
     while (struct passwd* entry = pwlist_next()) {
@@ -512,7 +516,9 @@ TEST(PasswdEnumeration, MissingPrefixedFileIsEmpty) {
   TempTree tree;
   Argv args({"tarnix", "-P", tree.path(), "ann"});
   ChildResult result = run_child([&] {
-    apply_prefix_option("-P", args.argc(), args.argv());
+    // Without the prefix the listing would be the host's accounts.
+    ASSERT_STREQ(tree.path().c_str(),
+                 apply_prefix_option("-P", args.argc(), args.argv()));
     pwlist_begin();
     EXPECT_EQ(nullptr, pwlist_next());
     pwlist_end();

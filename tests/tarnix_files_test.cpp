@@ -1611,6 +1611,10 @@ TEST(BtrfsHome, HomeSwappedForALinkNeverDeletesAnotherSubvolume) {
     const std::string hold = root + "/home.real";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/etc").c_str(), 0755));
+    // The runs without a prefix see this etc/ as /etc: it carries a marker
+    // of its own, as every test tree does.
+    ASSERT_TRUE(harness::write_file(root + "/etc/" + harness::kFixtureMarker,
+                                    harness::new_fixture_marker()));
     ASSERT_EQ(0, mkdir(home.c_str(), 0755));
     ASSERT_EQ(0, mkdir((m + "/outside").c_str(), 0755));
     SyslogCapture log(tree.path("log.sock"));

@@ -71,6 +71,7 @@ Result run_in(const TempTree& tree, std::vector<std::string> args,
 }
 
 TEST(Startup, HelpGoesToStandardOutputWithStatusZero) {
+  SKIP_UNLESS_PRIVATE_ETC();
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{
            {"-h"}, {"--help"}, {"-h", "ann", "bob"}, {"-f", "-h", "-x"}}) {
@@ -84,6 +85,7 @@ TEST(Startup, HelpGoesToStandardOutputWithStatusZero) {
 }
 
 TEST(Startup, WrongUsageGoesToStandardErrorWithStatusTwo) {
+  SKIP_UNLESS_PRIVATE_ETC();
   struct Case {
     std::vector<std::string> args;
     std::string parser_message;  // printed by the option parser first
@@ -345,6 +347,7 @@ TEST(Startup, PasswdReadErrorIsAFailure) {
 }
 
 TEST(Startup, ProgramNameIsTheBaseNameOfArgvZero) {
+  SKIP_UNLESS_PRIVATE_ETC();
   TempTree tree;
   write_small_tree(tree);
   tree.symlink(harness::build_paths().tarnix, "bin/acctdel");
@@ -375,6 +378,7 @@ TEST(Startup, ProgramNameIsTheBaseNameOfArgvZero) {
 }
 
 TEST(Startup, RefusedAuditConnectionAbortsEvenHelp) {
+  SKIP_UNLESS_PRIVATE_ETC();
   TempTree tree;
   write_small_tree(tree);
   for (const std::vector<std::string>& args :
