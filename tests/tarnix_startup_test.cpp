@@ -63,6 +63,17 @@ void write_small_tree(const TempTree& tree) {
   tree.write_accounts({.passwd = kPasswd, .shadow = kShadow, .group = kGroup});
 }
 
+// For a run that must end with nothing on standard error: only a root run
+// has a /usr/sbin of its own; elsewhere the run's cache flushes reach the
+// host's nscd, which refuses a user that is not root.
+#define SKIP_IF_HOST_NSCD_ANSWERS()                                   \
+  do {                                                                \
+    if (!harness::is_root() && access("/usr/sbin/nscd", X_OK) == 0) { \
+      GTEST_SKIP() << "needs root: the host's nscd would answer the " \
+                      "flush";                                        \
+    }                                                                 \
+  } while (0)
+
 Result run_in(const TempTree& tree, std::vector<std::string> args,
               Invocation options = {}) {
   options.args = {"-P", tree.root()};
@@ -167,6 +178,7 @@ TEST(Startup, LinesThatAreNoRecordsNameNoAccount) {
 // 4096 bytes of one read, too) is found and removed, and another
 // account's is written back as it was.
 TEST(Startup, AccountOnALongLineIsFound) {
+  SKIP_IF_HOST_NSCD_ANSWERS();
   for (size_t length : {1100, 5000}) {
     const std::string comment(length, 'A');
     const std::string bob =
@@ -208,11 +220,7 @@ TEST(Startup, OperandIsLookedUpAsItStands) {
 // lines are written back unchanged. (A line holding a NUL byte keeps only
 // the text before it; it is left out here.)
 TEST(Startup, FoundAccountsHomeAndSpoolLieBelowThePrefix) {
-  // Only a root run has a /usr/sbin of its own; elsewhere the run's cache
-  // flushes reach the host's nscd, which refuses a user that is not root.
-  if (!harness::is_root() && access("/usr/sbin/nscd", X_OK) == 0) {
-    GTEST_SKIP() << "needs root: the host's nscd would answer the flush";
-  }
+  SKIP_IF_HOST_NSCD_ANSWERS();
   std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
   for (const std::string& line : kBadAnnLines) {
     if (line.find('\0') == std::string::npos) passwd += line + "\n";
