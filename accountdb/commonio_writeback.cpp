@@ -99,13 +99,22 @@ int write_backup(account_db* db, const char* name, const char* shown,
 // never written through: another link to it (a hard-linked snapshot of
 // the directory, say) keeps its content. A temporary that a run cut short
 // left is removed first, whatever it is linked to: the name is used only
-// under the file's lock. On failure the temporary is removed and the
-// failing name noted; 0 with errno.
+// under the file's lock. What is no regular file at the backup's name (a
+// directory, a fifo, a device) is named as such and stays. On failure the
+// temporary is removed and the failing name noted; 0 with errno.
 int make_backup(account_db* db, const backup_names& names,
                 const struct stat* status) {
   if (unlinkat(file_directory(db), names.temporary_in_dir, 0) != 0 &&
       errno != ENOENT) {
     note_failure(db, names.temporary);
+    return 0;
+  }
+  struct stat found;
+  if (fstatat(file_directory(db), names.backup_in_dir, &found,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode)) {
+    engine::not_regular_file(db, names.backup, found.st_mode);
+    note_failure(db, names.backup);
     return 0;
   }
   if (!write_backup(db, names.temporary_in_dir, names.temporary, status)) {

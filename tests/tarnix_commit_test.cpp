@@ -189,8 +189,10 @@ TEST(RemovalAfterThePrepare, AFailingPrepareKeepsTheHomeAndTheSpool) {
       continue;
     }
     EXPECT_EQ(10, r.status) << r.describe();
-    EXPECT_EQ("tarnix: failure while writing changes to " + tree.root() +
-                  "//etc/group\ntarnix: " + tree.root() +
+    EXPECT_EQ("tarnix: " + tree.root() +
+                  "//etc/group- is not a regular file\n"
+                  "tarnix: failure while writing changes to " +
+                  tree.root() + "//etc/group\ntarnix: " + tree.root() +
                   "//etc/group-: Is a directory\n",
               r.err);
     EXPECT_EQ("notes\n", tree.read("home/ann/notes").value_or(""));

@@ -637,8 +637,11 @@ TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
   tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(10, r.status) << r.describe();
-  EXPECT_EQ("tarnix: failure while writing changes to " + etc("group") +
-                "\ntarnix: " + etc("group") + "-: Is a directory\n",
+  EXPECT_EQ("tarnix: " + etc("group-") +
+                " is not a regular file\n"
+                "tarnix: failure while writing changes to " +
+                etc("group") + "\ntarnix: " + etc("group") +
+                "-: Is a directory\n",
             r.err);
   EXPECT_EQ((Files{{"passwd", *files.passwd},
                    {"passwd-", *files.passwd},
@@ -698,8 +701,10 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     Result r = run_with_log(tree, &log);
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
-    EXPECT_EQ("tarnix: failure while writing changes to " + path +
-                  "\ntarnix: " + path + "-: Is a directory\n",
+    EXPECT_EQ("tarnix: " + path +
+                  "- is not a regular file\n"
+                  "tarnix: failure while writing changes to " +
+                  path + "\ntarnix: " + path + "-: Is a directory\n",
               r.err)
         << c.file;
     EXPECT_EQ(expected, tree.snapshot()) << c.file;
