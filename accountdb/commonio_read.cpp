@@ -60,9 +60,12 @@ int read_whole_file(account_db* db) {
       ssize_t more = read(fd, probe, sizeof probe);
       if (more < 0 && errno == EINTR) continue;
       if (more == 0) break;
-      char* larger = more < 0 ? nullptr
-                              : static_cast<char*>(realloc(
-                                    buffer, capacity * 2 + sizeof probe));
+      // A new block rather than realloc, so that the old one, which holds
+      // the file's bytes (password hashes among them), is wiped before it
+      // goes back to the allocator.
+      char* larger =
+          more < 0 ? nullptr
+                   : static_cast<char*>(malloc(capacity * 2 + sizeof probe));
       if (larger == nullptr) {
         int saved = more < 0 ? errno : ENOMEM;
         explicit_bzero(probe, sizeof probe);
@@ -72,6 +75,9 @@ int read_whole_file(account_db* db) {
         return 0;
       }
       // The file grew since it was measured; read on.
+      memcpy(larger, buffer, length);
+      explicit_bzero(buffer, length);
+      free(buffer);
       buffer = larger;
       capacity = capacity * 2 + sizeof probe;
       memcpy(buffer + length, probe, static_cast<size_t>(more));
@@ -420,11 +426,18 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
       break;
     }
     if (used + 2 > *capacity) {
+      // A new block rather than realloc: the old one may hold a password
+      // hash and is wiped before it is freed.
       size_t grown = *capacity < 4096 ? 4096 : *capacity * 2;
-      auto* larger = static_cast<char*>(realloc(*buffer, grown));
+      auto* larger = static_cast<char*>(malloc(grown));
       if (larger == nullptr) {
         errno = ENOMEM;
         return -1;
+      }
+      if (*buffer != nullptr) {
+        memcpy(larger, *buffer, used);
+        explicit_bzero(*buffer, *capacity);
+        free(*buffer);
       }
       *buffer = larger;
       *capacity = grown;

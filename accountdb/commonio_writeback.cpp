@@ -73,17 +73,16 @@ int write_backup(account_db* db, const char* name, const char* shown,
   FILE* backup = open_output_file(db, name, shown, status, fileno(db->stream));
   if (backup == nullptr) return 0;
   int fd = fileno(backup);
+  // The backup keeps the old file's times, in whole seconds, set through
+  // the descriptor (a name swapped in the meantime is not touched) and
+  // before the sync, which then makes them durable with the bytes.
+  struct timespec times[2] = {{status->st_atime, 0}, {status->st_mtime, 0}};
   int ok = 1;
   int saved = 0;
-  if (!write_bytes(fd, db->buffer, db->buffer_length) || fsync(fd) != 0) {
+  if (!write_bytes(fd, db->buffer, db->buffer_length) ||
+      futimens(fd, times) != 0 || fsync(fd) != 0) {
     ok = 0;
     saved = errno;
-  }
-  if (ok) {
-    // The backup keeps the old file's times, in whole seconds. Set through
-    // the descriptor, so that a name swapped in the meantime is not touched.
-    struct timespec times[2] = {{status->st_atime, 0}, {status->st_mtime, 0}};
-    futimens(fd, times);
   }
   if (fclose(backup) != 0 && ok) {
     ok = 0;

@@ -62,10 +62,16 @@ char* append_list(char* out, char* const* list) {
 char* copy_to_parse_buffer(const char* line) {
   size_t length = strlen(line);
   if (parse_capacity < length + 1) {
-    auto* grown = static_cast<char*>(realloc(parse_buffer, length + 1));
+    // A new block rather than realloc: the old one held the previous line,
+    // password field and all, and is wiped before it is freed.
+    auto* grown = static_cast<char*>(malloc(length + 1));
     if (grown == nullptr) {
       errno = ENOMEM;
       return nullptr;
+    }
+    if (parse_buffer != nullptr) {
+      explicit_bzero(parse_buffer, parse_capacity);
+      free(parse_buffer);
     }
     parse_buffer = grown;
     parse_capacity = length + 1;
