@@ -15,10 +15,11 @@
 //
 // The floor is a one-process routine of this file that does the I/O that
 // any deletion of this kind must do: take the lock link of each of the six
-// files, read each file in large reads, write the backup and the new file
-// without the user, fsync both, rename the new file into place, fsync the
-// directory, and drop the lock link. It runs in a forked child, so that its
-// time and peak memory are measured as tarnix's are.
+// files (its PID file synced), read each file in large reads, write the
+// backup under a name of its own and rename it onto "FILE-", write the new
+// file without the user, fsync both, rename the new file into place, fsync
+// the directory after each rename, and drop the lock link. It runs in a forked
+// child, so that its time and peak memory are measured as tarnix's are.
 //
 // The case 1k-nocache runs tarnix on the 1k tree with the cache programs
 // absent (an empty /usr/sbin in a private mount namespace, as root), as on
@@ -256,7 +257,8 @@ std::string without_user(const std::string& content, list_fields lists,
   return out;
 }
 
-// The lock-file protocol: a temporary file holding the process id, hard
+// The lock-file protocol: a temporary file holding the process id, synced
+// (so that a lock left by a power cut still names its process), hard
 // linked to "FILE.lock", checked by its link count.
 bool take_lock(const std::string& path) {
   std::string pid = std::to_string(getpid());
@@ -264,7 +266,7 @@ bool take_lock(const std::string& path) {
   int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool good = write_all(fd, pid.c_str(), pid.size() + 1);
+  bool good = write_all(fd, pid.c_str(), pid.size() + 1) && fsync(fd) == 0;
   good = close(fd) == 0 && good;
   good = good && link(temporary.c_str(), (path + ".lock").c_str()) == 0;
   struct stat status;
@@ -307,8 +309,11 @@ bool floor_delete(const std::string& tree, const std::string& login) {
     std::string changed =
         without_user(content[i], lists_of(kAccountFiles[i]), login);
     const struct timespec times[2] = {status[i].st_atim, status[i].st_mtim};
-    good = write_synced(path + "-", content[i], status[i]) &&
-           utimensat(AT_FDCWD, (path + "-").c_str(), times, 0) == 0 &&
+    // The backup is made under a name of its own and renamed onto "FILE-",
+    // so that another link to an old backup keeps its content.
+    good = write_synced(path + "-+", content[i], status[i]) &&
+           utimensat(AT_FDCWD, (path + "-+").c_str(), times, 0) == 0 &&
+           rename((path + "-+").c_str(), (path + "-").c_str()) == 0 &&
            write_synced(path + "+", changed, status[i]) &&
            rename((path + "+").c_str(), path.c_str()) == 0 && fsync(dir) == 0;
   }
