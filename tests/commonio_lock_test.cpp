@@ -337,16 +337,8 @@ TEST_F(LockTest, APlantedLinkOrFifoAtTheLockNameIsNeitherFollowedNorWaitedOn) {
 // retry for a held lock, fails at once.
 TEST_F(LockTest, NoRegularFileAtTheTemporaryOrLockNameFailsAtOnce) {
   SKIP_UNLESS_ROOT("device nodes, and the retries of root");
-  struct Kind {
-    const char* what;
-    mode_t type;
-    dev_t device;
-  };
-  const Kind kinds[] = {{"fifo", S_IFIFO, 0},
-                        {"null device", S_IFCHR, makedev(1, 3)},
-                        {"zero device", S_IFCHR, makedev(1, 5)}};
   for (bool at_lock : {false, true}) {
-    for (const Kind& kind : kinds) {
+    for (const harness::SpecialNode& kind : harness::kSpecialNodes) {
       const std::string node = at_lock ? lock_name() : temp_name();
       const std::string what =
           std::string(kind.what) + (at_lock ? " at the lock" : " at FILE.PID");

@@ -9,11 +9,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <vector>
 
 namespace harness {
+
+const SpecialNode kSpecialNodes[3] = {{"fifo", S_IFIFO, 0},
+                                      {"null device", S_IFCHR, makedev(1, 3)},
+                                      {"zero device", S_IFCHR, makedev(1, 5)}};
 
 namespace {
 

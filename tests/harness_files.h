@@ -32,6 +32,15 @@ bool make_dirs(const std::string& path, mode_t mode = 0755, uid_t uid = 0,
                gid_t gid = 0);
 // lstat succeeds.
 bool path_exists(const std::string& path);
+// The nodes that a file system may hold where a regular file is expected:
+// a FIFO, and character devices with /dev/null's and /dev/zero's numbers,
+// for mknod with `type` and `device`.
+struct SpecialNode {
+  const char* what;
+  mode_t type;
+  dev_t device;
+};
+extern const SpecialNode kSpecialNodes[3];
 // Sets or clears the immutable attribute of a file (root only, and only on
 // file systems that have it). Returns false when that is not possible.
 bool set_immutable(const std::string& path, bool on);

@@ -1726,17 +1726,9 @@ TEST_F(Deletion, NoRegularFileAtANameThatIsOpenedFailsTheRun) {
       {"subgid.lock", 18, "cannot lock %s; try again later.\n"},
       {"gshadow+", 10, "failure while writing changes to %s\n"},
   };
-  struct Kind {
-    const char* what;
-    mode_t type;
-    dev_t device;
-  };
-  const Kind kinds[] = {{"fifo", S_IFIFO, 0},
-                        {"null device", S_IFCHR, makedev(1, 3)},
-                        {"zero device", S_IFCHR, makedev(1, 5)}};
   const AccountFiles files = harness::standard_accounts();
   for (const Place& place : places) {
-    for (const Kind& kind : kinds) {
+    for (const harness::SpecialNode& kind : harness::kSpecialNodes) {
       const std::string name = place.name;
       const std::string what = name + ", " + kind.what;
       TempTree tree;
