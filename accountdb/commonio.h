@@ -347,6 +347,9 @@ int db_commit(account_db* db);
 // verify or commit failed, with its error in *error; null when that
 // failure has no known reason (or none failed).
 const char* db_failure(const account_db* db, int* error);
+// Whether the last prepare or verify failed because the file was changed
+// since it was read, by a program that took no lock.
+bool db_changed_elsewhere(const account_db* db);
 
 // Locking.
 // 1 when the database's lock is held afterwards, 0 when it was not taken.

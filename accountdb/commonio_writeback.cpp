@@ -449,6 +449,10 @@ const char* db_failure(const account_db* db, int* error) {
   return db->failed_name;
 }
 
+bool db_changed_elsewhere(const account_db* db) {
+  return db->changed_elsewhere;
+}
+
 FILE* open_output_file(account_db* db, const char* name, const char* shown,
                        const struct stat* status, int attributes_from) {
   int dir_fd = file_directory(db);

@@ -673,7 +673,7 @@ const struct group* grdb_next_mentioning(const char* text) {
 int grdb_close() { return db_close(&group_db); }
 int grdb_prepare() { return db_prepare(&group_db); }
 int grdb_verify() { return db_verify(&group_db); }
-bool grdb_changed_elsewhere() { return group_db.changed_elsewhere; }
+bool grdb_changed_elsewhere() { return db_changed_elsewhere(&group_db); }
 const char* grdb_failure(int* error) { return db_failure(&group_db, error); }
 int grdb_commit() { return db_commit(&group_db); }
 int grdb_unlock() { return db_unlock(&group_db); }

@@ -128,7 +128,7 @@ const struct sgrp* sgdb_next_mentioning(const char* text) {
 int sgdb_close() { return db_close(&gshadow_db); }
 int sgdb_prepare() { return db_prepare(&gshadow_db); }
 int sgdb_verify() { return db_verify(&gshadow_db); }
-bool sgdb_changed_elsewhere() { return gshadow_db.changed_elsewhere; }
+bool sgdb_changed_elsewhere() { return db_changed_elsewhere(&gshadow_db); }
 const char* sgdb_failure(int* error) { return db_failure(&gshadow_db, error); }
 int sgdb_commit() { return db_commit(&gshadow_db); }
 int sgdb_unlock() { return db_unlock(&gshadow_db); }

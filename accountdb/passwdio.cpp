@@ -224,7 +224,7 @@ const struct passwd* pwdb_next() {
 int pwdb_close() { return db_close(&passwd_db); }
 int pwdb_prepare() { return db_prepare(&passwd_db); }
 int pwdb_verify() { return db_verify(&passwd_db); }
-bool pwdb_changed_elsewhere() { return passwd_db.changed_elsewhere; }
+bool pwdb_changed_elsewhere() { return db_changed_elsewhere(&passwd_db); }
 const char* pwdb_failure(int* error) { return db_failure(&passwd_db, error); }
 int pwdb_commit() { return db_commit(&passwd_db); }
 int pwdb_unlock() { return db_unlock(&passwd_db); }

@@ -154,7 +154,7 @@ const struct spwd* spdb_next() {
 int spdb_close() { return db_close(&shadow_db); }
 int spdb_prepare() { return db_prepare(&shadow_db); }
 int spdb_verify() { return db_verify(&shadow_db); }
-bool spdb_changed_elsewhere() { return shadow_db.changed_elsewhere; }
+bool spdb_changed_elsewhere() { return db_changed_elsewhere(&shadow_db); }
 const char* spdb_failure(int* error) { return db_failure(&shadow_db, error); }
 int spdb_commit() { return db_commit(&shadow_db); }
 int spdb_unlock() { return db_unlock(&shadow_db); }

@@ -281,7 +281,7 @@ int subuid_drop_uid_owner(uid_t uid) {
 int subuid_close() { return db_close(&subuid_db); }
 int subuid_prepare() { return db_prepare(&subuid_db); }
 int subuid_verify() { return db_verify(&subuid_db); }
-bool subuid_changed_elsewhere() { return subuid_db.changed_elsewhere; }
+bool subuid_changed_elsewhere() { return db_changed_elsewhere(&subuid_db); }
 const char* subuid_failure(int* error) { return db_failure(&subuid_db, error); }
 int subuid_commit() { return db_commit(&subuid_db); }
 int subuid_unlock() { return db_unlock(&subuid_db); }
@@ -311,7 +311,7 @@ int subgid_drop_uid_owner(uid_t uid) {
 int subgid_close() { return db_close(&subgid_db); }
 int subgid_prepare() { return db_prepare(&subgid_db); }
 int subgid_verify() { return db_verify(&subgid_db); }
-bool subgid_changed_elsewhere() { return subgid_db.changed_elsewhere; }
+bool subgid_changed_elsewhere() { return db_changed_elsewhere(&subgid_db); }
 const char* subgid_failure(int* error) { return db_failure(&subgid_db, error); }
 int subgid_commit() { return db_commit(&subgid_db); }
 int subgid_unlock() { return db_unlock(&subgid_db); }
