@@ -1,10 +1,14 @@
 // Helpers of the account file binding tests: a login.defs of the test's
-// own, and the commit and release of a database that a test locked and
-// opened.
+// own, the commit and release of a database that a test locked and
+// opened, and the line a binding's writer makes of a record.
 #ifndef TARNIX_TESTS_BINDINGS_FIXTURE_H
 #define TARNIX_TESTS_BINDINGS_FIXTURE_H
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <string>
+#include <type_traits>
 
 #include "accountdb/commonio.h"
 #include "accountdb/commonio_internal.h"
@@ -37,6 +41,23 @@ inline int close_and_unlock(account_db* db) {
   caches_need_flush = false;
   db_unlock(db);
   return closed;
+}
+
+// What `write` (a binding's record writer) puts on a stream for `record`,
+// in *out, and its result; -2 when no stream could be made.
+template <typename Record>
+int write_to_string(int (*write)(const Record*, FILE*),
+                    std::type_identity_t<const Record*> record,
+                    std::string* out) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buffer, &size);
+  if (stream == nullptr) return -2;
+  int result = write(record, stream);
+  fclose(stream);
+  out->assign(buffer, size);
+  free(buffer);
+  return result;
 }
 
 }  // namespace bindings_test

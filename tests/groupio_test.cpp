@@ -17,6 +17,7 @@
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
+using bindings_test::write_to_string;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
@@ -229,21 +230,9 @@ TEST(WriteText, WritesExactlyTheText) {
   fclose(full);
 }
 
-int write_to_string(const struct group* gr, std::string* out) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buffer, &size);
-  if (f == nullptr) return -2;
-  int result = write_group_entry(gr, f);
-  fclose(f);
-  out->assign(buffer, size);
-  free(buffer);
-  return result;
-}
-
 TEST(WriteGroupEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
   std::string out;
-  EXPECT_EQ(-1, write_to_string(nullptr, &out));
+  EXPECT_EQ(-1, write_to_string(write_group_entry, nullptr, &out));
   static char name[] = "staff", pass[] = "x", colon[] = "a:b", comma[] = "a,b",
               newline[] = "a\nb", bob[] = "bob", ctl[] = "b\x01";
   char* ok_members[] = {bob, ctl, nullptr};
@@ -277,13 +266,13 @@ TEST(WriteGroupEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
       {{name, pass, 50, backslash_then_empty}, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.result, write_to_string(&c.gr, &out))
+    EXPECT_EQ(c.result, write_to_string(write_group_entry, &c.gr, &out))
         << c.gr.gr_name << ":" << (c.gr.gr_passwd ? c.gr.gr_passwd : "(null)")
         << ":" << c.gr.gr_gid;
   }
 
   struct group gr = {name, pass, 50, ok_members};
-  ASSERT_EQ(0, write_to_string(&gr, &out));
+  ASSERT_EQ(0, write_to_string(write_group_entry, &gr, &out));
   EXPECT_EQ("staff:x:50:bob,b\x01\n", out);
   struct group* back = parse_group_line(out.c_str());
   ASSERT_NE(nullptr, back);

@@ -14,6 +14,7 @@
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
+using bindings_test::write_to_string;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
@@ -36,21 +37,9 @@ char** make_list(const List& names) {
   return list;
 }
 
-int write_to_string(const struct sgrp* sg, std::string* out) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buffer, &size);
-  if (f == nullptr) return -2;
-  int result = write_gshadow_entry(sg, f);
-  fclose(f);
-  out->assign(buffer, size);
-  free(buffer);
-  return result;
-}
-
 TEST(WriteGshadowEntry, RefusesWhatWouldNotReadBack) {
   std::string out;
-  EXPECT_EQ(-1, write_to_string(nullptr, &out));
+  EXPECT_EQ(-1, write_to_string(write_gshadow_entry, nullptr, &out));
   static char staff[] = "staff", bang[] = "!", colon[] = "a:b", comma[] = "a,b",
               newline[] = "a\nb", alice[] = "alice", ctl[] = "b\x01";
   char* ok[] = {alice, ctl, nullptr};
@@ -83,10 +72,11 @@ TEST(WriteGshadowEntry, RefusesWhatWouldNotReadBack) {
       {{staff, bang, last_backslash, none}, 0},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    EXPECT_EQ(cases[i].result, write_to_string(&cases[i].sg, &out))
+    EXPECT_EQ(cases[i].result,
+              write_to_string(write_gshadow_entry, &cases[i].sg, &out))
         << "case " << i;
   }
-  ASSERT_EQ(0, write_to_string(&cases[0].sg, &out));
+  ASSERT_EQ(0, write_to_string(write_gshadow_entry, &cases[0].sg, &out));
   EXPECT_EQ("staff:!:alice,b\x01:alice,b\x01\n", out);
 }
 

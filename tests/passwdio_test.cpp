@@ -11,6 +11,7 @@
 #include "harness.h"
 
 using bindings_test::close_and_unlock;
+using bindings_test::write_to_string;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
@@ -133,22 +134,9 @@ struct passwd sample_passwd() {
   return {name, pass, 1000, 100, gecos, dir, shell};
 }
 
-// Writes a record into a string; -2 when the stream could not be made.
-int write_to_string(const struct passwd* pw, std::string* out) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buffer, &size);
-  if (f == nullptr) return -2;
-  int result = write_passwd_entry(pw, f);
-  fclose(f);
-  out->assign(buffer, size);
-  free(buffer);
-  return result;
-}
-
 TEST(WritePasswdEntry, RefusesUnwritableRecords) {
   std::string out;
-  EXPECT_EQ(-1, write_to_string(nullptr, &out));
+  EXPECT_EQ(-1, write_to_string(write_passwd_entry, nullptr, &out));
 
   struct Mutation {
     const char* what;
@@ -172,7 +160,7 @@ TEST(WritePasswdEntry, RefusesUnwritableRecords) {
   for (const Mutation& m : refused) {
     struct passwd pw = sample_passwd();
     m.apply(&pw);
-    EXPECT_EQ(-1, write_to_string(&pw, &out)) << m.what;
+    EXPECT_EQ(-1, write_to_string(write_passwd_entry, &pw, &out)) << m.what;
     EXPECT_EQ("", out) << m.what;
   }
 
@@ -180,14 +168,14 @@ TEST(WritePasswdEntry, RefusesUnwritableRecords) {
   struct passwd pw = sample_passwd();
   pw.pw_gecos = tab;
   pw.pw_uid = 4294967294u;
-  EXPECT_EQ(0, write_to_string(&pw, &out));
+  EXPECT_EQ(0, write_to_string(write_passwd_entry, &pw, &out));
   EXPECT_EQ("ann:x:4294967294:100:Ann\tSmith:/home/ann:/bin/sh\n", out);
 }
 
 TEST(WritePasswdEntry, RoundTripsThroughTheParser) {
   struct passwd pw = sample_passwd();
   std::string out;
-  ASSERT_EQ(0, write_to_string(&pw, &out));
+  ASSERT_EQ(0, write_to_string(write_passwd_entry, &pw, &out));
   ASSERT_EQ('\n', out.back());
   out.pop_back();
   struct passwd* back = parse_passwd_line(out.c_str());

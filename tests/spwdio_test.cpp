@@ -16,6 +16,7 @@
 
 using bindings_test::close_and_unlock;
 using bindings_test::LoginDefs;
+using bindings_test::write_to_string;
 using harness::path_exists;
 using harness::read_file;
 using harness::TempDir;
@@ -29,21 +30,9 @@ struct spwd sample_spwd() {
       name, pass, 19000, 0, 99999, 7, -1, -1, static_cast<unsigned long>(-1)};
 }
 
-int write_to_string(const struct spwd* sp, std::string* out) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buffer, &size);
-  if (f == nullptr) return -2;
-  int result = write_shadow_entry(sp, f);
-  fclose(f);
-  out->assign(buffer, size);
-  free(buffer);
-  return result;
-}
-
 TEST(WriteShadowEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
   std::string out;
-  EXPECT_EQ(-1, write_to_string(nullptr, &out));
+  EXPECT_EQ(-1, write_to_string(write_shadow_entry, nullptr, &out));
 
   static char colon[] = "a:b", newline[] = "a\nb", empty[] = "",
               ctl[] = "!\x01";
@@ -63,11 +52,11 @@ TEST(WriteShadowEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
     struct spwd sp = base;
     sp.sp_namp = c.name;
     sp.sp_pwdp = c.pass;
-    EXPECT_EQ(c.result, write_to_string(&sp, &out))
+    EXPECT_EQ(c.result, write_to_string(write_shadow_entry, &sp, &out))
         << sp.sp_namp << " / " << (sp.sp_pwdp ? sp.sp_pwdp : "(null)");
   }
 
-  ASSERT_EQ(0, write_to_string(&base, &out));
+  ASSERT_EQ(0, write_to_string(write_shadow_entry, &base, &out));
   EXPECT_EQ("ann:$6$salt$hash:19000:0:99999:7:::\n", out);
   out.pop_back();
   struct spwd* back = sgetspent(out.c_str());
