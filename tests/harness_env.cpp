@@ -1,4 +1,5 @@
-// Build paths, root, and the host-wide test lock; see harness_env.h.
+// Build paths, root, the German locale and the host-wide test lock; see
+// harness_env.h.
 #include "harness_env.h"
 
 #include <errno.h>
@@ -80,6 +81,15 @@ std::string strace_refused() {
     return std::string();
   }();
   return refusal;
+}
+
+std::string compile_german_locale(const std::string& dir) {
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) {
+    return "localedef cannot build de_DE.UTF-8 (the locales package)";
+  }
+  return std::string();
 }
 
 bool register_host_lock(const std::string& name) {

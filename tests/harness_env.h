@@ -1,7 +1,8 @@
 // What a test executable knows of its build and its host: the paths of the
 // built programs, whether it runs as root and whether strace may trace
-// here (with the skips of the tests that need either), and the host-wide
-// lock that keeps the tests that look at the host's process table apart.
+// here (with the skips of the tests that need either), a German locale
+// compiled for a run, and the host-wide lock that keeps the tests that
+// look at the host's process table apart.
 #ifndef TARNIX_TESTS_HARNESS_ENV_H
 #define TARNIX_TESTS_HARNESS_ENV_H
 
@@ -35,6 +36,11 @@ constexpr const char* kStrace = "/usr/bin/strace";
 // Empty when kStrace is installed and may trace a program here; else the
 // reason (a container may forbid tracing even to root). Probed once.
 std::string strace_refused();
+
+// Compiles the locale de_DE.UTF-8 (numbers grouped "1.234.567", a decimal
+// comma, German names) into the directory `dir`, for runs with
+// LOCPATH=dir; empty when it is there, else why not.
+std::string compile_german_locale(const std::string& dir);
 
 // Makes the tests of this executable, as root, hold an exclusive lock named
 // `name` from their start to their end, shared by every test run on this host

@@ -25,18 +25,6 @@ namespace {
 using harness::in_child;
 using harness::TempDir;
 
-// Compiles a locale whose numbers differ from the "C" locale's (grouping
-// "1.234.567", decimal comma) into `dir`; false when the host cannot.
-bool compile_grouping_locale(const std::string& dir, std::string* why) {
-  std::string command =
-      "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
-  if (system(command.c_str()) != 0) {
-    *why = "localedef cannot build de_DE.UTF-8 (the locales package)";
-    return false;
-  }
-  return true;
-}
-
 // In a child with a private /dev whose "log" is the capture socket: writes
 // one line under each of two locales and records, for each, the locale
 // before and after the call and a number formatted after it.
@@ -73,8 +61,10 @@ TEST(SyslogCLocale, LineIsWrittenInTheCLocaleAndTheLocaleComesBack) {
   SKIP_UNLESS_ROOT("a private /dev for the system-log capture");
   SKIP_UNLESS_MOUNT_NAMESPACES();
   TempDir dir;
-  std::string why;
-  if (!compile_grouping_locale(dir.path(), &why)) GTEST_SKIP() << why;
+  // Its numbers differ from the "C" locale's: grouping "1.234.567", a
+  // decimal comma.
+  std::string why = harness::compile_german_locale(dir.path());
+  if (!why.empty()) GTEST_SKIP() << why;
   harness::SyslogCapture log(dir / "log.sock");
   const std::string results_path = dir / "results";
   int status = in_child(

@@ -565,14 +565,6 @@ TEST_F(LoginDefs, LinksResolveInTheTreeAndOnesLeadingNowhereGiveNoDefinitions) {
   EXPECT_TRUE(tree_.exists("etc/static")) << "links are left alone";
 }
 
-// Compiles de_DE.UTF-8 into `dir` for runs with LOCPATH=dir; false when
-// the host cannot (the locales package).
-bool compile_german_locale(const std::string& dir) {
-  std::string command =
-      "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
-  return system(command.c_str()) == 0;
-}
-
 // The bytes of a message catalogue (.mo) holding `messages`, original to
 // translation, with a header that declares UTF-8.
 std::string message_catalogue(std::map<std::string, std::string> messages) {
@@ -609,9 +601,8 @@ TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
     GTEST_SKIP() << "no German system messages (the libc-l10n package)";
   }
   tree_.mkdir("locales");
-  if (!compile_german_locale(tree_.path("locales"))) {
-    GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 (the locales package)";
-  }
+  std::string why = harness::compile_german_locale(tree_.path("locales"));
+  if (!why.empty()) GTEST_SKIP() << why;
   tree_.mkdir("etc/login.defs");  // no regular file: EISDIR
   harness::SyslogCapture log(tree_.path("log.sock"));
   Invocation options;
@@ -628,9 +619,8 @@ TEST_F(LoginDefs, ErrorTextInTheLogIsNotTranslated) {
 // /usr/share/locale (a private one here); system-log lines never do.
 TEST_F(LoginDefs, MessagesComeFromTheCatalogueAndLogLinesDoNot) {
   tree_.mkdir("locales");
-  if (!compile_german_locale(tree_.path("locales"))) {
-    GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 (the locales package)";
-  }
+  std::string why = harness::compile_german_locale(tree_.path("locales"));
+  if (!why.empty()) GTEST_SKIP() << why;
   if (!harness::path_exists("/usr/share/locale")) {
     GTEST_SKIP() << "no /usr/share/locale to show the catalogue at";
   }

@@ -50,12 +50,11 @@ class Translation : public testing::Test {
       freelocale(german);
     } else {
       locales_.mkdir("de");
-      std::string command = "localedef -i de_DE -f UTF-8 '" +
-                            locales_.path("de") +
-                            "/de_DE.UTF-8' >/dev/null 2>&1";
-      if (system(command.c_str()) != 0) {
+      std::string why = harness::compile_german_locale(locales_.path("de"));
+      if (!why.empty()) {
         GTEST_SKIP() << "no de_DE.UTF-8 locale (scripts/bootstrap.sh "
-                        "generates it; the locales package)";
+                        "generates it): "
+                     << why;
       }
       locpath_ = "LOCPATH=" + locales_.path("de");
     }
