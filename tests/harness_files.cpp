@@ -146,6 +146,18 @@ bool set_immutable(const std::string& path, bool on) {
   return ok;
 }
 
+std::vector<std::string> entries_of(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
@@ -155,16 +167,8 @@ void remove_tree(const std::string& path) {
     return;
   }
   chmod(path.c_str(), 0700);
-  DIR* dir = opendir(path.c_str());
-  if (dir != nullptr) {
-    std::vector<std::string> names;
-    while (struct dirent* entry = readdir(dir)) {
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-        continue;
-      names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) remove_tree(path + "/" + name);
+  for (const std::string& name : entries_of(path)) {
+    remove_tree(path + "/" + name);
   }
   rmdir(path.c_str());
 }

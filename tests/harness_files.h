@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -32,6 +33,9 @@ bool make_dirs(const std::string& path, mode_t mode = 0755, uid_t uid = 0,
                gid_t gid = 0);
 // lstat succeeds.
 bool path_exists(const std::string& path);
+// The names in a directory in the order readdir gives them, without "."
+// and ".."; empty when it cannot be read.
+std::vector<std::string> entries_of(const std::string& path);
 // The nodes that a file system may hold where a regular file is expected:
 // a FIFO, and character devices with /dev/null's and /dev/zero's numbers,
 // for mknod with `type` and `device`.

@@ -1,11 +1,9 @@
 // The tree builder; see harness_tree.h.
 #include "harness_tree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -170,27 +168,21 @@ void TempTree::write_accounts(const AccountFiles& files) const {
 std::map<std::string, std::string> TempTree::snapshot(
     const std::string& rel_dir) const {
   std::map<std::string, std::string> files;
-  std::string dir_path = path(rel_dir);
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return files;
-  while (struct dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, kFixtureMarker) == 0) continue;
-    std::string file = dir_path + "/" + entry->d_name;
+  const std::string dir_path = path(rel_dir);
+  for (const std::string& name : entries_of(dir_path)) {
+    if (name == kFixtureMarker) continue;
+    std::string file = dir_path + "/" + name;
     struct stat st;
     if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    files[entry->d_name] = read_file(file).value_or("<unreadable>");
+    files[name] = read_file(file).value_or("<unreadable>");
   }
-  closedir(dir);
   return files;
 }
 
 std::vector<std::string> TempTree::leftovers(const std::string& rel_dir) const {
   std::vector<std::string> found;
-  DIR* dir = opendir(path(rel_dir).c_str());
-  if (dir == nullptr) return found;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == ".pwd.lock") continue;
+  for (const std::string& name : entries_of(path(rel_dir))) {
+    if (name == ".pwd.lock") continue;
     bool lock = name.size() > 5 && name.ends_with(".lock");
     bool fresh = name.ends_with("+");
     size_t dot = name.rfind('.');
@@ -200,7 +192,6 @@ std::vector<std::string> TempTree::leftovers(const std::string& rel_dir) const {
                     [](char c) { return c >= '0' && c <= '9'; });
     if (lock || fresh || temporary) found.push_back(name);
   }
-  closedir(dir);
   std::sort(found.begin(), found.end());
   return found;
 }

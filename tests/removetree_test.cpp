@@ -1,6 +1,5 @@
 #include "support/removetree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 
 namespace {
 
+using harness::entries_of;
 using harness::in_child;
 using harness::path_exists;
 using harness::read_file;
@@ -31,19 +31,6 @@ using harness::write_file;
 
 bool make_dir(const std::string& path, mode_t mode = 0755) {
   return mkdir(path.c_str(), mode) == 0;
-}
-
-// Names of a directory in the order readdir gives them, without . and ..
-std::vector<std::string> entries_of(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // An outside directory whose content must survive every removal.

@@ -5,7 +5,6 @@
 // The account ann has ids no other test's processes take, so that the runs
 // without a prefix (whose busy check walks the host's /proc) can run beside
 // the other end-to-end tests.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,6 +35,7 @@ namespace {
     harness::register_root_runs_need_mount_namespaces();
 
 using harness::AuditRecord;
+using harness::entries_of;
 using harness::Invocation;
 using harness::kDelUser;
 using harness::kIdNone;
@@ -1099,19 +1099,6 @@ TEST(PrefixDirectory, SwappedForALinkToAnotherTreeKeepsEachRunInOneTree) {
   EXPECT_GT(runs, 5);
   RecordProperty("runs", runs);
   RecordProperty("runs on the swapped-in tree", swapped);
-}
-
-// Names of a directory in the order readdir gives them.
-std::vector<std::string> entries_of(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
 }
 
 // Runs `body` in a child (harness::in_child) inside a private mount
