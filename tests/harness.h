@@ -13,6 +13,8 @@
 //   harness_run.h        Invocation, Result, start, finish, run
 //   harness_process.h    stand-in recorders, in_child (test code in a
 //                        child process), helper processes, lock content
+//   harness_scene.h      Scene: a tree, its system-log capture and the
+//                        runs of the command on it
 //
 // Nothing here ever reads or writes the host's account files or writes its
 // /dev: trees live under the temporary directory, and every run that
@@ -28,6 +30,7 @@
 #include "harness_namespace.h"
 #include "harness_process.h"
 #include "harness_run.h"
+#include "harness_scene.h"
 #include "harness_tree.h"
 
 #endif  // TARNIX_TESTS_HARNESS_H

@@ -126,22 +126,12 @@ std::vector<std::string> standard_log_texts(bool with_gshadow = true) {
   return texts;
 }
 
-// Runs in a tree with a capture socket for the system log; runs that need
-// it go through a private mount namespace with /dev/log linked to it.
-class Deletion : public testing::Test {
+// The harness's scene, as root: the system-log capture needs a private
+// mount namespace for each run.
+class Deletion : public testing::Test, public harness::Scene {
  protected:
   void SetUp() override {
     SKIP_UNLESS_ROOT("mount namespace for the system-log capture");
-    log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
-  }
-
-  // tarnix -P TREE ARGS...
-  Result run_prefixed(std::vector<std::string> args, Invocation inv = {}) {
-    inv.args = {"-P", tree_.root()};
-    inv.args.insert(inv.args.end(), args.begin(), args.end());
-    Namespace ns;
-    ns.dev_log = log_->path();
-    return harness::run(inv, &ns);
   }
 
   // tarnix -P TREE ann on a tree of the test's own, with the system log
@@ -160,61 +150,38 @@ class Deletion : public testing::Test {
     return harness::run(inv, &ns);
   }
 
-  // tarnix ARGS... with the tree's etc/ as /etc and its usr/sbin (when it
-  // exists) as /usr/sbin.
-  Result run_as_system(std::vector<std::string> args, Invocation inv = {}) {
-    inv.args = args;
-    Namespace ns;
-    ns.etc = tree_.path("etc");
-    if (tree_.exists("usr/sbin")) ns.usr_sbin = tree_.path("usr/sbin");
-    ns.dev_log = log_->path();
-    return harness::run(inv, &ns);
-  }
-
+  // The path of an account file in the command's messages.
   std::string etc(const std::string& name) const {
-    return tree_.root() + "//etc/" + name;
+    return prefixed("/etc/" + name);
   }
-
-  std::vector<std::string> log_texts(int level) {
-    std::vector<std::string> texts;
-    for (const harness::SyslogLine& line : log_->lines()) {
-      EXPECT_EQ(LOG_AUTHPRIV, line.facility()) << line.raw;
-      EXPECT_EQ("tarnix", line.ident) << line.raw;
-      if (line.level() == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
-
-  TempTree tree_;
-  std::unique_ptr<SyslogCapture> log_;
 };
 
 TEST_F(Deletion, WholeAccountFromAllSixFiles) {
-  tree_.write_accounts(harness::standard_accounts());
+  tree().write_accounts(harness::standard_accounts());
   Invocation inv;
-  inv.args = {"-P", tree_.root(), "ann"};
+  inv.args = {"-P", tree().root(), "ann"};
   Namespace ns;
-  ns.dev_log = log_->path();
+  ns.dev_log = log().path();
   harness::Pending pending = harness::start(inv, &ns);
   pid_t pid = pending.pid;
   Result r = harness::finish(pending);
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(standard_after(), tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
+  EXPECT_EQ(standard_after(), tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty())
+      << testing::PrintToString(tree().leftovers());
   EXPECT_EQ(standard_edit_records(), r.audit);
   EXPECT_EQ(standard_log_texts(), log_texts(LOG_INFO));
-  EXPECT_EQ(standard_log_texts().size(), log_->lines().size());
-  for (const harness::SyslogLine& line : log_->lines()) {
+  EXPECT_EQ(standard_log_texts().size(), log().lines().size());
+  for (const harness::SyslogLine& line : log().lines()) {
     EXPECT_EQ(pid, line.pid) << line.raw;
   }
   // The files keep their permission bits; no system lock in a prefix tree.
-  EXPECT_EQ(0644u, tree_.stat("etc/passwd").st_mode & 07777);
-  EXPECT_EQ(0640u, tree_.stat("etc/shadow").st_mode & 07777);
-  EXPECT_EQ(0640u, tree_.stat("etc/gshadow").st_mode & 07777);
-  EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+  EXPECT_EQ(0644u, tree().stat("etc/passwd").st_mode & 07777);
+  EXPECT_EQ(0640u, tree().stat("etc/shadow").st_mode & 07777);
+  EXPECT_EQ(0640u, tree().stat("etc/gshadow").st_mode & 07777);
+  EXPECT_FALSE(tree().exists("etc/.pwd.lock"));
 }
 
 // Group names and values of login.defs come from the tree: standard error
@@ -278,7 +245,7 @@ TEST_F(Deletion, WithoutTheOptionalFilesNoneIsCreated) {
   files.gshadow.reset();
   files.subuid.reset();
   files.subgid.reset();
-  tree_.write_accounts(files);
+  tree().write_accounts(files);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
@@ -287,8 +254,8 @@ TEST_F(Deletion, WithoutTheOptionalFilesNoneIsCreated) {
                    {"group", kGroupAfter},
                    {"group-", *files.group},
                    {"login.defs", *files.login_defs}}),
-            tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty());
+            tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty());
   EXPECT_EQ(standard_edit_records(false), r.audit);
   EXPECT_EQ(standard_log_texts(false), log_texts(LOG_INFO));
 }
@@ -297,7 +264,7 @@ TEST_F(Deletion, ForcedShadowWithoutShadowFilesCreatesNone) {
   AccountFiles files = harness::standard_accounts();
   files.shadow = files.gshadow = std::nullopt;
   files.login_defs = "USERGROUPS_ENAB yes\nFORCE_SHADOW yes\n";
-  tree_.write_accounts(files);
+  tree().write_accounts(files);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
@@ -306,16 +273,16 @@ TEST_F(Deletion, ForcedShadowWithoutShadowFilesCreatesNone) {
     expected.erase(name);
   }
   expected["login.defs"] = *files.login_defs;
-  EXPECT_EQ(expected, tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(expected, tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty());
   EXPECT_EQ(standard_edit_records(false), r.audit);
 }
 
 TEST_F(Deletion, DuplicatePasswdEntryChangesNothing) {
   AccountFiles files = harness::standard_accounts();
   *files.passwd += "ann:x:41000:41000:Ann again:/home/ann:/bin/sh\n";
-  tree_.write_accounts(files);
-  Files before = tree_.snapshot();
+  tree().write_accounts(files);
+  Files before = tree().snapshot();
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(1, r.status) << r.describe();
   EXPECT_EQ("Multiple entries named 'ann' in " + etc("passwd") +
@@ -323,8 +290,8 @@ TEST_F(Deletion, DuplicatePasswdEntryChangesNothing) {
                 "tarnix: cannot remove entry 'ann' from " +
                 etc("passwd") + "\n",
             r.err);
-  EXPECT_EQ(before, tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(before, tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty());
   EXPECT_EQ(r.audit,
             (std::vector<AuditRecord>{user_record("deleting user", 0)}));
   EXPECT_TRUE(log_texts(LOG_INFO).empty());
@@ -471,14 +438,14 @@ TEST_F(Deletion, EveryNamedRangeGoesUpToTheTopId) {
       "41001:4294967295:1\n";
   files.subuid = top;
   files.subgid = top;
-  tree_.write_accounts(files);
+  tree().write_accounts(files);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
   const std::string kept = "bob:4294967294:2\n41001:4294967295:1\n";
-  EXPECT_EQ(kept, tree_.read("etc/subuid").value_or(""));
-  EXPECT_EQ(kept, tree_.read("etc/subgid").value_or(""));
-  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(kept, tree().read("etc/subuid").value_or(""));
+  EXPECT_EQ(kept, tree().read("etc/subgid").value_or(""));
+  EXPECT_TRUE(tree().leftovers().empty());
 }
 
 // The id-mapping helpers take a range written under the user id as the
@@ -633,8 +600,8 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
 // far and no new file.
 TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
   AccountFiles files = harness::standard_accounts();
-  tree_.write_accounts(files);
-  tree_.mkdir("etc/group-");  // the backup of /etc/group cannot be made
+  tree().write_accounts(files);
+  tree().mkdir("etc/group-");  // the backup of /etc/group cannot be made
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(10, r.status) << r.describe();
   EXPECT_EQ("tarnix: " + etc("group-") +
@@ -652,9 +619,9 @@ TEST_F(Deletion, GroupWriteBackFailureChangesNoFile) {
                    {"subuid", *files.subuid},
                    {"subgid", *files.subgid},
                    {"login.defs", *files.login_defs}}),
-            tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
+            tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty())
+      << testing::PrintToString(tree().leftovers());
   std::vector<AuditRecord> records = standard_edit_records();
   records.push_back(user_record("deleting user", 0));
   EXPECT_EQ(records, r.audit);
@@ -759,26 +726,27 @@ TEST_F(Deletion, RerunAfterEachPartialCommitFinishesTheDeletion) {
 // snapshot keeps its content.
 TEST_F(Deletion, HardLinkedBackupsAreReplacedAndTheirOtherLinksKept) {
   const AccountFiles files = harness::standard_accounts();
-  tree_.write_accounts(files);
-  tree_.mkdir("snapshot");
+  tree().write_accounts(files);
+  tree().mkdir("snapshot");
   const char* const names[] = {"passwd",  "shadow", "group",
                                "gshadow", "subuid", "subgid"};
   for (const char* name : names) {
     const std::string kept = std::string("kept ") + name + "-\n";
-    ASSERT_TRUE(tree_.write(std::string("snapshot/") + name + "-", kept));
-    ASSERT_EQ(0, link(tree_.path(std::string("snapshot/") + name + "-").c_str(),
-                      tree_.path(std::string("etc/") + name + "-").c_str()));
+    ASSERT_TRUE(tree().write(std::string("snapshot/") + name + "-", kept));
+    ASSERT_EQ(0,
+              link(tree().path(std::string("snapshot/") + name + "-").c_str(),
+                   tree().path(std::string("etc/") + name + "-").c_str()));
   }
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(standard_after(), tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
+  EXPECT_EQ(standard_after(), tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty())
+      << testing::PrintToString(tree().leftovers());
   for (const char* name : names) {
     const std::string rel = std::string("snapshot/") + name + "-";
-    EXPECT_EQ(std::string("kept ") + name + "-\n", tree_.read(rel)) << name;
-    EXPECT_EQ(1u, tree_.stat(rel).st_nlink) << name;
+    EXPECT_EQ(std::string("kept ") + name + "-\n", tree().read(rel)) << name;
+    EXPECT_EQ(1u, tree().stat(rel).st_nlink) << name;
   }
 }
 
@@ -894,8 +862,8 @@ TEST_F(Deletion, AFailedSyncAfterARenameStopsTheCommitWithThatFilesStatus) {
 // left or changed.
 TEST_F(Deletion, AFailedSyncOfTheTemporaryLockFileFailsTheLock) {
   SKIP_UNLESS_STRACE();
-  tree_.write_accounts(harness::standard_accounts());
-  const Files before = tree_.snapshot();
+  tree().write_accounts(harness::standard_accounts());
+  const Files before = tree().snapshot();
   Invocation inv;
   inv.program = harness::kStrace;
   inv.detect_leaks = false;  // the leak checker cannot run under ptrace
@@ -909,11 +877,11 @@ TEST_F(Deletion, AFailedSyncOfTheTemporaryLockFileFailsTheLock) {
       std::regex("tarnix: /etc/passwd\\.[0-9]+: Input/output error\n"
                  "tarnix: cannot lock /etc/passwd; try again later\\.\n")))
       << r.err;
-  Files now = tree_.snapshot();
+  Files now = tree().snapshot();
   now.erase(".pwd.lock");  // the system lock's file stays, as always
   EXPECT_EQ(before, now);
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
+  EXPECT_TRUE(tree().leftovers().empty())
+      << testing::PrintToString(tree().leftovers());
 }
 
 TEST_F(Deletion, OpenFailureOfEachFileReleasesEveryLock) {
@@ -1028,20 +996,20 @@ TEST_F(Deletion, LockOfAFileThatTakesNoPartIsIgnored) {
   files.gshadow.reset();
   files.subuid.reset();
   files.subgid.reset();
-  tree_.write_accounts(files);
+  tree().write_accounts(files);
   harness::SleepingProcess owner;
   const char* absent[] = {"shadow", "gshadow", "subuid", "subgid"};
   for (const char* name : absent) {
-    tree_.write(std::string("etc/") + name + ".lock",
-                harness::lock_content(owner.pid()), 0600);
+    tree().write(std::string("etc/") + name + ".lock",
+                 harness::lock_content(owner.pid()), 0600);
   }
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
   for (const char* name : absent) {
-    EXPECT_FALSE(tree_.exists(std::string("etc/") + name)) << name;
+    EXPECT_FALSE(tree().exists(std::string("etc/") + name)) << name;
     EXPECT_EQ(harness::lock_content(owner.pid()),
-              tree_.read(std::string("etc/") + name + ".lock").value_or(""))
+              tree().read(std::string("etc/") + name + ".lock").value_or(""))
         << name;
   }
 }
@@ -1060,38 +1028,38 @@ TEST_F(Deletion, ALockFromBeforeTheBootIsTakenOverWhateverItHolds) {
   }
   fclose(stat);
   ASSERT_GT(booted, 3600);
-  tree_.write_accounts(harness::standard_accounts());
-  tree_.write("etc/passwd.lock", harness::lock_content(getpid()), 0600);
-  tree_.write("etc/group.lock", "", 0600);
+  tree().write_accounts(harness::standard_accounts());
+  tree().write("etc/passwd.lock", harness::lock_content(getpid()), 0600);
+  tree().write("etc/group.lock", "", 0600);
   for (const char* name : {"etc/passwd.lock", "etc/group.lock"}) {
     const struct timespec times[2] = {{booted - 3600, 0}, {booted - 3600, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, tree_.path(name).c_str(), times, 0));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tree().path(name).c_str(), times, 0));
   }
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(standard_after(), tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
+  EXPECT_EQ(standard_after(), tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty())
+      << testing::PrintToString(tree().leftovers());
 }
 
 // Without a prefix the system lock is taken first and each lock file is
 // tried once.
 TEST_F(Deletion, LockHeldOnTheSystemGroupFile) {
-  tree_.write_accounts(harness::standard_accounts());
+  tree().write_accounts(harness::standard_accounts());
   harness::SleepingProcess owner;
-  tree_.write("etc/group.lock", harness::lock_content(owner.pid()), 0600);
-  Files before = tree_.snapshot();
+  tree().write("etc/group.lock", harness::lock_content(owner.pid()), 0600);
+  Files before = tree().snapshot();
   Result r = run_as_system({"ann"});
   EXPECT_EQ(10, r.status) << r.describe();
   EXPECT_EQ("tarnix: lock /etc/group.lock already used by PID " +
                 std::to_string(owner.pid()) +
                 "\ntarnix: cannot lock /etc/group; try again later.\n",
             r.err);
-  Files after = tree_.snapshot();
+  Files after = tree().snapshot();
   after.erase(".pwd.lock");  // the system lock's file stays, as always
   EXPECT_EQ(before, after);
-  EXPECT_EQ(tree_.leftovers(), (std::vector<std::string>{"group.lock"}));
+  EXPECT_EQ(tree().leftovers(), (std::vector<std::string>{"group.lock"}));
   EXPECT_EQ(r.audit,
             (std::vector<AuditRecord>{user_record("locking group file", 0),
                                       user_record("deleting user", 0)}));
@@ -1102,14 +1070,14 @@ TEST_F(Deletion, LockHeldOnTheSystemGroupFile) {
 // first lock after the platform's wait: nothing is locked or changed and
 // root gets no message of the engine's own.
 TEST_F(Deletion, SystemLockHeldByAnotherProcess) {
-  tree_.write_accounts(harness::standard_accounts());
-  tree_.write("etc/.pwd.lock", "", 0600);
+  tree().write_accounts(harness::standard_accounts());
+  tree().write("etc/.pwd.lock", "", 0600);
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
   pid_t holder = fork();
   ASSERT_NE(-1, holder);
   if (holder == 0) {
-    int fd = open(tree_.path("etc/.pwd.lock").c_str(), O_RDWR);
+    int fd = open(tree().path("etc/.pwd.lock").c_str(), O_RDWR);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -1122,14 +1090,14 @@ TEST_F(Deletion, SystemLockHeldByAnotherProcess) {
   char byte = 0;
   ASSERT_EQ(1, read(ready[0], &byte, 1)) << "the holder did not take the lock";
   close(ready[0]);
-  Files before = tree_.snapshot();
+  Files before = tree().snapshot();
   Result r = run_as_system({"ann"});
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(1, r.status) << r.describe();
   EXPECT_EQ("tarnix: cannot lock /etc/passwd; try again later.\n", r.err);
-  EXPECT_EQ(before, tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty());
+  EXPECT_EQ(before, tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty());
   EXPECT_EQ(r.audit,
             (std::vector<AuditRecord>{user_record("locking password file", 0),
                                       user_record("deleting user", 0)}));
@@ -1232,10 +1200,10 @@ TEST_F(Deletion, PrivateGroupRules) {
 }
 
 TEST_F(Deletion, PrePassErrorsEndWithStatusThree) {
-  tree_.write_accounts(harness::standard_accounts());
-  tree_.write("plainfile", "");
-  Files before = tree_.snapshot();
-  const std::string file = tree_.path("plainfile");
+  tree().write_accounts(harness::standard_accounts());
+  tree().write("plainfile", "");
+  Files before = tree().snapshot();
+  const std::string file = tree().path("plainfile");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -1249,12 +1217,12 @@ TEST_F(Deletion, PrePassErrorsEndWithStatusThree) {
       {{"--root", file, "ann"},
        "tarnix: cannot chdir to chroot directory " + file +
            ": Not a directory\n"},
-      {{"-R", tree_.root(), "--root", tree_.root(), "ann"},
+      {{"-R", tree().root(), "--root", tree().root(), "ann"},
        "tarnix: multiple --root options\n"},
       {{"-R", "-R", "ann"}, "tarnix: multiple --root options\n"},
       {{"ann", "-R"}, "tarnix: option '-R' requires an argument\n"},
       {{"ann", "--root"}, "tarnix: option '--root' requires an argument\n"},
-      {{"-P", tree_.root(), "--prefix", tree_.root(), "ann"},
+      {{"-P", tree().root(), "--prefix", tree().root(), "ann"},
        "tarnix: multiple --prefix options\n"},
       {{"-P", "-P", "ann"}, "tarnix: multiple --prefix options\n"},
       {{"ann", "--prefix"}, "tarnix: option '--prefix' requires an argument\n"},
@@ -1267,18 +1235,18 @@ TEST_F(Deletion, PrePassErrorsEndWithStatusThree) {
     EXPECT_EQ(c.err, r.err) << shown;
     EXPECT_TRUE(r.audit.empty()) << shown;
   }
-  EXPECT_EQ(before, tree_.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty());
-  EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+  EXPECT_EQ(before, tree().snapshot());
+  EXPECT_TRUE(tree().leftovers().empty());
+  EXPECT_FALSE(tree().exists("etc/.pwd.lock"));
 }
 
 // A root or prefix option written in a form the pre-passes do not act on
 // must not leave the command working on the system's own files.
 TEST_F(Deletion, AttachedAndAbbreviatedFormsAreRefused) {
-  tree_.write_accounts(harness::standard_accounts());
+  tree().write_accounts(harness::standard_accounts());
   TempTree other;
   other.write_accounts(harness::standard_accounts());
-  Files before = tree_.snapshot();
+  Files before = tree().snapshot();
   Files other_before = other.snapshot();
   const std::string dir = other.root();
   const std::string root_hint =
@@ -1317,10 +1285,10 @@ TEST_F(Deletion, AttachedAndAbbreviatedFormsAreRefused) {
         << shown;
     EXPECT_TRUE(r.audit.empty()) << shown;
   }
-  EXPECT_EQ(before, tree_.snapshot());
+  EXPECT_EQ(before, tree().snapshot());
   EXPECT_EQ(other_before, other.snapshot());
-  EXPECT_TRUE(tree_.leftovers().empty());
-  EXPECT_FALSE(tree_.exists("etc/.pwd.lock"));
+  EXPECT_TRUE(tree().leftovers().empty());
+  EXPECT_FALSE(tree().exists("etc/.pwd.lock"));
 }
 
 // The long options as separate arguments, also after a cluster of flags,
@@ -1513,12 +1481,12 @@ TEST_F(Deletion, BusyCheckThreadsNamespacesAndOtherRoots) {
 // With a prefix the tree is not this host's, so its processes are not
 // looked at: a running process of the user changes nothing.
 TEST_F(Deletion, PrefixRunSkipsTheBusyCheck) {
-  tree_.write_accounts(harness::standard_accounts());
+  tree().write_accounts(harness::standard_accounts());
   harness::SleepingProcess user(kAnnUid, kAnnUid, kAnnUid, 41000);
   Result r = run_prefixed({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(standard_after(), tree_.snapshot());
+  EXPECT_EQ(standard_after(), tree().snapshot());
 }
 
 // Under a prefix every account file and the login definitions are
@@ -1643,10 +1611,10 @@ TEST_F(Deletion, ImageWithAbsoluteLinksIsEditedWhereTheLinksLead) {
 // Without a prefix a link at an account file is followed as the system
 // follows it, and the file is edited where it leads, the link kept.
 TEST_F(Deletion, SystemAccountFileBehindALinkIsEditedWhereItLeads) {
-  tree_.write_accounts(harness::standard_accounts());
-  ASSERT_EQ(0, rename(tree_.path("etc/shadow").c_str(),
-                      tree_.path("etc/shadow.real").c_str()));
-  ASSERT_TRUE(tree_.symlink("/etc/shadow.real", "etc/shadow"));
+  tree().write_accounts(harness::standard_accounts());
+  ASSERT_EQ(0, rename(tree().path("etc/shadow").c_str(),
+                      tree().path("etc/shadow.real").c_str()));
+  ASSERT_TRUE(tree().symlink("/etc/shadow.real", "etc/shadow"));
   Result r = run_as_system({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
@@ -1655,15 +1623,16 @@ TEST_F(Deletion, SystemAccountFileBehindALinkIsEditedWhereItLeads) {
   expected["shadow.real-"] = expected["shadow-"];
   expected.erase("shadow");
   expected.erase("shadow-");
-  Files after = tree_.snapshot();
+  Files after = tree().snapshot();
   after.erase(".pwd.lock");
   EXPECT_EQ(expected, after);
   char target[4096] = {};
   ASSERT_GT(
-      readlink(tree_.path("etc/shadow").c_str(), target, sizeof target - 1), 0);
+      readlink(tree().path("etc/shadow").c_str(), target, sizeof target - 1),
+      0);
   EXPECT_STREQ("/etc/shadow.real", target);
-  EXPECT_TRUE(tree_.leftovers().empty())
-      << testing::PrintToString(tree_.leftovers());
+  EXPECT_TRUE(tree().leftovers().empty())
+      << testing::PrintToString(tree().leftovers());
 }
 
 // An optional account file whose name leads nowhere (a dangling link, a
@@ -1786,22 +1755,22 @@ TEST_F(Deletion, PrefixLinksInsideTheTreeAreFollowed) {
   AccountFiles files = harness::standard_accounts();
   const std::string defs = *files.login_defs + "NO_SUCH_ITEM 1\n";
   files.login_defs.reset();
-  tree_.write_accounts(files);
+  tree().write_accounts(files);
   ASSERT_EQ(0,
-            rename(tree_.path("etc").c_str(), tree_.path("sysconf").c_str()));
-  ASSERT_TRUE(tree_.symlink("sysconf", "etc"));
+            rename(tree().path("etc").c_str(), tree().path("sysconf").c_str()));
+  ASSERT_TRUE(tree().symlink("sysconf", "etc"));
   // An item of the login definitions that the run reports shows that they
   // were read.
-  ASSERT_TRUE(tree_.mkdir("share"));
-  ASSERT_TRUE(tree_.write("share/login.defs", defs));
-  ASSERT_TRUE(tree_.symlink("../share/login.defs", "sysconf/login.defs"));
+  ASSERT_TRUE(tree().mkdir("share"));
+  ASSERT_TRUE(tree().write("share/login.defs", defs));
+  ASSERT_TRUE(tree().symlink("../share/login.defs", "sysconf/login.defs"));
   TempTree system;
   ASSERT_TRUE(system.mkdir("etc"));
   Invocation inv;
-  inv.args = {"-P", tree_.root(), "ann"};
+  inv.args = {"-P", tree().root(), "ann"};
   Namespace ns;
   ns.etc = system.path("etc");
-  ns.dev_log = log_->path();
+  ns.dev_log = log().path();
   Result r = harness::run(inv, &ns);
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ(
@@ -1811,8 +1780,8 @@ TEST_F(Deletion, PrefixLinksInsideTheTreeAreFollowed) {
   // The snapshot leaves the link login.defs out.
   Files expected = standard_after();
   expected.erase("login.defs");
-  EXPECT_EQ(expected, tree_.snapshot("sysconf"));
-  EXPECT_TRUE(tree_.leftovers("sysconf").empty());
+  EXPECT_EQ(expected, tree().snapshot("sysconf"));
+  EXPECT_TRUE(tree().leftovers("sysconf").empty());
   EXPECT_EQ(Files{}, system.snapshot()) << "the system password lock";
 }
 

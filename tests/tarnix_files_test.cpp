@@ -96,74 +96,27 @@ struct SceneSetup {
   std::string bob_comment = "Bob";
 };
 
-// One temporary system tree with the account and bob, a capture of the
-// system log, and the two ways of running the command on it.
-class Scene {
+// The harness's scene with the account and bob in its tree.
+class Scene : public harness::Scene {
  public:
   explicit Scene(const SceneSetup& setup = {})
-      : log_(tree_.path("log.sock")),
-        passwd_after_(passwd_left(setup.bob_home, setup.bob_comment)) {
-    tree_.write_accounts(
+      : passwd_after_(passwd_left(setup.bob_home, setup.bob_comment)) {
+    tree().write_accounts(
         {.passwd = passwd_for(setup.login, setup.home, setup.bob_home,
                               setup.bob_comment),
          .group = kGroup,
          .login_defs = setup.login_defs});
   }
 
-  const TempTree& tree() const { return tree_; }
-  // The path the command forms for a file of the tree under a prefix: the
-  // prefix, "/" and the absolute path, so "/var/mail/ann" gives
-  // ROOT//var/mail/ann.
-  std::string prefixed(const std::string& path) const {
-    return tree_.root() + "/" + path;
-  }
-
-  // tarnix -P ROOT ARGS..., with the system log captured.
-  Result run_prefixed(const std::vector<std::string>& args,
-                      Invocation inv = {}) {
-    inv.args = {"-P", tree_.root()};
-    inv.args.insert(inv.args.end(), args.begin(), args.end());
-    Namespace ns;
-    ns.dev_log = log_.path();
-    if (tree_.exists("usr/sbin")) ns.usr_sbin = tree_.path("usr/sbin");
-    return harness::run(inv, &ns);
-  }
-
-  // tarnix ARGS... with the tree's etc/ as /etc and its usr/sbin (when it
-  // exists) as /usr/sbin.
-  Result run_as_system(const std::vector<std::string>& args,
-                       Invocation inv = {}) {
-    inv.args = args;
-    Namespace ns;
-    ns.etc = tree_.path("etc");
-    if (tree_.exists("usr/sbin")) ns.usr_sbin = tree_.path("usr/sbin");
-    ns.dev_log = log_.path();
-    return harness::run(inv, &ns);
-  }
-
-  // The texts of the system-log lines of one level; every line must come
-  // from the command, with facility authpriv.
-  Texts log_texts(int level) {
-    Texts texts;
-    for (const harness::SyslogLine& line : log_.lines()) {
-      EXPECT_EQ(LOG_AUTHPRIV, line.facility()) << line.raw;
-      EXPECT_EQ("tarnix", line.ident) << line.raw;
-      if (line.level() == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
-
   // The account is gone from passwd and no lock or new file is left.
   void expect_account_removed(const std::string& what) const {
-    EXPECT_EQ(passwd_after_, tree_.read("etc/passwd").value_or("")) << what;
-    EXPECT_EQ(kGroup, tree_.read("etc/group").value_or("")) << what;
-    EXPECT_TRUE(tree_.leftovers().empty())
-        << what << testing::PrintToString(tree_.leftovers());
+    EXPECT_EQ(passwd_after_, tree().read("etc/passwd").value_or("")) << what;
+    EXPECT_EQ(kGroup, tree().read("etc/group").value_or("")) << what;
+    EXPECT_TRUE(tree().leftovers().empty())
+        << what << testing::PrintToString(tree().leftovers());
   }
 
  private:
-  TempTree tree_;
-  SyslogCapture log_;
   std::string passwd_after_;
 };
 
