@@ -601,10 +601,6 @@ TEST_F(StraceTest, TheDirectoryIsSynchronisedAfterTheRename) {
 TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
   const std::string old_content = "a:1\nb:2\nc:3\n";
   const std::string new_content = "a:new\nc:3\n";
-  const char* swept[] = {
-      "openat",    "read",   "write",     "lseek", "newfstatat", "fstat",
-      "ftruncate", "fchown", "fchmod",    "fsync", "close",      "renameat",
-      "unlinkat",  "linkat", "utimensat", "fcntl", "flock",      "kill"};
   // Once on a free lock, once with a stale lock file to judge and replace.
   for (bool stale : {false, true}) {
     const std::string stale_lock =
@@ -635,7 +631,7 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
     }
     int runs = 0;
     int failed_runs = 0;
-    for (const char* name : swept) {
+    for (const char* name : harness::kSwept) {
       for (int n = 1; n <= calls[name]; ++n) {
         ASSERT_TRUE(prepare());
         std::string command =

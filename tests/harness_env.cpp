@@ -83,6 +83,15 @@ std::string strace_refused() {
   return refusal;
 }
 
+std::string swept_list() {
+  std::string list;
+  for (const char* name : kSwept) {
+    if (!list.empty()) list += ',';
+    list += name;
+  }
+  return list;
+}
+
 std::string compile_german_locale(const std::string& dir) {
   const std::string command =
       "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";

@@ -37,6 +37,33 @@ constexpr const char* kStrace = "/usr/bin/strace";
 // reason (a container may forbid tracing even to root). Probed once.
 std::string strace_refused();
 
+// The system calls that the fault sweeps fail one call at a time under
+// strace, in a whole deletion (tarnix_fault_sweep_test.cpp) and in one
+// write-back of the engine alone (commonio_writeback_test.cpp): those of
+// the directories opened beneath a tree, locking and the judging of a
+// stale lock, reading, checking, the backup, the new file and its
+// attributes, sync, rename and unlock, and of the signal state kept
+// around the commit. One list serves both sweeps: a call that one of
+// them never makes is simply not found in its clean run's trace, and so
+// costs it nothing. A new call of those steps goes here.
+inline constexpr const char* kSwept[] = {
+    // Opening, reading and checking the files and their directories.
+    "openat", "openat2", "read", "lseek", "newfstatat", "fstat",
+    // The lock: its temporary file, the link, the judging of a stale
+    // lock's holder, and the advisory locks.
+    "linkat", "kill", "fcntl", "flock",
+    // The backup and the new file: content, size, owner, mode, times and
+    // the other attributes.
+    "write", "ftruncate", "fchown", "fchmod", "utimensat", "flistxattr",
+    "fgetxattr", "fsetxattr",
+    // Commit and release.
+    "fsync", "close", "renameat", "unlinkat",
+    // The signals held off while the new files are renamed into place.
+    "rt_sigprocmask", "rt_sigaction"};
+
+// kSwept joined with commas, for strace's -e trace=.
+std::string swept_list();
+
 // Compiles the locale de_DE.UTF-8 (numbers grouped "1.234.567", a decimal
 // comma, German names) into the directory `dir`, for runs with
 // LOCPATH=dir; empty when it is there, else why not.

@@ -56,22 +56,6 @@ constexpr AccountFile kRenameOrder[] = {
 };
 constexpr size_t kFiles = std::size(kRenameOrder);
 
-// The system calls of the directories opened beneath the tree, locking,
-// checking, backup, new file, its attributes, sync, rename and unlock, and
-// of the signal state kept around them.
-constexpr const char* kSwept[] = {
-    "openat",         "openat2",     "write",      "fsync",     "close",
-    "fchown",         "fchmod",      "flistxattr", "fgetxattr", "fsetxattr",
-    "utimensat",      "newfstatat",  "renameat",   "linkat",    "unlinkat",
-    "rt_sigprocmask", "rt_sigaction"};
-
-std::string swept_list() {
-  std::string list;
-  for (const char* name : kSwept)
-    list += (list.empty() ? "" : ",") + std::string(name);
-  return list;
-}
-
 // One run of the deletion, under strace when it is given options, in a
 // tree of its own, with its system log caught in the tree.
 struct TracedRun {
@@ -205,7 +189,8 @@ class FaultSweep : public testing::Test {
     // sweep.
     TracedRun clean;
     const std::string trace_path = clean.tree->path("trace");
-    clean.start({"-y", "-o", trace_path, "-e", "trace=" + swept_list()});
+    clean.start(
+        {"-y", "-o", trace_path, "-e", "trace=" + harness::swept_list()});
     clean.finish();
     const std::string trace = clean.tree->read("trace").value_or("");
     ASSERT_EQ(0, clean.result.status) << clean.result.describe();
