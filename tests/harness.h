@@ -5,7 +5,9 @@
 // harness's parts; a test may include only the parts it uses:
 //
 //   harness_env.h        build paths, is_root, strace, the skips of tests
-//                        that need them, the host-wide test lock
+//                        that need them, the swept system calls, the
+//                        German locale, the host-wide test lock
+//   harness_btrfs.h      loop-mounted btrfs images and their subvolumes
 //   harness_files.h      file helpers, remove_tree, TempDir
 //   harness_tree.h       TempTree, AccountFiles, standard_accounts
 //   harness_capture.h    standard streams, audit records, system-log capture
@@ -24,6 +26,7 @@
 #ifndef TARNIX_TESTS_HARNESS_H
 #define TARNIX_TESTS_HARNESS_H
 
+#include "harness_btrfs.h"
 #include "harness_capture.h"
 #include "harness_env.h"
 #include "harness_files.h"

@@ -344,9 +344,6 @@ int open_dir(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-constexpr const char* kBtrfsPaths[] = {"/sbin/btrfs", "/bin/btrfs",
-                                       "/usr/sbin/btrfs", "/usr/bin/btrfs"};
-
 // In the calling child, inside its private mount namespace: puts `bytes`
 // with `mode` in front of every place the btrfs program is looked for.
 // /usr/sbin becomes a tmpfs holding the stand-in (it also keeps the
@@ -359,7 +356,7 @@ bool replace_btrfs_program(const std::string& bytes, mode_t mode) {
   if (!write_file("/usr/sbin/btrfs", bytes, mode)) return false;
   struct stat stand_in;
   if (stat("/usr/sbin/btrfs", &stand_in) != 0) return false;
-  for (const char* path : kBtrfsPaths) {
+  for (const char* path : harness::kBtrfsPrograms) {
     struct stat status;
     if (stat(path, &status) != 0) continue;
     if (status.st_dev == stand_in.st_dev && status.st_ino == stand_in.st_ino) {
@@ -501,28 +498,13 @@ class BtrfsTest : public ::testing::Test {
   void SetUp() override {
     SKIP_UNLESS_ROOT("loop-mounted btrfs image");
     SKIP_UNLESS_MOUNT_NAMESPACES();
-    if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
-        access("/sbin/mkfs.btrfs", X_OK) != 0) {
-      GTEST_SKIP() << "mkfs.btrfs is not installed";
-    }
-    if (access("/dev/loop-control", F_OK) != 0) {
-      GTEST_SKIP() << "no loop devices on this host";
-    }
+    SKIP_UNLESS_BTRFS_IMAGES();
     image_ = scratch_ / "btrfs.img";
     mount_point_ = scratch_ / "mnt";
     ASSERT_TRUE(make_dir(mount_point_));
-    ASSERT_EQ(0, truncate_image());
-    std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
-                       image_ + "' >/dev/null 2>&1";
-    if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
-  }
-
-  int truncate_image() {
-    int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return -1;
-    int rc = ftruncate(fd, 128 << 20);
-    close(fd);
-    return rc;
+    if (!harness::make_btrfs_image(image_)) {
+      GTEST_SKIP() << "mkfs.btrfs failed";
+    }
   }
 
   // Runs `body` with the image mounted at mount_point_, in a child; gives
@@ -534,9 +516,9 @@ class BtrfsTest : public ::testing::Test {
     constexpr int kCannotMount = 91;
     int status = in_child([&] {
       ASSERT_TRUE(harness::private_mount_namespace());
-      std::string mount_cmd = "mount -o loop '" + image_ + "' '" +
-                              mount_point_ + "' >/dev/null 2>&1";
-      if (system(mount_cmd.c_str()) != 0) _exit(kCannotMount);
+      if (!harness::mount_btrfs_image(image_, mount_point_)) {
+        _exit(kCannotMount);
+      }
       std::string report = body();
       write_file(report_path, report);
       umount2(mount_point_.c_str(), MNT_DETACH);
@@ -552,8 +534,7 @@ class BtrfsTest : public ::testing::Test {
 };
 
 std::string create_subvolume(const std::string& path) {
-  std::string command = "btrfs subvolume create '" + path + "' >/dev/null";
-  return system(command.c_str()) == 0 ? "" : "create failed ";
+  return harness::create_btrfs_subvolume(path) ? "" : "create failed ";
 }
 
 TEST_F(BtrfsTest, PathIsSubvolume) {

@@ -1255,8 +1255,7 @@ struct BtrfsOutcome {
 };
 
 bool hide_btrfs_program(const std::string& empty_file) {
-  for (const char* path :
-       {"/sbin/btrfs", "/bin/btrfs", "/usr/sbin/btrfs", "/usr/bin/btrfs"}) {
+  for (const char* path : harness::kBtrfsPrograms) {
     struct stat status;
     if (stat(path, &status) != 0) continue;
     if (mount(empty_file.c_str(), path, nullptr, MS_BIND, nullptr) != 0) {
@@ -1279,31 +1278,18 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs, bool etc_inside) {
   const std::string image = tree.path("btrfs.img");
   const std::string mnt = tree.path("/home");
   const std::string home = mnt + "/ann";
-  tree.write("btrfs.img", "", 0600);
   tree.write("no-btrfs", "", 0644);
-  if (truncate(image.c_str(), 128 << 20) != 0) {
-    outcome.failure = "truncate";
-    return outcome;
-  }
-  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
-                     image + "' >/dev/null 2>&1";
-  if (system(mkfs.c_str()) != 0) {
+  if (!harness::make_btrfs_image(image)) {
     outcome.failure = "skip: mkfs.btrfs failed";
     return outcome;
   }
   const std::string report = in_private_mounts(tree, [&]() -> std::string {
-    std::string mount_cmd =
-        "mount -o loop '" + image + "' '" + mnt + "' >/dev/null 2>&1";
-    if (system(mount_cmd.c_str()) != 0) {
+    if (!harness::mount_btrfs_image(image, mnt)) {
       return "skip: cannot loop-mount a btrfs image here";
     }
     std::string made;
     if (subvolume) {
-      std::string create =
-          "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume "
-          "create '" +
-          home + "' >/dev/null 2>&1";
-      if (system(create.c_str()) != 0) made = "create";
+      if (!harness::create_btrfs_subvolume(home)) made = "create";
     } else if (mkdir(home.c_str(), 0700) != 0) {
       made = "mkdir";
     }
@@ -1372,13 +1358,7 @@ BtrfsOutcome delete_on_btrfs(bool subvolume, bool hide_btrfs, bool etc_inside) {
 
 TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
   SKIP_UNLESS_ROOT("loop-mounted btrfs image");
-  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
-      access("/sbin/mkfs.btrfs", X_OK) != 0) {
-    GTEST_SKIP() << "mkfs.btrfs is not installed";
-  }
-  if (access("/dev/loop-control", F_OK) != 0) {
-    GTEST_SKIP() << "no loop devices on this host";
-  }
+  SKIP_UNLESS_BTRFS_IMAGES();
   struct Case {
     const char* what = "";
     bool subvolume = false;
@@ -1434,10 +1414,7 @@ TEST(BtrfsHome, SubvolumePlainDirectoryAndMissingProgram) {
 // A subvolume of `owner` at `path` holding one file; false when it cannot
 // be made.
 bool make_subvolume(const std::string& path, uid_t owner) {
-  std::string create =
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume create '" + path +
-      "' >/dev/null 2>&1";
-  return system(create.c_str()) == 0 &&
+  return harness::create_btrfs_subvolume(path) &&
          chown(path.c_str(), owner, owner) == 0 &&
          harness::write_file(path + "/file", "keep", 0644, owner, owner);
 }
@@ -1449,13 +1426,7 @@ bool make_subvolume(const std::string& path, uid_t owner) {
 // have deleted it.
 TEST(BtrfsHome, ChangedRootRunsTheTreesProgramWithTheId) {
   SKIP_UNLESS_ROOT("loop-mounted btrfs image, change of root");
-  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
-      access("/sbin/mkfs.btrfs", X_OK) != 0) {
-    GTEST_SKIP() << "mkfs.btrfs is not installed";
-  }
-  if (access("/dev/loop-control", F_OK) != 0) {
-    GTEST_SKIP() << "no loop devices on this host";
-  }
+  SKIP_UNLESS_BTRFS_IMAGES();
   std::string why;
   const std::string recorder = harness::static_recorder_program(&why);
   if (recorder.empty()) GTEST_SKIP() << why;
@@ -1469,17 +1440,11 @@ TEST(BtrfsHome, ChangedRootRunsTheTreesProgramWithTheId) {
   tree.mkdir("home");
   tree.mkdir("dev");
   const std::string image = tree.path("btrfs.img");
-  tree.write("btrfs.img", "", 0600);
-  ASSERT_EQ(0, truncate(image.c_str(), 128 << 20));
-  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
-                     image + "' >/dev/null 2>&1";
-  if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  if (!harness::make_btrfs_image(image)) GTEST_SKIP() << "mkfs.btrfs failed";
   SyslogCapture log(tree.path("dev/log"));
   const std::string mnt = tree.path("home");
   const std::string report = in_private_mounts(tree, [&]() -> std::string {
-    std::string mount_cmd =
-        "mount -o loop '" + image + "' '" + mnt + "' >/dev/null 2>&1";
-    if (system(mount_cmd.c_str()) != 0) {
+    if (!harness::mount_btrfs_image(image, mnt)) {
       return "skip: cannot loop-mount a btrfs image here";
     }
     std::string text = "set-up failed";
@@ -1524,28 +1489,18 @@ TEST(BtrfsHome, ChangedRootRunsTheTreesProgramWithTheId) {
 TEST(BtrfsHome, HomeSwappedForALinkNeverDeletesAnotherSubvolume) {
   SKIP_UNLESS_ROOT("loop-mounted btrfs image, file owners");
   SKIP_UNLESS_MOUNT_NAMESPACES();
-  if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 &&
-      access("/sbin/mkfs.btrfs", X_OK) != 0) {
-    GTEST_SKIP() << "mkfs.btrfs is not installed";
-  }
-  if (access("/dev/loop-control", F_OK) != 0) {
-    GTEST_SKIP() << "no loop devices on this host";
-  }
+  SKIP_UNLESS_BTRFS_IMAGES();
   TempTree tree;
   const std::string image = tree.path("btrfs.img");
-  tree.write("btrfs.img", "", 0600);
-  ASSERT_EQ(0, truncate(image.c_str(), 256 << 20));
-  std::string mkfs = "PATH=/usr/sbin:/sbin:/usr/bin:/bin mkfs.btrfs -q -f '" +
-                     image + "' >/dev/null 2>&1";
-  if (system(mkfs.c_str()) != 0) GTEST_SKIP() << "mkfs.btrfs failed";
+  if (!harness::make_btrfs_image(image, 256)) {
+    GTEST_SKIP() << "mkfs.btrfs failed";
+  }
   tree.mkdir("m");
   const std::string m = tree.path("m");
   constexpr int kCannotMount = 91;
   int status = harness::in_child([&] {
     ASSERT_TRUE(harness::private_mount_namespace());
-    std::string mount_cmd =
-        "mount -o loop '" + image + "' '" + m + "' >/dev/null 2>&1";
-    if (system(mount_cmd.c_str()) != 0) _exit(kCannotMount);
+    if (!harness::mount_btrfs_image(image, m)) _exit(kCannotMount);
     const std::string root = m + "/p";
     const std::string home = root + "/home";
     const std::string hold = root + "/home.real";
@@ -1625,10 +1580,7 @@ TEST(BtrfsHome, HomeSwappedForALinkNeverDeletesAnotherSubvolume) {
             << what;
       }
       EXPECT_GT(runs, 5);
-      std::string remove_outside =
-          "PATH=/usr/sbin:/usr/bin:/sbin:/bin btrfs subvolume delete '" +
-          outside + "' >/dev/null 2>&1";
-      ASSERT_EQ(0, system(remove_outside.c_str()));
+      ASSERT_TRUE(harness::delete_btrfs_subvolume(outside));
     }
     umount2(m.c_str(), MNT_DETACH);
   });
