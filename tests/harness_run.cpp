@@ -267,4 +267,15 @@ Result run_args(const std::vector<std::string>& args, const Namespace* ns) {
   return run(r, ns);
 }
 
+Invocation under_strace(const std::vector<std::string>& strace_options,
+                        const std::vector<std::string>& args) {
+  Invocation traced;
+  traced.program = kStrace;
+  traced.detect_leaks = false;
+  traced.args = strace_options;
+  traced.args.push_back(build_paths().tarnix);
+  traced.args.insert(traced.args.end(), args.begin(), args.end());
+  return traced;
+}
+
 }  // namespace harness

@@ -59,6 +59,11 @@ Result run(const Invocation& run, const Namespace* ns = nullptr);
 // The same with only arguments.
 Result run_args(const std::vector<std::string>& args,
                 const Namespace* ns = nullptr);
+// A run of the command under test with `args`, under strace with
+// `strace_options`; the leak checker is off, since it cannot work under
+// ptrace.
+Invocation under_strace(const std::vector<std::string>& strace_options,
+                        const std::vector<std::string>& args);
 
 }  // namespace harness
 

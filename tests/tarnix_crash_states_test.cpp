@@ -458,25 +458,12 @@ class CrashStates : public testing::Test {
       old_[name] = content;
     }
     const std::string trace_path = tree.path("trace");
-    Invocation inv;
-    inv.program = harness::kStrace;
-    inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-    inv.args = {"-f",
-                "-qq",
-                "-y",
-                "-xx",
-                "-s",
-                "1048576",
-                "-o",
-                trace_path,
-                "-e",
-                "trace=openat,write,fsync,fdatasync,close,renameat,renameat2,"
-                "linkat,unlinkat," +
-                    std::string(kUnfollowed),
-                harness::build_paths().tarnix,
-                "-P",
-                tree.root(),
-                "ann"};
+    Invocation inv = harness::under_strace(
+        {"-f", "-qq", "-y", "-xx", "-s", "1048576", "-o", trace_path, "-e",
+         "trace=openat,write,fsync,fdatasync,close,renameat,renameat2,"
+         "linkat,unlinkat," +
+             std::string(kUnfollowed)},
+        {"-P", tree.root(), "ann"});
     SyslogCapture log(tree.path("log.sock"));
     Namespace ns;
     ns.dev_log = log.path();

@@ -571,21 +571,10 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
       GTEST_SKIP() << "the temporary file system has no immutable attribute";
     }
     const std::string trace_path = tree.path("trace");
-    Invocation inv;
-    inv.program = harness::kStrace;
-    inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-    inv.args = {"-f",
-                "-qq",
-                "-y",
-                "-o",
-                trace_path,
-                "-e",
-                "trace=rename,renameat,renameat2,unlink,unlinkat",
-                harness::build_paths().tarnix,
-                "-P",
-                tree.root(),
-                "ann"};
-    Result r = harness::run(inv);
+    Result r = harness::run(harness::under_strace(
+        {"-f", "-qq", "-y", "-o", trace_path, "-e",
+         "trace=rename,renameat,renameat2,unlink,unlinkat"},
+        {"-P", tree.root(), "ann"}));
     if (c.open_fails) harness::set_immutable(tree.path("etc/subgid"), false);
     std::string trace = tree.read("trace").value_or("");
     EXPECT_EQ(c.status, r.status) << r.describe();
@@ -797,20 +786,11 @@ TEST_F(Deletion, AFailedSyncAfterARenameStopsTheCommitWithThatFilesStatus) {
   // Which fsync call is the directory's after each rename.
   TempTree clean;
   clean.write_accounts(files);
-  Invocation traced;
-  traced.program = harness::kStrace;
-  traced.detect_leaks = false;  // the leak checker cannot run under ptrace
-  traced.args = {"-qq",
-                 "-y",
-                 "-o",
-                 clean.path("trace"),
-                 "-e",
-                 "trace=fsync,renameat",
-                 harness::build_paths().tarnix,
-                 "-P",
-                 clean.root(),
-                 "ann"};
-  ASSERT_EQ(0, harness::run(traced).status);
+  ASSERT_EQ(0, harness::run(harness::under_strace(
+                                {"-qq", "-y", "-o", clean.path("trace"), "-e",
+                                 "trace=fsync,renameat"},
+                                {"-P", clean.root(), "ann"}))
+                   .status);
   const std::string trace = clean.read("trace").value_or("");
   for (const Case& c : cases) {
     const int sync =
@@ -818,21 +798,10 @@ TEST_F(Deletion, AFailedSyncAfterARenameStopsTheCommitWithThatFilesStatus) {
     ASSERT_GT(sync, 0) << c.file << "\n" << trace;
     TempTree tree;
     tree.write_accounts(files);
-    Invocation inv;
-    inv.program = harness::kStrace;
-    inv.detect_leaks = false;
-    inv.args = {"-qq",
-                "-o",
-                "/dev/null",
-                "-e",
-                "trace=fsync",
-                "-e",
-                "inject=fsync:error=EIO:when=" + std::to_string(sync),
-                harness::build_paths().tarnix,
-                "-P",
-                tree.root(),
-                "ann"};
-    Result r = harness::run(inv);
+    Result r = harness::run(harness::under_strace(
+        {"-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+         "inject=fsync:error=EIO:when=" + std::to_string(sync)},
+        {"-P", tree.root(), "ann"}));
     const std::string path = tree.root() + "//etc/" + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
     EXPECT_EQ("tarnix: failure while writing changes to " + path +
@@ -864,13 +833,11 @@ TEST_F(Deletion, AFailedSyncOfTheTemporaryLockFileFailsTheLock) {
   SKIP_UNLESS_STRACE();
   tree().write_accounts(harness::standard_accounts());
   const Files before = tree().snapshot();
-  Invocation inv;
-  inv.program = harness::kStrace;
-  inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-  Result r = run_as_system(
-      {"-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-       "inject=fsync:error=EIO:when=1", harness::build_paths().tarnix, "ann"},
-      inv);
+  const Invocation traced =
+      harness::under_strace({"-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                             "-e", "inject=fsync:error=EIO:when=1"},
+                            {"ann"});
+  Result r = run_as_system(traced.args, traced);
   EXPECT_EQ(1, r.status) << r.describe();
   EXPECT_TRUE(std::regex_match(
       r.err,

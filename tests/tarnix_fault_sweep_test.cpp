@@ -87,17 +87,17 @@ struct TracedRun {
     log.reset();
     log = std::make_unique<SyslogCapture>(
         tree->path("log" + std::to_string(++runs) + ".sock"));
+    const std::vector<std::string> args = {"-P", tree->root(), "ann"};
     Invocation inv;
-    inv.timeout_seconds = 60;
-    inv.args = {"-P", tree->root(), "ann"};
-    if (!strace_options.empty()) {
-      inv.program = harness::kStrace;
-      inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-      std::vector<std::string> args = {"-qq"};
-      args.insert(args.end(), strace_options.begin(), strace_options.end());
-      args.push_back(harness::build_paths().tarnix);
-      inv.args.insert(inv.args.begin(), args.begin(), args.end());
+    if (strace_options.empty()) {
+      inv.args = args;
+    } else {
+      std::vector<std::string> options = {"-qq"};
+      options.insert(options.end(), strace_options.begin(),
+                     strace_options.end());
+      inv = harness::under_strace(options, args);
     }
+    inv.timeout_seconds = 60;
     Namespace ns;
     ns.dev_log = log->path();
     pending = harness::start(inv, &ns);

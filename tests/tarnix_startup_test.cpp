@@ -318,14 +318,11 @@ TEST(Startup, PasswdThatCannotBeOpenedOrReadIsAFailure) {
 TEST(Startup, PasswdReadErrorIsAFailure) {
   SKIP_UNLESS_STRACE();
   auto traced = [](const TempTree& tree, const std::string& option) {
-    Invocation inv;
-    inv.program = harness::kStrace;
-    inv.detect_leaks = false;  // the leak checker cannot run under ptrace
-    inv.args = {"-qq", "-y", "-o", tree.path("trace"), "-e", "trace=read"};
-    if (!option.empty()) inv.args.push_back(option);
-    inv.args.insert(inv.args.end(),
-                    {harness::build_paths().tarnix, "-P", tree.root(), "ann"});
-    return harness::run(inv);
+    std::vector<std::string> strace_options = {
+        "-qq", "-y", "-o", tree.path("trace"), "-e", "trace=read"};
+    if (!option.empty()) strace_options.push_back(option);
+    return harness::run(
+        harness::under_strace(strace_options, {"-P", tree.root(), "ann"}));
   };
   TempTree clean;
   write_small_tree(clean);
