@@ -221,18 +221,13 @@ TEST_F(Deletion, ControlCharactersOfTheTreeReachStandardErrorEscaped) {
        "value: '1\\033[2J'"},
   };
   for (const Case& c : cases) {
-    TempTree tree;
-    tree.write_accounts(
+    harness::Scene scene;
+    scene.tree().write_accounts(
         {.passwd = c.passwd, .group = c.group, .login_defs = c.login_defs});
-    SyslogCapture log(tree.path("log.sock"));
-    Invocation inv;
-    inv.args = {"-P", tree.root(), c.login};
-    Namespace ns;
-    ns.dev_log = log.path();
-    Result r = harness::run(inv, &ns);
+    Result r = scene.run_prefixed({c.login});
     std::string err = c.err;
     for (size_t at; (at = err.find('@')) != std::string::npos;) {
-      err.replace(at, 1, tree.root() + "/");
+      err.replace(at, 1, scene.tree().root() + "/");
     }
     EXPECT_EQ(c.status, r.status) << c.what << r.describe();
     EXPECT_EQ(err, r.err) << c.what;
@@ -476,24 +471,16 @@ TEST_F(Deletion, RangesUnderTheUserIdGoUnlessAnotherAccountHasIt) {
   for (const Case& c : cases) {
     const std::string what = std::string(c.shared ? "shared id" : "own id") +
                              (c.prefixed ? ", prefixed" : ", as the system");
-    TempTree tree;
-    SyslogCapture log(tree.path("log.sock"));
+    harness::Scene scene;
+    const TempTree& tree = scene.tree();
     AccountFiles files = harness::standard_accounts();
     const std::string ann2 = "ann2:x:41000:41001::/home/ann2:/bin/sh\n";
     if (c.shared) *files.passwd += ann2;
     files.subuid = ranges;
     files.subgid = ranges;
     tree.write_accounts(files);
-    Invocation inv;
-    inv.args = {"ann"};
-    Namespace ns;
-    ns.dev_log = log.path();
-    if (c.prefixed) {
-      inv.args.insert(inv.args.begin(), {"-P", tree.root()});
-    } else {
-      ns.etc = tree.path("etc");
-    }
-    Result r = harness::run(inv, &ns);
+    Result r =
+        c.prefixed ? scene.run_prefixed({"ann"}) : scene.run_as_system({"ann"});
     EXPECT_EQ(0, r.status) << what << r.describe();
     EXPECT_EQ("", r.err) << what;
     EXPECT_EQ(c.after, tree.read("etc/subuid").value_or("")) << what;
@@ -1288,15 +1275,10 @@ TEST_F(Deletion, SeparateLongFormsAreActedOn) {
 // are edited as without -P, under the system password lock.
 TEST_F(Deletion, EmptyPrefixAndEverySpellingOfTheRootMeanTheSystemFiles) {
   for (const char* prefix : {"/", "", "//", "/.", "/./", "/../", "/.//../."}) {
-    TempTree tree;
+    harness::Scene scene;
+    const TempTree& tree = scene.tree();
     tree.write_accounts(harness::standard_accounts());
-    SyslogCapture log(tree.path("log.sock"));
-    Namespace ns;
-    ns.etc = tree.path("etc");
-    ns.dev_log = log.path();
-    Invocation inv;
-    inv.args = {"-P", prefix, "ann"};
-    Result r = harness::run(inv, &ns);
+    Result r = scene.run_as_system({"-P", prefix, "ann"});
     EXPECT_EQ(0, r.status) << '"' << prefix << '"' << r.describe();
     EXPECT_EQ("", r.err);
     Files after = tree.snapshot();
@@ -1667,19 +1649,16 @@ TEST_F(Deletion, NoRegularFileAtANameThatIsOpenedFailsTheRun) {
     for (const harness::SpecialNode& kind : harness::kSpecialNodes) {
       const std::string name = place.name;
       const std::string what = name + ", " + kind.what;
-      TempTree tree;
+      harness::Scene scene;
+      const TempTree& tree = scene.tree();
       tree.write_accounts(files);
       const Files before = tree.snapshot();
       const std::string node = tree.path("etc/" + name);
       unlink(node.c_str());
       ASSERT_EQ(0, mknod(node.c_str(), kind.type | 0600, kind.device)) << what;
       Invocation inv;
-      inv.args = {"-P", tree.root(), "ann"};
       inv.timeout_seconds = 30;
-      SyslogCapture log(tree.path("log.sock"));
-      Namespace ns;
-      ns.dev_log = log.path();
-      Result r = harness::run(inv, &ns);
+      Result r = scene.run_prefixed({"ann"}, inv);
       EXPECT_EQ(place.status, r.status) << what << r.describe();
       auto in_tree = [&](const std::string& entry) {
         return tree.root() + "//etc/" + entry;
