@@ -1,6 +1,7 @@
 // Helpers of the account file binding tests: a login.defs of the test's
 // own, the commit and release of a database that a test locked and
-// opened, and the line a binding's writer makes of a record.
+// opened, the line a binding's writer makes of a record, and the lists of
+// a record.
 #ifndef TARNIX_TESTS_BINDINGS_FIXTURE_H
 #define TARNIX_TESTS_BINDINGS_FIXTURE_H
 
@@ -9,6 +10,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "accountdb/commonio.h"
 #include "accountdb/commonio_internal.h"
@@ -41,6 +43,16 @@ inline int close_and_unlock(account_db* db) {
   caches_need_flush = false;
   db_unlock(db);
   return closed;
+}
+
+// The strings of a null-terminated list of a record (members,
+// administrators), in order; empty for a null list.
+inline std::vector<std::string> list_of(char* const* list) {
+  std::vector<std::string> out;
+  for (char* const* p = list; p != nullptr && *p != nullptr; ++p) {
+    out.push_back(*p);
+  }
+  return out;
 }
 
 // What `write` (a binding's record writer) puts on a stream for `record`,

@@ -17,18 +17,12 @@
 namespace {
 
 using bindings_test::close_and_unlock;
+using bindings_test::list_of;
 using bindings_test::LoginDefs;
 using harness::read_file;
 using harness::TempDir;
 using harness::write_file;
 using Members = std::vector<std::string>;
-
-Members members_of(char* const* list) {
-  Members out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
-    out.push_back(*p);
-  return out;
-}
 
 // The two files, through their own operations.
 struct ListFile {
@@ -45,7 +39,7 @@ const ListFile kFiles[] = {
     {"group", &group_db, "edge:x:9:", "next:x:10:\n",
      [](const char* g) {
        const struct group* gr = grdb_locate(g);
-       return gr == nullptr ? Members{"<none>"} : members_of(gr->gr_mem);
+       return gr == nullptr ? Members{"<none>"} : list_of(gr->gr_mem);
      },
      [](const char* g, const char* member) {
        struct group* copy = copy_group(grdb_locate(g));
@@ -60,7 +54,7 @@ const ListFile kFiles[] = {
     {"gshadow", &gshadow_db, "edge:!::", "next:!::\n",
      [](const char* g) {
        const struct sgrp* sg = sgdb_locate(g);
-       return sg == nullptr ? Members{"<none>"} : members_of(sg->sg_mem);
+       return sg == nullptr ? Members{"<none>"} : list_of(sg->sg_mem);
      },
      [](const char* g, const char* member) {
        struct sgrp* copy = copy_sgrp(sgdb_locate(g));
@@ -134,7 +128,7 @@ TEST_F(ContinuedLines, ABackslashAtAnyReadBufferEdgeContinues) {
         ASSERT_NE(nullptr, stream);
         struct sgrp* sg = fgetsgent(stream);
         ASSERT_NE(nullptr, sg) << what;
-        EXPECT_EQ(members, members_of(sg->sg_mem)) << what;
+        EXPECT_EQ(members, list_of(sg->sg_mem)) << what;
         sg = fgetsgent(stream);
         ASSERT_NE(nullptr, sg) << what;
         EXPECT_STREQ("next", sg->sg_namp) << what;
@@ -205,7 +199,7 @@ TEST_F(ContinuedLines, AFinalBackslashIsTextUnlessANewlineFollows) {
         ASSERT_NE(nullptr, sg) << text;
         EXPECT_EQ(
             text == bare ? (Members{"ann", "bob\\"}) : (Members{"ann", "bob"}),
-            members_of(sg->sg_mem));
+            list_of(sg->sg_mem));
         fclose(stream);
       }
     }

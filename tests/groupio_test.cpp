@@ -16,6 +16,7 @@
 #include "harness.h"
 
 using bindings_test::close_and_unlock;
+using bindings_test::list_of;
 using bindings_test::LoginDefs;
 using bindings_test::write_to_string;
 using harness::read_file;
@@ -23,13 +24,6 @@ using harness::TempDir;
 using harness::write_file;
 
 namespace {
-
-std::vector<std::string> members_of(char* const* list) {
-  std::vector<std::string> out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
-    out.push_back(*p);
-  return out;
-}
 
 using Members = std::vector<std::string>;
 
@@ -77,7 +71,7 @@ TEST(ParseGroupLine, TakesFourFieldsWithADecimalGidAndSplitsTheMembers) {
     ASSERT_EQ(c.valid, gr != nullptr) << c.line;
     if (gr == nullptr) continue;
     EXPECT_EQ(c.gid, gr->gr_gid) << c.line;
-    EXPECT_EQ(c.members, members_of(gr->gr_mem)) << c.line;
+    EXPECT_EQ(c.members, list_of(gr->gr_mem)) << c.line;
   }
 }
 
@@ -88,7 +82,7 @@ TEST(ParseGroupLine, BuffersGrowAndResultsDoNotLeakAcrossLines) {
   ASSERT_NE(nullptr, gr);
   EXPECT_STREQ("staff", gr->gr_name);
   EXPECT_STREQ("x", gr->gr_passwd);
-  EXPECT_EQ(Members{}, members_of(gr->gr_mem));
+  EXPECT_EQ(Members{}, list_of(gr->gr_mem));
 
   // Long lines and member lists beyond the first allocations.
   std::string line = "many:x:9:";
@@ -99,10 +93,10 @@ TEST(ParseGroupLine, BuffersGrowAndResultsDoNotLeakAcrossLines) {
   }
   gr = parse_group_line(line.c_str());
   ASSERT_NE(nullptr, gr);
-  EXPECT_EQ(expected, members_of(gr->gr_mem));
+  EXPECT_EQ(expected, list_of(gr->gr_mem));
   gr = parse_group_line("small:x:1:z");
   ASSERT_NE(nullptr, gr);
-  EXPECT_EQ(Members{"z"}, members_of(gr->gr_mem));
+  EXPECT_EQ(Members{"z"}, list_of(gr->gr_mem));
 }
 
 // Reads every logical line of `text` with the engine's stream reader.
@@ -279,7 +273,7 @@ TEST(WriteGroupEntry, RefusesWhatWouldNotReadBackAndReadsBackTheRest) {
   EXPECT_STREQ("staff", back->gr_name);
   EXPECT_STREQ("x", back->gr_passwd);
   EXPECT_EQ(50u, back->gr_gid);
-  EXPECT_EQ((Members{"bob", "b\x01"}), members_of(back->gr_mem));
+  EXPECT_EQ((Members{"bob", "b\x01"}), list_of(back->gr_mem));
 }
 
 TEST(CopyGroup, DeepCopyAndRelease) {
@@ -292,7 +286,7 @@ TEST(CopyGroup, DeepCopyAndRelease) {
   EXPECT_STREQ("staff", copy->gr_name);
   EXPECT_STREQ("x", copy->gr_passwd);
   EXPECT_EQ(50u, copy->gr_gid);
-  EXPECT_EQ((Members{"a", "b"}), members_of(copy->gr_mem));
+  EXPECT_EQ((Members{"a", "b"}), list_of(copy->gr_mem));
   EXPECT_STREQ("staff", group_key(copy));
   struct group* empty = copy_group(parse_group_line("e:x:1:"));
   ASSERT_NE(nullptr, empty);
@@ -373,10 +367,10 @@ TEST_F(GroupFile, UnchangedLinesComeBackExactly) {
   open_for_edit(kept + "ann:x:1000:\n" + "tail:x:7:z");
   const struct group* adm = grdb_locate("adm");
   ASSERT_NE(nullptr, adm);
-  EXPECT_EQ((Members{"u1", "u2"}), members_of(adm->gr_mem));
+  EXPECT_EQ((Members{"u1", "u2"}), list_of(adm->gr_mem));
   const struct group* long_group = grdb_locate("long");
   ASSERT_NE(nullptr, long_group);
-  EXPECT_EQ("last", members_of(long_group->gr_mem).back());
+  EXPECT_EQ("last", list_of(long_group->gr_mem).back());
   ASSERT_EQ(1, grdb_remove("ann"));
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ(kept + "tail:x:7:z\n", read_file(path_));
@@ -394,7 +388,7 @@ TEST_F(GroupFile, ContinuationAtTheBufferEdgeIsJoined) {
   open_for_edit(first + "ann,bob\nnext:x:10:\n");
   const struct group* edge = grdb_locate("edge");
   ASSERT_NE(nullptr, edge);
-  Members members = members_of(edge->gr_mem);
+  Members members = list_of(edge->gr_mem);
   ASSERT_EQ(3u, members.size());
   EXPECT_EQ((Members{"ann", "bob"}),
             Members(members.begin() + 1, members.end()));
@@ -411,7 +405,7 @@ TEST_F(GroupFile, LastLineWithoutItsContinuation) {
   open_for_edit("root:x:0:\nadm:x:4:ann,u1\\\n");
   const struct group* adm = grdb_locate("adm");
   ASSERT_NE(nullptr, adm);
-  EXPECT_EQ((Members{"ann", "u1"}), members_of(adm->gr_mem));
+  EXPECT_EQ((Members{"ann", "u1"}), list_of(adm->gr_mem));
   set_members("adm", {"u1"});
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ("root:x:0:\nadm:x:4:u1\n", read_file(path_));
@@ -481,7 +475,7 @@ TEST_F(GroupFile, SplitAndMergeAreInverse) {
   EXPECT_EQ(3, entry_count());
   const struct group* staff = grdb_locate("staff");
   ASSERT_NE(nullptr, staff);
-  EXPECT_EQ((Members{"a", "b", "c", "d", "e"}), members_of(staff->gr_mem));
+  EXPECT_EQ((Members{"a", "b", "c", "d", "e"}), list_of(staff->gr_mem));
   ASSERT_EQ(1, grdb_remove("root"));
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ(split.substr(strlen("root:x:0:\n")), read_file(path_));
@@ -508,12 +502,10 @@ TEST_F(GroupFile, TheParsersRecordIsStoredAsItStandsWhenHandedOn) {
   // The parser's buffers are used again; the stored records must not
   // depend on them.
   ASSERT_NE(nullptr, parse_group_line("other:q:9:zzzzzzzz,yyyyyyy,xxxxxx"));
-  EXPECT_EQ((Members{"a", "bb", "ccc"}),
-            members_of(grdb_locate("one")->gr_mem));
-  EXPECT_EQ((Members{"d"}), members_of(grdb_locate("two")->gr_mem));
+  EXPECT_EQ((Members{"a", "bb", "ccc"}), list_of(grdb_locate("one")->gr_mem));
+  EXPECT_EQ((Members{"d"}), list_of(grdb_locate("two")->gr_mem));
   EXPECT_STREQ("y", grdb_locate("two")->gr_passwd);
-  EXPECT_EQ((Members{"iii", "hh", "g"}),
-            members_of(grdb_locate("three")->gr_mem));
+  EXPECT_EQ((Members{"iii", "hh", "g"}), list_of(grdb_locate("three")->gr_mem));
   EXPECT_EQ(8u, grdb_locate("four")->gr_gid);
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ(
@@ -529,7 +521,7 @@ TEST_F(GroupFile, MergedLinesMoveNextToTheFirst) {
   EXPECT_EQ(4, entry_count());
   const struct group* g = grdb_locate("g");
   ASSERT_NE(nullptr, g);
-  EXPECT_EQ((Members{"a", "b", "c"}), members_of(g->gr_mem));
+  EXPECT_EQ((Members{"a", "b", "c"}), list_of(g->gr_mem));
   EXPECT_EQ("g:x:10:a,b\ng:x:10:b,\\\nc", line_of(group_db.first));
   touch("h");
   ASSERT_EQ(1, close_and_unlock(&group_db));
@@ -560,12 +552,12 @@ TEST_F(GroupFile, OneNameOfManyIdentitiesMergesEachWithItsOwn) {
     ASSERT_NE(nullptr, record);
     if (gid == 20) {
       EXPECT_STREQ("y", record->gr_passwd);
-      EXPECT_EQ((Members{"c"}), members_of(record->gr_mem));
+      EXPECT_EQ((Members{"c"}), list_of(record->gr_mem));
       continue;
     }
     EXPECT_EQ(static_cast<gid_t>(gid), record->gr_gid);
     EXPECT_EQ((Members{"a" + std::to_string(gid), "b" + std::to_string(gid)}),
-              members_of(record->gr_mem));
+              list_of(record->gr_mem));
   }
   ASSERT_EQ(1, close_and_unlock(&group_db));
 }
@@ -581,7 +573,7 @@ TEST_F(GroupFile, MergeParsesOnlyTheNamesThatStandTwice) {
   EXPECT_TRUE(h->unparsed);
   ASSERT_FALSE(g->unparsed);
   EXPECT_EQ((Members{"a", "b", "c"}),
-            members_of(static_cast<const struct group*>(g->eptr)->gr_mem));
+            list_of(static_cast<const struct group*>(g->eptr)->gr_mem));
   touch("a");
   ASSERT_EQ(1, close_and_unlock(&group_db));
   EXPECT_EQ("a:x:1:u\ng:x:10:a,b\ng:x:10:c\nh:x:11:\n", read_file(path_));
@@ -618,7 +610,7 @@ TEST_F(GroupFile, SplitOfTheLastEntryAndOfSeveralGroups) {
   EXPECT_EQ(2, entry_count());
   EXPECT_EQ("two:x:2:d,e\ntwo:x:2:f,g\ntwo:x:2:h", line_of(group_db.last));
   EXPECT_EQ((Members{"d", "e", "f", "g", "h"}),
-            members_of(grdb_locate("two")->gr_mem));
+            list_of(grdb_locate("two")->gr_mem));
   EXPECT_EQ(1, close_and_unlock(&group_db));
 }
 
@@ -641,7 +633,7 @@ std::vector<ModelEntry> model_merge(const std::vector<std::string>& lines) {
                            : parse_group_line(line.c_str());
     if (gr != nullptr) {
       e = {line,          true,       gr->gr_name,
-           gr->gr_passwd, gr->gr_gid, members_of(gr->gr_mem)};
+           gr->gr_passwd, gr->gr_gid, list_of(gr->gr_mem)};
     }
     entries.push_back(e);
   }
@@ -708,7 +700,7 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
           static_cast<const struct group*>(db_entry_record(&group_db, e));
       ASSERT_EQ(expected[i].has_record, record != nullptr) << content;
       if (record == nullptr) continue;
-      EXPECT_EQ(expected[i].members, members_of(record->gr_mem)) << content;
+      EXPECT_EQ(expected[i].members, list_of(record->gr_mem)) << content;
     }
     EXPECT_EQ(expected.size(), i) << content;
     // The index follows the merge: a name gives its first entry that is
@@ -724,7 +716,7 @@ TEST_F(GroupFile, MergeMatchesThePairwiseWalkOnRandomFiles) {
       const struct group* found = grdb_locate(name);
       ASSERT_EQ(first != nullptr, found != nullptr) << name << "\n" << content;
       if (found != nullptr) {
-        EXPECT_EQ(first->members, members_of(found->gr_mem)) << content;
+        EXPECT_EQ(first->members, list_of(found->gr_mem)) << content;
       }
     }
     ASSERT_EQ(1, grdb_close());

@@ -10,18 +10,12 @@
 #include "bindings_fixture.h"
 #include "harness.h"
 
+using bindings_test::list_of;
 using harness::write_file;
 
 namespace {
 
 using List = std::vector<std::string>;
-
-List list_of(char* const* list) {
-  List out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
-    out.push_back(*p);
-  return out;
-}
 
 TEST(Sgetsgent, TakesFourFieldsAndSplitsBothLists) {
   struct Case {

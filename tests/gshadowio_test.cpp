@@ -13,6 +13,7 @@
 #include "harness.h"
 
 using bindings_test::close_and_unlock;
+using bindings_test::list_of;
 using bindings_test::LoginDefs;
 using bindings_test::write_to_string;
 using harness::read_file;
@@ -22,13 +23,6 @@ using harness::write_file;
 namespace {
 
 using List = std::vector<std::string>;
-
-List list_of(char* const* list) {
-  List out;
-  for (char* const* p = list; p != nullptr && *p != nullptr; ++p)
-    out.push_back(*p);
-  return out;
-}
 
 // A list array of fresh copies, in the form the database owns.
 char** make_list(const List& names) {
