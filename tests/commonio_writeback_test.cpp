@@ -619,12 +619,9 @@ TEST_F(StraceTest, FailingAnySystemCallLeavesTheOldOrTheNewFileNeverHalf) {
     std::map<std::string, int> calls;
     std::string log = read_file(trace).value_or("");
     std::regex call("^[0-9]+ +([a-z0-9_]+)\\(");
-    for (size_t start = 0; start < log.size();) {
-      size_t end = log.find('\n', start);
-      std::string line = log.substr(start, end - start);
+    for (const std::string& line : harness::lines_of(log)) {
       std::smatch match;
       if (std::regex_search(line, match, call)) ++calls[match[1].str()];
-      start = end == std::string::npos ? log.size() : end + 1;
     }
     if (stale) {
       EXPECT_EQ(1, calls["flock"]) << "the stale lock is judged";

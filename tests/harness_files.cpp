@@ -146,6 +146,18 @@ bool set_immutable(const std::string& path, bool on) {
   return ok;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> entries_of(const std::string& path) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());

@@ -54,6 +54,10 @@ bool set_immutable(const std::string& path, bool on);
 // is removed too.
 void remove_tree(const std::string& path);
 
+// The lines of `text` in order, without their newlines; a last line
+// without one is a line too.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Descriptor helpers: write all of `size` bytes (retrying on EINTR), read
 // until end of file, and close a descriptor that is open (setting it to -1).
 bool write_all_fd(int fd, const char* data, size_t size);

@@ -154,12 +154,7 @@ bool parse_trace(const std::string& trace, const std::string& etc,
     std::string name = path.substr(in_etc.size());
     return name.find('/') == std::string::npos ? name : "";
   };
-  size_t start = 0;
-  while (start < trace.size()) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : harness::lines_of(trace)) {
     // A call split in two by another process's (a child's) is followed no
     // further: one on etc would be missed.
     if (line.find("<unfinished") != std::string::npos ||

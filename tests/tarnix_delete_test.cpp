@@ -503,12 +503,7 @@ struct TracedOrder {
 TracedOrder traced_order(const std::string& trace, const std::string& etc) {
   TracedOrder order;
   const std::regex relative("<([^<>]*)>, \"([^\"]*)\"");
-  size_t start = 0;
-  while (start < trace.size()) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    std::string line = trace.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : harness::lines_of(trace)) {
     if (line.find(" = 0") == std::string::npos) continue;
     // The last name of the call: the target of a rename.
     std::string directory, name;
@@ -737,12 +732,7 @@ int directory_sync_after_rename(const std::string& trace,
   const std::string directory = "<" + etc + ">)";
   int syncs = 0;
   bool renamed = false;
-  size_t start = 0;
-  while (start < trace.size()) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    const std::string line = trace.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : harness::lines_of(trace)) {
     if (line.starts_with("renameat") && line.ends_with(rename)) renamed = true;
     if (!line.starts_with(sync)) continue;
     ++syncs;

@@ -133,12 +133,7 @@ std::vector<TracedCall> parse_trace(const std::string& trace) {
       "\\.lock|\\.[0-9]+)?[\">]");
   std::regex directory_sync("^fsync\\([0-9]+<[^<>]*/etc>\\)");
   bool write_back = false;
-  size_t start = 0;
-  while (start < trace.size()) {
-    size_t end = trace.find('\n', start);
-    if (end == std::string::npos) end = trace.size();
-    std::string line = trace.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : harness::lines_of(trace)) {
     std::smatch match;
     if (!std::regex_search(line, match, call)) continue;
     TracedCall traced;
