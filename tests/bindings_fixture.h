@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <type_traits>
@@ -53,6 +54,14 @@ inline std::vector<std::string> list_of(char* const* list) {
     out.push_back(*p);
   }
   return out;
+}
+
+// A null-terminated list of fresh copies of `names`, in the form a
+// record owns (calloc and strdup, so that the binding's free releases it).
+inline char** make_list(const std::vector<std::string>& names) {
+  auto** list = static_cast<char**>(calloc(names.size() + 1, sizeof(char*)));
+  for (size_t i = 0; i < names.size(); ++i) list[i] = strdup(names[i].c_str());
+  return list;
 }
 
 // What `write` (a binding's record writer) puts on a stream for `record`,

@@ -18,6 +18,7 @@
 using bindings_test::close_and_unlock;
 using bindings_test::list_of;
 using bindings_test::LoginDefs;
+using bindings_test::make_list;
 using bindings_test::write_to_string;
 using harness::read_file;
 using harness::TempDir;
@@ -318,10 +319,7 @@ class GroupFile : public ::testing::Test {
     ASSERT_NE(nullptr, copy);
     for (char** m = copy->gr_mem; *m != nullptr; ++m) free(*m);
     free(copy->gr_mem);
-    copy->gr_mem =
-        static_cast<char**>(calloc(members.size() + 1, sizeof(char*)));
-    for (size_t i = 0; i < members.size(); ++i)
-      copy->gr_mem[i] = strdup(members[i].c_str());
+    copy->gr_mem = make_list(members);
     ASSERT_EQ(1, grdb_update(copy));
     free_group(copy);
   }

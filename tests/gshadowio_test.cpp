@@ -15,6 +15,7 @@
 using bindings_test::close_and_unlock;
 using bindings_test::list_of;
 using bindings_test::LoginDefs;
+using bindings_test::make_list;
 using bindings_test::write_to_string;
 using harness::read_file;
 using harness::TempDir;
@@ -23,13 +24,6 @@ using harness::write_file;
 namespace {
 
 using List = std::vector<std::string>;
-
-// A list array of fresh copies, in the form the database owns.
-char** make_list(const List& names) {
-  auto** list = static_cast<char**>(calloc(names.size() + 1, sizeof(char*)));
-  for (size_t i = 0; i < names.size(); ++i) list[i] = strdup(names[i].c_str());
-  return list;
-}
 
 TEST(WriteGshadowEntry, RefusesWhatWouldNotReadBack) {
   std::string out;
