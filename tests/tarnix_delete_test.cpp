@@ -134,22 +134,6 @@ class Deletion : public testing::Test, public harness::Scene {
     SKIP_UNLESS_ROOT("mount namespace for the system-log capture");
   }
 
-  // tarnix -P TREE ann on a tree of the test's own, with the system log
-  // caught in `log` when one is given.
-  static Result run_with_log(const TempTree& tree,
-                             SyslogCapture* log = nullptr) {
-    Invocation inv;
-    inv.args = {"-P", tree.root(), "ann"};
-    std::unique_ptr<SyslogCapture> own;
-    if (log == nullptr) {
-      own = std::make_unique<SyslogCapture>(tree.path("log.sock"));
-      log = own.get();
-    }
-    Namespace ns;
-    ns.dev_log = log->path();
-    return harness::run(inv, &ns);
-  }
-
   // The path of an account file in the command's messages.
   std::string etc(const std::string& name) const {
     return prefixed("/etc/" + name);
@@ -626,7 +610,8 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
       {"subuid", *files.subuid},        {"subgid", *files.subgid},
       {"login.defs", *files.login_defs}};
   for (const Case& c : cases) {
-    TempTree tree;
+    harness::Scene scene;
+    const TempTree& tree = scene.tree();
     tree.write_accounts(files);
     // The backup of the file cannot be made.
     tree.mkdir(std::string("etc/") + c.file + "-");
@@ -635,9 +620,8 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
       if (strcmp(name, c.file) == 0) break;
       expected[std::string(name) + "-"] = before.at(name);
     }
-    SyslogCapture log(tree.path("log.sock"));
-    Result r = run_with_log(tree, &log);
-    const std::string path = tree.root() + "//etc/" + c.file;
+    Result r = scene.run_prefixed({"ann"});
+    const std::string path = scene.prefixed("/etc/") + c.file;
     EXPECT_EQ(c.status, r.status) << c.file << r.describe();
     EXPECT_EQ("tarnix: " + path +
                   "- is not a regular file\n"
@@ -651,12 +635,8 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
     std::vector<AuditRecord> records = standard_edit_records();
     records.push_back(user_record("deleting user", 0));
     EXPECT_EQ(records, r.audit) << c.file;
-    std::vector<std::string> errors;
-    for (const harness::SyslogLine& line : log.lines()) {
-      if (line.level() == LOG_ERR) errors.push_back(line.text);
-    }
     EXPECT_EQ(
-        errors,
+        scene.log_texts(LOG_ERR),
         (std::vector<std::string>{"failure while writing changes to " + path}))
         << c.file;
   }
@@ -674,7 +654,8 @@ TEST_F(Deletion, RerunAfterEachPartialCommitFinishesTheDeletion) {
   const AccountFiles files = harness::standard_accounts();
   const Files after = standard_after();
   for (size_t renamed = 0; renamed < std::size(rename_order); ++renamed) {
-    TempTree tree;
+    harness::Scene scene;
+    const TempTree& tree = scene.tree();
     tree.write_accounts(files);
     for (size_t i = 0; i < renamed; ++i) {
       const std::string name = std::string("etc/") + rename_order[i];
@@ -683,7 +664,7 @@ TEST_F(Deletion, RerunAfterEachPartialCommitFinishesTheDeletion) {
       tree.write(name + "-", after.at(std::string(rename_order[i]) + "-"),
                  mode);
     }
-    Result r = run_with_log(tree);
+    Result r = scene.run_prefixed({"ann"});
     EXPECT_EQ(0, r.status) << renamed << " renamed\n" << r.describe();
     EXPECT_EQ("", r.err) << renamed << " renamed";
     EXPECT_EQ(after, tree.snapshot()) << renamed << " renamed";
@@ -1586,11 +1567,12 @@ TEST_F(Deletion, OptionalFileLeadingNowhereIsAbsentAndLeftAlone) {
       // An empty target stands for a link to itself.
       const std::string link = *target == '\0' ? name : target;
       const std::string what = std::string(name) + " -> " + link;
-      TempTree tree;
+      harness::Scene scene;
+      const TempTree& tree = scene.tree();
       tree.write_accounts(files);
       ASSERT_EQ(0, unlink(tree.path(std::string("etc/") + name).c_str()));
       ASSERT_TRUE(tree.symlink(link, std::string("etc/") + name)) << what;
-      Result r = run_with_log(tree);
+      Result r = scene.run_prefixed({"ann"});
       EXPECT_EQ(0, r.status) << what << r.describe();
       EXPECT_EQ("", r.err) << what;
       Files expected = standard_after();
