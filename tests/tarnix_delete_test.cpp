@@ -339,7 +339,8 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
   const std::vector<AuditRecord> edits = standard_edit_records();
   const std::vector<std::string> texts = standard_log_texts();
   for (const Case& c : cases) {
-    TempTree tree;
+    harness::Scene scene;
+    const TempTree& tree = scene.tree();
     AccountFiles files = harness::standard_accounts();
     std::optional<std::string>* target =
         std::string(c.file) == "shadow"  ? &files.shadow
@@ -348,12 +349,7 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
     **target += c.line;
     tree.write_accounts(files);
     Files before = tree.snapshot();
-    SyslogCapture log(tree.path("log.sock"));
-    Namespace ns;
-    ns.dev_log = log.path();
-    Invocation inv;
-    inv.args = {"-P", tree.root(), "ann"};
-    Result r = harness::run(inv, &ns);
+    Result r = scene.run_prefixed({"ann"});
 
     const std::string path = tree.root() + "//etc/" + c.file;
     std::string own(c.message);
@@ -367,10 +363,7 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
                                      edits.begin() + c.edit_records);
     if (!c.at_once) records.push_back(user_record("deleting user", 0));
     EXPECT_EQ(records, r.audit) << c.what;
-    std::vector<std::string> info;
-    for (const harness::SyslogLine& line : log.lines()) {
-      if (line.level() == LOG_INFO) info.push_back(line.text);
-    }
+    const std::vector<std::string> info = scene.log_texts(LOG_INFO);
     EXPECT_EQ(
         std::vector<std::string>(texts.begin(), texts.begin() + c.log_lines),
         info)
@@ -391,7 +384,7 @@ TEST_F(Deletion, EditFailuresOnDuplicateNames) {
         << c.what;
     // The locks name a process that has ended: the next run takes them.
     tree.write_accounts(harness::standard_accounts());
-    r = harness::run(inv);
+    r = scene.run_prefixed({"ann"});
     EXPECT_EQ(0, r.status) << c.what << r.describe();
     EXPECT_EQ("", r.err) << c.what;
     EXPECT_EQ(kPasswdAfter, tree.read("etc/passwd").value_or("")) << c.what;
