@@ -48,32 +48,22 @@ AccountFiles accounts(const std::string& login_defs) {
       .login_defs = "USERGROUPS_ENAB yes\n" + login_defs};
 }
 
-// Runs in a tree whose etc/ is the run's /etc, with the system log caught.
-class CommitGuard : public testing::Test {
+// The harness's scene, run as the system: its etc/ is the run's /etc.
+class CommitGuard : public testing::Test, public harness::Scene {
  protected:
   void SetUp() override {
     SKIP_UNLESS_ROOT("a private mount namespace with its own /etc");
-    log_ = std::make_unique<SyslogCapture>(tree_.path("log.sock"));
   }
 
   // Writes the accounts with `site` (a shell script) as the site command.
   void write_tree(const std::string& site) {
-    tree_.write("site", "#!/bin/sh\n" + site, 0755);
-    tree_.write_accounts(accounts("TARNIX_CMD " + tree_.path("site") + "\n"));
-  }
-
-  Result run(std::vector<std::string> args) {
-    Invocation inv;
-    inv.args = std::move(args);
-    Namespace ns;
-    ns.etc = tree_.path("etc");
-    ns.dev_log = log_->path();
-    return harness::run(inv, &ns);
+    tree().write("site", "#!/bin/sh\n" + site, 0755);
+    tree().write_accounts(accounts("TARNIX_CMD " + tree().path("site") + "\n"));
   }
 
   // The account files of etc/ (not their backups), by name.
   Files account_files() const {
-    Files files = tree_.snapshot();
+    Files files = tree().snapshot();
     Files kept;
     for (const char* name : {"passwd", "shadow", "group", "gshadow"}) {
       if (files.count(name) != 0) kept[name] = files[name];
@@ -97,38 +87,31 @@ class CommitGuard : public testing::Test {
         file + " was changed by another program while it was locked";
     EXPECT_EQ(status, r.status) << r.describe();
     EXPECT_EQ("tarnix: " + text + "\n", r.err);
-    std::vector<std::string> errors;
-    for (const harness::SyslogLine& line : log_->lines()) {
-      if (line.level() == LOG_ERR) errors.push_back(line.text);
-    }
-    EXPECT_EQ(std::vector<std::string>{text}, errors);
+    EXPECT_EQ(std::vector<std::string>{text}, log_texts(LOG_ERR));
     ASSERT_FALSE(r.audit.empty());
     EXPECT_EQ((harness::AuditRecord{harness::kDelUser, "deleting user", "ann",
                                     42901, 0}),
               r.audit.back());
-    EXPECT_TRUE(tree_.leftovers().empty())
-        << testing::PrintToString(tree_.leftovers());
+    EXPECT_TRUE(tree().leftovers().empty())
+        << testing::PrintToString(tree().leftovers());
   }
-
-  TempTree tree_;
-  std::unique_ptr<SyslogCapture> log_;
 };
 
 // The tree's owner (here the site command) swaps /etc/passwd for a link to
 // a root-only file while the run holds the lock. The link is neither
 // followed nor replaced, and no file is renamed into place.
 TEST_F(CommitGuard, PasswdSwappedForALinkIsNeitherFollowedNorReplaced) {
-  const std::string outside = tree_.path("outside/secret");
-  tree_.write("outside/secret", "root only\n", 0600);
+  const std::string outside = tree().path("outside/secret");
+  tree().write("outside/secret", "root only\n", 0600);
   write_tree("mv /etc/passwd /etc/passwd.moved && ln -s " + outside +
              " /etc/passwd\n");
-  Result r = run({"ann"});
+  Result r = run_as_system({"ann"});
   expect_changed_elsewhere(r, 1, "/etc/passwd");
-  EXPECT_EQ("root only\n", tree_.read("outside/secret").value_or(""));
-  EXPECT_EQ(0600u, tree_.stat("outside/secret").st_mode & 07777);
-  EXPECT_TRUE(S_ISLNK(tree_.stat("etc/passwd").st_mode));
+  EXPECT_EQ("root only\n", tree().read("outside/secret").value_or(""));
+  EXPECT_EQ(0600u, tree().stat("outside/secret").st_mode & 07777);
+  EXPECT_TRUE(S_ISLNK(tree().stat("etc/passwd").st_mode));
   EXPECT_EQ(old_files().at("passwd"),
-            tree_.read("etc/passwd.moved").value_or(""));
+            tree().read("etc/passwd.moved").value_or(""));
   Files expected = old_files();
   expected.erase("passwd");  // a link now
   EXPECT_EQ(expected, account_files());
@@ -139,7 +122,7 @@ TEST_F(CommitGuard, PasswdSwappedForALinkIsNeitherFollowedNorReplaced) {
 // ends with the group file's status, and no file is changed.
 TEST_F(CommitGuard, AnAppendInPlaceIsNeverOverwritten) {
   write_tree("echo 'extra:x:999:' >> /etc/group\n");
-  Result r = run({"ann"});
+  Result r = run_as_system({"ann"});
   expect_changed_elsewhere(r, 10, "/etc/group");
   Files expected = old_files();
   expected["group"] += "extra:x:999:\n";
@@ -149,13 +132,13 @@ TEST_F(CommitGuard, AnAppendInPlaceIsNeverOverwritten) {
 // The site command runs once every new file is ready, before any is
 // renamed: under the locks, with the old files in place.
 TEST_F(CommitGuard, TheSiteCommandRunsBetweenThePrepareAndTheRenames) {
-  const std::string seen = tree_.path("seen");
+  const std::string seen = tree().path("seen");
   write_tree("ls -a /etc > " + seen + "\ngrep -c '^ann:' /etc/passwd >> " +
              seen + "\n");
-  Result r = run({"ann"});
+  Result r = run_as_system({"ann"});
   EXPECT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  const std::string names = tree_.read("seen").value_or("");
+  const std::string names = tree().read("seen").value_or("");
   for (const char* name :
        {"passwd.lock\n", "passwd+\n", "shadow+\n", "group+\n", "gshadow+\n",
         "gshadow.lock\n", ".pwd.lock\n"}) {
@@ -164,7 +147,7 @@ TEST_F(CommitGuard, TheSiteCommandRunsBetweenThePrepareAndTheRenames) {
         << names;
   }
   EXPECT_TRUE(names.ends_with("\n1\n")) << "ann still in passwd\n" << names;
-  EXPECT_EQ(std::string::npos, tree_.read("etc/passwd")->find("ann:"));
+  EXPECT_EQ(std::string::npos, tree().read("etc/passwd")->find("ann:"));
 }
 
 // With -r a write-back that fails leaves the home and the mail spool as

@@ -44,37 +44,34 @@ Attributes attributes_of(const std::string& name, mode_t mode) {
           {"trusted.tarnix.site", std::string("\0\xff", 2) + name}};
 }
 
-// The standard accounts in a tree of their own, each account file with its
-// attributes, and the runs of the command on it.
-class AttributeTree {
+// The harness's scene with the standard accounts, each account file with
+// its attributes.
+class AttributeTree : public harness::Scene {
  public:
-  AttributeTree() : log_(tree_.path("log.sock")) {
-    tree_.write_accounts(harness::standard_accounts());
+  AttributeTree() {
+    tree().write_accounts(harness::standard_accounts());
     for (const char* name : kAccountFiles) {
       std::string rel = std::string("etc/") + name;
-      before_[name].mode = tree_.stat(rel).st_mode;
-      std::string path = tree_.path(rel);
+      before_[name].mode = tree().stat(rel).st_mode;
+      std::string path = tree().path(rel);
       before_[name].attributes = attributes_of(name, before_[name].mode);
       EXPECT_TRUE(
           xattr_testing::write_attributes(path, before_[name].attributes))
           << name << ": " << strerror(errno);
     }
-    content_ = tree_.snapshot();
+    content_ = tree().snapshot();
   }
 
   // tarnix -P TREE ann; with `env` given, its settings for the preloaded
   // wrapper of the attribute calls.
   Result run(const std::vector<std::string>& env = {}) {
     Invocation inv;
-    inv.args = {"-P", tree_.root(), "ann"};
     inv.env = env;
     if (!env.empty()) {
       inv.env.push_back("LD_PRELOAD=" + harness::build_paths().audit_stub +
                         ":" + FAILING_XATTR);
     }
-    Namespace ns;
-    ns.dev_log = log_.path();
-    return harness::run(inv, &ns);
+    return run_prefixed({"ann"}, inv);
   }
 
   // The account file `name` and its backup carry the old file's mode and
@@ -85,15 +82,14 @@ class AttributeTree {
       Attributes expected = before_.at(name).attributes;
       for (const std::string& gone : left_out) expected.erase(gone);
       for (std::string file : {std::string(name), std::string(name) + "-"}) {
-        EXPECT_EQ(expected, read_attributes(tree_.path("etc/" + file)))
+        EXPECT_EQ(expected, read_attributes(tree().path("etc/" + file)))
             << file << ", " << where;
-        EXPECT_EQ(before_.at(name).mode, tree_.stat("etc/" + file).st_mode)
+        EXPECT_EQ(before_.at(name).mode, tree().stat("etc/" + file).st_mode)
             << file << ", " << where;
       }
     }
   }
 
-  const TempTree& tree() const { return tree_; }
   // The account files' content before the run.
   const Files& content() const { return content_; }
 
@@ -102,8 +98,6 @@ class AttributeTree {
     mode_t mode;
     Attributes attributes;
   };
-  TempTree tree_;
-  SyslogCapture log_;
   std::map<std::string, OldFile> before_;
   Files content_;
 };
