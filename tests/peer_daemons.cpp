@@ -409,19 +409,6 @@ const std::vector<std::string>& audit_daemon_files() {
 
 namespace {
 
-// The lines of a text, without the empty piece after a final newline.
-std::vector<std::string> text_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
-}
-
 // One line as a report shows it: a line of a file that holds password
 // hashes by its name alone, any line cut to a readable width.
 std::string shown_line(const std::string& line, bool secret) {
@@ -441,8 +428,8 @@ std::string shown_line(const std::string& line, bool secret) {
 std::string short_diff(const std::string& before, const std::string& after,
                        bool secret) {
   constexpr size_t kShown = 6;
-  std::vector<std::string> old_lines = text_lines(before);
-  std::vector<std::string> new_lines = text_lines(after);
+  std::vector<std::string> old_lines = lines_of(before);
+  std::vector<std::string> new_lines = lines_of(after);
   size_t head = 0;
   while (head < old_lines.size() && head < new_lines.size() &&
          old_lines[head] == new_lines[head]) {
