@@ -161,6 +161,15 @@ void bail_out(exit_status status) {
   exit(status);
 }
 
+void release_for_memory_exit() {
+  for (const account_file& file : account_files) {
+    if (*file.locked) {
+      release_held_locks();
+      return;
+    }
+  }
+}
+
 void exit_if_out_of_memory() {
   if (errno == ENOMEM) exit_no_memory(ENOMEM);
 }

@@ -72,11 +72,17 @@ void audit_account_event(int type, const char* operation, const char* name,
 // memory), writes the failure record "deleting user" and exits.
 [[noreturn]] void bail_out(exit_status status);
 
+// The command's part of the memory exit (set_memory_exit_hook): once a
+// lock is held, the steps of bail_out before its exit, so that memory
+// running out leaves no lock and no new file behind; nothing while no
+// lock is held. A failure inside it does not start it again.
+void release_for_memory_exit();
+
 // A line of an account file is parsed when it is first looked at, so a
 // look-up or an edit can fail for lack of memory, and then its null or 0
 // is no proof that the record is missing: called after such a failure
-// (errno cleared before the call), ends the run with the memory message and
-// STATUS_NO_MEMORY when errno is ENOMEM, before anything is written.
+// (errno cleared before the call), ends the run through exit_no_memory
+// when errno is ENOMEM, before any account file is renamed.
 void exit_if_out_of_memory();
 
 #endif  // TARNIX_CMD_RUN_STATE_H

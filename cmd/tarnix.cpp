@@ -422,6 +422,9 @@ int tarnix_main(int argc, char** argv) {
 
   openlog("tarnix", LOG_PID, LOG_AUTHPRIV);
   open_audit_channel();
+  // Memory running out once a lock is held releases the locks on its way
+  // out, as every other failure after the first lock does.
+  set_memory_exit_hook(release_for_memory_exit);
 
   parse_options(argc, argv);
   if (argc != optind + 1) print_usage(STATUS_USAGE);

@@ -52,13 +52,19 @@ enum exit_status : int {
 extern const char* prog_name;
 
 // Prints "%s: failed to allocate memory: %s\n" with the system's text for
-// `error` and exits with STATUS_NO_MEMORY, releasing nothing: the end of
-// every run that memory ran out for.
+// `error`, calls the memory exit hook when one is set, and exits with
+// STATUS_NO_MEMORY: the end of every run that memory ran out for. Memory
+// running out again inside the hook ends the process at once, with the
+// same status and without a second message or a second call of the hook.
 [[noreturn]] void exit_no_memory(int error);
 
-// Allocates `size` bytes. On exhaustion prints
-// "%s: failed to allocate memory: %s\n" and exits with STATUS_NO_MEMORY,
-// releasing nothing. Never returns null.
+// What the program does on its way out through exit_no_memory, after the
+// message (the command releases its locks there); null, the default, for
+// nothing.
+void set_memory_exit_hook(void (*hook)());
+
+// Allocates `size` bytes. On exhaustion ends the process through
+// exit_no_memory with the system's error. Never returns null.
 void* alloc_or_die(size_t size);
 
 // A copy of `text` in a buffer from alloc_or_die.
