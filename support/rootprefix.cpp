@@ -14,7 +14,6 @@
 
 #include "accountdb/account_files.h"
 #include "accountdb/commonio.h"
-#include "accountdb/passwdio.h"
 #include "support/inroot.h"
 #include "support/logindefs.h"
 #include "support/report.h"
@@ -33,6 +32,9 @@ size_t prefix_length = 0;
 // the tree from then on, whatever happens to the prefix's own path. The
 // negated error of its open when it could not be opened.
 int prefix_fd = -EBADF;
+// The rebased path of each account file, in the order of
+// account_file_bindings; kept until the process ends.
+char* rebased_paths[account_file_count] = {};
 
 // The prefixed passwd file is read by the C library's own entry reader, so
 // that its line rules (blank, comment and malformed lines skipped, long
@@ -254,11 +256,12 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   // else, and its links, absolute ones included, lead nowhere outside it.
   prefix_length = strlen(prefix);
   // Each account file's own path, rebased.
-  for (const account_file_binding& file : account_file_bindings) {
-    char* path = prefixed(prefix, file.name());
-    (void)file.set_name_in_tree(path, prefix_length, prefix_fd);
-    if (file.db == &passwd_db) prefixed_passwd_file = path;
+  for (size_t i = 0; i < account_file_count; ++i) {
+    const account_file_binding& file = account_file_bindings[i];
+    rebased_paths[i] = prefixed(prefix, file.name());
+    (void)file.set_name_in_tree(rebased_paths[i], prefix_length, prefix_fd);
   }
+  prefixed_passwd_file = rebased_paths[passwd_file];
   prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
   defs_set_file_in_tree(prefixed_login_defs_file, prefix_length, prefix_fd);
   return prefix;
