@@ -1,9 +1,9 @@
 // The operations the bindings call on an open database: the open, the
 // look-ups by name, the edits, the walk and the close. The file is read by
-// commonio_read.cpp, locked by commonio_lock.cpp and written back by
-// commonio_writeback.cpp; the entries (commonio_entries.cpp) and the name
-// index (commonio_index.cpp) are changed here only through add_entry and
-// the index's take-out functions.
+// commonio_read.cpp, locked by commonio_lock.cpp, written back by
+// commonio_writeback.cpp and released by commonio_close.cpp; the entries
+// (commonio_entries.cpp) and the name index (commonio_index.cpp) are changed
+// here only through add_entry and the index's take-out functions.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,7 +22,6 @@ using engine::first_plus_minus;
 using engine::index_append;
 using engine::index_find;
 using engine::index_insert;
-using engine::index_release;
 using engine::insert_after;
 using engine::insert_before;
 using engine::new_entry;
@@ -31,7 +30,6 @@ using engine::parse_entry;
 using engine::parse_failure;
 using engine::plus_minus_key;
 using engine::read_opened_file;
-using engine::release_entries;
 using engine::start_empty;
 using engine::take_out;
 
@@ -183,19 +181,6 @@ class text_finder {
 };
 
 }  // namespace
-
-namespace engine {
-
-void close_open_database(account_db* db) {
-  if (db->stream != nullptr) {
-    fclose(db->stream);
-    db->stream = nullptr;
-  }
-  db_free_entries(db);
-  db->opened = 0;
-}
-
-}  // namespace engine
 
 int db_open(account_db* db, int open_flags) {
   if (db->opened || db->prepared) {
@@ -409,24 +394,4 @@ const void* db_entry_record(account_db* db, db_entry* entry) {
   }
   if (entry->eptr == nullptr) errno = EINVAL;
   return entry->eptr;
-}
-
-// Releases everything the open database holds at once: the records with
-// the arena, the entries, the file's bytes, the index. Records and lines
-// hold password texts, so their bytes are overwritten first.
-void db_free_entries(account_db* db) {
-  db->first = nullptr;
-  db->last = nullptr;
-  db->position = nullptr;
-  db->plus_minus = nullptr;
-  db->plus_minus_known = false;
-  db_arena_release(&db->arena);
-  release_entries(db);
-  index_release(db);
-  if (db->buffer != nullptr) {
-    explicit_bzero(db->buffer, db->buffer_length);
-    free(db->buffer);
-  }
-  db->buffer = nullptr;
-  db->buffer_length = 0;
 }

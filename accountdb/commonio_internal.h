@@ -72,7 +72,7 @@ inline db_entry* db_previous_entry(const account_db* db,
 void db_arena_release(db_arena* arena);
 
 // Releases everything the open database holds at once: the records with
-// the arena, the entries, the file's bytes, the index (commonio.cpp).
+// the arena, the entries, the file's bytes, the index (commonio_close.cpp).
 void db_free_entries(account_db* db);
 
 // The lock (commonio_lock.cpp). The number of lock files this process
@@ -293,9 +293,12 @@ bool dangling_continuation(const account_db* db, const char* line,
                            size_t length);
 
 // ---------------------------------------------------------------------------
-// The write-back (commonio_writeback.cpp) and the operations
-// (commonio.cpp) that the lock's release reaches.
+// Closing without a write-back (commonio_close.cpp), which the open's
+// failures, the close, the write-back and the lock's release all reach.
 
+// The engine's limit on the names it derives from file_name for the backup
+// and the new file.
+constexpr size_t kDerivedNameSize = 1024;
 // Removes the new file of a database prepared but not committed.
 void discard_prepared(account_db* db);
 // Closes the account stream of an open database and releases its entries.

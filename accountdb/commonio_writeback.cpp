@@ -30,9 +30,7 @@ using engine::open_plain_file;
 
 namespace {
 
-// The engine's own limit on the names it derives from file_name for the
-// backup and the new file.
-constexpr size_t kNameSize = 1024;
+constexpr size_t kNameSize = engine::kDerivedNameSize;
 
 // Writes all of `data` to `fd`. 0 with errno.
 int write_bytes(int fd, const char* data, size_t size) {
@@ -356,19 +354,6 @@ int write_unchanged_line(const account_db* db, const db_entry* entry,
 }
 
 }  // namespace
-
-namespace engine {
-
-void discard_prepared(account_db* db) {
-  db->prepared = false;
-  // A prepared database has its directory open.
-  char new_buffer[kNameSize];
-  const char* new_name =
-      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
-  if (new_name != nullptr) unlinkat(file_directory(db), new_name, 0);
-}
-
-}  // namespace engine
 
 int db_prepare(account_db* db) {
   if (!db->opened) {
