@@ -17,17 +17,17 @@ void db_free_entries(account_db* db) {
   db->first = nullptr;
   db->last = nullptr;
   db->position = nullptr;
-  db->plus_minus = nullptr;
-  db->plus_minus_known = false;
-  db_arena_release(&db->arena);
+  db->state->plus_minus = nullptr;
+  db->state->plus_minus_known = false;
+  db_arena_release(&db->state->arena);
   engine::release_entries(db);
   engine::index_release(db);
-  if (db->buffer != nullptr) {
-    explicit_bzero(db->buffer, db->buffer_length);
-    free(db->buffer);
+  if (db->state->buffer != nullptr) {
+    explicit_bzero(db->state->buffer, db->state->buffer_length);
+    free(db->state->buffer);
   }
-  db->buffer = nullptr;
-  db->buffer_length = 0;
+  db->state->buffer = nullptr;
+  db->state->buffer_length = 0;
 }
 
 namespace engine {
@@ -42,7 +42,7 @@ void close_open_database(account_db* db) {
 }
 
 void discard_prepared(account_db* db) {
-  db->prepared = false;
+  db->state->prepared = false;
   // A prepared database has its directory open.
   char new_buffer[kDerivedNameSize];
   const char* new_name =

@@ -158,7 +158,8 @@ bool is_system_file(const struct stat& status) {
   account_db* const databases[] = {&passwd_db,  &shadow_db, &group_db,
                                    &gshadow_db, &subuid_db, &subgid_db};
   for (const account_db* db : databases) {
-    if (db->file_read && same_file(db->read_status, status)) return true;
+    const struct stat* read = db_read_status(db);
+    if (read != nullptr && same_file(*read, status)) return true;
   }
   struct stat defs;
   return defs_file_status(&defs) == 0 && same_file(defs, status);

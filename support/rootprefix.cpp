@@ -251,19 +251,35 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   // Each file is resolved in the tree as the tree sees itself, from the
   // prefix directory open on prefix_fd: the tree may belong to someone
   // else, and its links, absolute ones included, lead nowhere outside it.
+  // The paths fit (see above): a file that cannot be pointed into the tree
+  // is out of memory, and the run must not go on at the system's file.
   prefix_length = strlen(prefix);
   prefixed_passwd_file = prefixed(prefix, "/etc/passwd");
-  pwdb_set_name_in_tree(prefixed_passwd_file, prefix_length, prefix_fd);
+  if (!pwdb_set_name_in_tree(prefixed_passwd_file, prefix_length, prefix_fd)) {
+    exit_no_memory(errno);
+  }
   prefixed_group_file = prefixed(prefix, "/etc/group");
-  grdb_set_name_in_tree(prefixed_group_file, prefix_length, prefix_fd);
+  if (!grdb_set_name_in_tree(prefixed_group_file, prefix_length, prefix_fd)) {
+    exit_no_memory(errno);
+  }
   prefixed_gshadow_file = prefixed(prefix, "/etc/gshadow");
-  sgdb_set_name_in_tree(prefixed_gshadow_file, prefix_length, prefix_fd);
+  if (!sgdb_set_name_in_tree(prefixed_gshadow_file, prefix_length, prefix_fd)) {
+    exit_no_memory(errno);
+  }
   prefixed_shadow_file = prefixed(prefix, "/etc/shadow");
-  spdb_set_name_in_tree(prefixed_shadow_file, prefix_length, prefix_fd);
+  if (!spdb_set_name_in_tree(prefixed_shadow_file, prefix_length, prefix_fd)) {
+    exit_no_memory(errno);
+  }
   prefixed_subuid_file = prefixed(prefix, "/etc/subuid");
-  subuid_set_name_in_tree(prefixed_subuid_file, prefix_length, prefix_fd);
+  if (!subuid_set_name_in_tree(prefixed_subuid_file, prefix_length,
+                               prefix_fd)) {
+    exit_no_memory(errno);
+  }
   prefixed_subgid_file = prefixed(prefix, "/etc/subgid");
-  subgid_set_name_in_tree(prefixed_subgid_file, prefix_length, prefix_fd);
+  if (!subgid_set_name_in_tree(prefixed_subgid_file, prefix_length,
+                               prefix_fd)) {
+    exit_no_memory(errno);
+  }
   prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
   defs_set_file_in_tree(prefixed_login_defs_file, prefix_length, prefix_fd);
   return prefix;
