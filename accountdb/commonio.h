@@ -144,8 +144,8 @@ db_entry* db_next_namesake(const account_db* db, const db_entry* entry);
 bool db_entry_may_be_named(const account_db* db, const db_entry* entry,
                            const char* name);
 // `size` bytes aligned for pointers and longs in the arena of an open
-// database (or one being opened, for its open hook), which the engine releases (after wiping them) when the
-// database closes; null with ENOMEM.
+// database (or one being opened, for its open hook), which the engine releases
+// (after wiping them) when the database closes; null with ENOMEM.
 void* db_allocate(account_db* db, size_t size);
 // The status of the account file as the last open found it, before its
 // bytes were read; null when no open read it (or it did not exist).

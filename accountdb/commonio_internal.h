@@ -76,8 +76,9 @@ struct db_name_index {
 
 // What the engine keeps of one database (account_db::state): made by
 // engine::need_state on the first call that needs it, and kept for the
-// run. Every state made is on one list (engine::state_list), so that the
-// engine reaches all it allocated.
+// run: the first six in the engine's static storage (the run's account
+// files), any further one allocated. Every state made is on one list
+// (engine::state_list), so that the engine reaches all it allocated.
 struct db_state {
   db_entry_store entries = {};
   // Set by db_set_name_in_tree: the first top_length bytes of file_name

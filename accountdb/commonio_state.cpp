@@ -2,15 +2,31 @@
 // the fields the bindings are given (commonio_internal.h). A descriptor
 // has none until the first call that needs one: the open, the lock, the
 // presence test, a search for the file's directory, a move into a tree.
-// The state is kept for the run, as the descriptor is, on one list of all
-// the states made, so that the engine reaches everything it allocated even
-// of a descriptor that lived shorter (a test's own).
+// The state is kept for the run, as the descriptor is.
+//
+// The states of the run's own databases, one for each account file, are
+// taken from room in static storage, where the descriptors kept these
+// fields before: a run allocates nothing for them, and its memory and
+// system calls are as they were. A descriptor past those (a test's own)
+// gets one allocated; every state made is on one list, so that the
+// engine reaches all it allocated, even of a descriptor that lived
+// shorter.
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 
 #include <new>
 
 #include "accountdb/commonio_internal.h"
+
+namespace {
+
+// passwd, shadow, group, gshadow, subuid, subgid.
+constexpr size_t kStatesInPlace = 6;
+db_state states_in_place[kStatesInPlace];
+size_t states_in_place_used = 0;
+
+}  // namespace
 
 namespace engine {
 
@@ -18,12 +34,17 @@ db_state* state_list = nullptr;
 
 int need_state(account_db* db) {
   if (db->state != nullptr) return 1;
-  void* memory = malloc(sizeof(db_state));
-  if (memory == nullptr) {
-    errno = ENOMEM;
-    return 0;
+  db_state* state = nullptr;
+  if (states_in_place_used < kStatesInPlace) {
+    state = &states_in_place[states_in_place_used++];
+  } else {
+    void* memory = malloc(sizeof(db_state));
+    if (memory == nullptr) {
+      errno = ENOMEM;
+      return 0;
+    }
+    state = new (memory) db_state{};
   }
-  auto* state = new (memory) db_state{};
   state->next_state = state_list;
   state_list = state;
   db->state = state;
