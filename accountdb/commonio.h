@@ -78,11 +78,11 @@ struct record_ops {
 };
 
 // One line of the file, or one record added in memory. Entries belong to
-// the engine. A binding reads `line` and `eptr` (and db_entry_record gives
-// the record of a line not parsed yet); it walks the list with
-// db_next_entry and db_next_namesake and marks a record it changed in place
-// with db_mark_changed. The other fields are the engine's: the links are
-// entry numbers (0: none), so that an entry takes 32 bytes.
+// the engine. A binding reads `line`, `eptr` and `changed` (db_entry_record
+// gives the record of a line not parsed yet); it walks the list with
+// db_next_entry and db_next_namesake and marks a record it changed in
+// place with db_mark_changed. The other fields are the engine's: the links
+// are entry numbers (0: none), so that an entry takes 32 bytes.
 struct db_entry {
   // The line as read, without its final newline: a view of line_length
   // bytes (NUL bytes included) into the file's buffer or the arena, not

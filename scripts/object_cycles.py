@@ -124,7 +124,7 @@ def main():
                           (obj, other, demangled(uses[obj][other])))
     if groups:
         print("%d group(s) of object files depend on each other; put what "
-              "both sides use below both" % len(groups))
+              "they share in a unit below them" % len(groups))
         return 1
     return 0
 
