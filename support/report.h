@@ -9,16 +9,20 @@
 #include <locale.h>
 #include <stddef.h>
 
-// The exit statuses of the command, one per row of the README's table.
-// Every exit of the command and of the host services it calls names one
-// of these; the numbers are part of the command's interface.
+// The exit statuses of the command, one per row of the README's table of
+// exit statuses, which gives each one's whole meaning (and the manual
+// page's EXIT STATUS with it); a change here is a change there, and
+// tests/exit_status_test.sh checks that the numbers agree. Every exit of
+// the command and of the host services it calls names one of these; the
+// numbers are part of the command's interface.
 enum exit_status : int {
   // The account was removed (and with -r its spool and home were removed
   // or absent); also -h.
   STATUS_SUCCESS = 0,
   // The audit connection could not be opened; /etc/login.defs exists but
   // cannot be read; privileges could not be dropped for --root; /etc/passwd
-  // or /etc/shadow could not be locked, opened, edited or written back.
+  // could not be read to look the account up; /etc/passwd or /etc/shadow
+  // could not be locked, opened, edited or written back.
   STATUS_FAILURE = 1,
   // Wrong usage: unknown option, missing option argument, not exactly one
   // LOGIN.
