@@ -271,8 +271,8 @@ char** merged_member_list(const merge_set& set, merge_scratch* scratch) {
       if (scratch->seen.add(*m)) scratch->kept.push_back(*m);
     }
   }
-  auto* members = static_cast<char**>(db_arena_alloc(
-      &group_db.arena, (scratch->kept.size() + 1) * sizeof(char*)));
+  auto* members = static_cast<char**>(
+      db_allocate(&group_db, (scratch->kept.size() + 1) * sizeof(char*)));
   if (members == nullptr) return nullptr;
   std::copy(scratch->kept.begin(), scratch->kept.end(), members);
   members[scratch->kept.size()] = nullptr;
@@ -371,7 +371,7 @@ int merge_group_lines() {
   std::vector<merge_set> sets;
   for (db_entry* entry = group_db.first; entry != nullptr;
        entry = db_next_entry(&group_db, entry)) {
-    if (entry->namesake_number == 0) continue;
+    if (db_next_namesake(&group_db, entry) == nullptr) continue;
     auto* record =
         static_cast<const struct group*>(db_entry_record(&group_db, entry));
     if (record == nullptr) {

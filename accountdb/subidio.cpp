@@ -49,18 +49,12 @@ constexpr record_ops subid_ops = {
     .close_hook = nullptr,
 };
 
-// The range of an entry when its owner is `owner`, else null. A line not
-// parsed yet shows its owner before its first ':', so only the lines of
-// that owner are parsed. *failed is set when memory ran out.
+// The range of an entry when its owner is `owner`, else null. Only the
+// lines that may be the owner's are parsed. *failed is set when memory ran
+// out.
 subid_range* range_owned_by(account_db* db, db_entry* entry, const char* owner,
                             bool* failed) {
-  if (entry->unparsed) {
-    size_t n = strlen(owner);
-    if (entry->line_length <= n || memcmp(entry->line, owner, n) != 0 ||
-        entry->line[n] != ':') {
-      return nullptr;
-    }
-  }
+  if (!db_entry_may_be_named(db, entry, owner)) return nullptr;
   auto* range =
       static_cast<subid_range*>(const_cast<void*>(db_entry_record(db, entry)));
   if (range == nullptr && errno == ENOMEM) *failed = true;

@@ -151,8 +151,8 @@ size_t system_directories(dir_identity (&out)[kSystemDirectories]) {
 bool is_system_file(const struct stat& status) {
   // Each account file as its open found it, links at its name followed.
   for (const account_file_binding& file : account_file_bindings) {
-    const account_db* db = file.db;
-    if (db->file_read && same_file(db->read_status, status)) return true;
+    const struct stat* read = db_read_status(file.db);
+    if (read != nullptr && same_file(*read, status)) return true;
   }
   struct stat defs;
   return defs_file_status(&defs) == 0 && same_file(defs, status);

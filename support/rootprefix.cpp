@@ -254,12 +254,16 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   // Each file is resolved in the tree as the tree sees itself, from the
   // prefix directory open on prefix_fd: the tree may belong to someone
   // else, and its links, absolute ones included, lead nowhere outside it.
+  // The paths fit (see above): a file that cannot be pointed into the tree
+  // is out of memory, and the run must not go on at the system's file.
   prefix_length = strlen(prefix);
   // Each account file's own path, rebased.
   for (size_t i = 0; i < account_file_count; ++i) {
     const account_file_binding& file = account_file_bindings[i];
     rebased_paths[i] = prefixed(prefix, file.name());
-    (void)file.set_name_in_tree(rebased_paths[i], prefix_length, prefix_fd);
+    if (!file.set_name_in_tree(rebased_paths[i], prefix_length, prefix_fd)) {
+      exit_no_memory(errno);
+    }
   }
   prefixed_passwd_file = rebased_paths[passwd_file];
   prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
