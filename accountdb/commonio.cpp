@@ -1,9 +1,9 @@
 // The operations the bindings call on an open database: the open, the
 // look-ups by name, the edits, the walk and the close. The file is read by
-// commonio_read.cpp, locked by commonio_lock.cpp and written back by
-// commonio_writeback.cpp; the entries (commonio_entries.cpp) and the name
-// index (commonio_index.cpp) are changed here only through add_entry and
-// the index's take-out functions.
+// commonio_read.cpp, locked by commonio_lock.cpp, written back by
+// commonio_writeback.cpp and released by commonio_close.cpp; the entries
+// (commonio_entries.cpp) and the name index (commonio_index.cpp) are changed
+// here only through add_entry and the index's take-out functions.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,7 +22,6 @@ using engine::first_plus_minus;
 using engine::index_append;
 using engine::index_find;
 using engine::index_insert;
-using engine::index_release;
 using engine::insert_after;
 using engine::insert_before;
 using engine::new_entry;
@@ -31,7 +30,6 @@ using engine::parse_entry;
 using engine::parse_failure;
 using engine::plus_minus_key;
 using engine::read_opened_file;
-using engine::release_entries;
 using engine::start_empty;
 using engine::take_out;
 
@@ -88,7 +86,7 @@ enum class placement {
 db_entry* add_entry(account_db* db, const void* record, placement where,
                     db_entry* after = nullptr) {
   const record_ops* ops = db->operations;
-  void* copy = ops->clone_record(record, &db->arena);
+  void* copy = ops->clone_record(record, &db->state->arena);
   if (copy == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -129,7 +127,7 @@ db_entry* add_entry(account_db* db, const void* record, placement where,
   }
   if (where == placement::after) {
     // Its place among the '+'/'-' entries is not known here.
-    if (plus_minus_key(db, entry)) db->plus_minus_known = false;
+    if (plus_minus_key(db, entry)) db->state->plus_minus_known = false;
   } else {
     note_new_entry(db, entry, mark != nullptr);
   }
@@ -154,8 +152,8 @@ class text_finder {
   text_finder(const account_db* db, const char* text)
       : text_(text),
         length_(strlen(text)),
-        buffer_(db->buffer),
-        end_(db->buffer + db->buffer_length) {}
+        buffer_(db->state->buffer),
+        end_(db->state->buffer + db->state->buffer_length) {}
 
   bool holds(const db_entry* entry) {
     if (length_ == 0) return true;
@@ -184,21 +182,8 @@ class text_finder {
 
 }  // namespace
 
-namespace engine {
-
-void close_open_database(account_db* db) {
-  if (db->stream != nullptr) {
-    fclose(db->stream);
-    db->stream = nullptr;
-  }
-  db_free_entries(db);
-  db->opened = 0;
-}
-
-}  // namespace engine
-
 int db_open(account_db* db, int open_flags) {
-  if (db->opened || db->prepared) {
+  if (db->opened || (db->state != nullptr && db->state->prepared)) {
     errno = EINVAL;
     return 0;
   }
@@ -211,13 +196,14 @@ int db_open(account_db* db, int open_flags) {
     errno = EACCES;
     return 0;
   }
+  if (!engine::need_state(db)) return 0;
   start_empty(db);
 
-  db->not_regular = false;
+  db->state->not_regular = false;
   const char* shown = db->file_name;
   int fd = -1;
   if (engine::locate_file(db)) {
-    if (db->file_path[0] != '\0') shown = db->file_path;
+    if (db->state->file_path[0] != '\0') shown = db->state->file_path;
     // What stands there is looked at first, without opening it: opening a
     // device can be an action of its own.
     struct stat found;
@@ -279,6 +265,7 @@ int db_close(account_db* db) {
 }
 
 db_entry* db_first_entry_named(account_db* db, const char* name) {
+  if (db->state == nullptr) return nullptr;  // never opened
   db_name_index::slot* slot = index_find(db, name);
   if (slot == nullptr || !confirm_chain(db, &slot->first)) return nullptr;
   return db_entry_numbered(db, slot->first);
@@ -314,7 +301,7 @@ int db_update(account_db* db, const void* record) {
     print_duplicate(shown_text(name), db->file_name);
     return 0;
   }
-  void* copy = ops->clone_record(record, &db->arena);
+  void* copy = ops->clone_record(record, &db->state->arena);
   if (copy == nullptr) {
     errno = ENOMEM;
     return 0;
@@ -385,9 +372,10 @@ const void* db_next_mentioning(account_db* db, const char* text) {
     return nullptr;
   }
   text_finder finder(db, text);
-  db_entry* entry =
-      db->position != nullptr ? db_next_entry(db, db->position) : db->first;
-  for (; entry != nullptr; entry = db_next_entry(db, entry)) {
+  db_entry* entry = db->position != nullptr
+                        ? engine::next_entry(db, db->position)
+                        : db->first;
+  for (; entry != nullptr; entry = engine::next_entry(db, entry)) {
     db->position = entry;
     // A record's texts are pieces of its line: a line still unparsed that
     // does not hold the text cannot give a record that does.
@@ -411,22 +399,11 @@ const void* db_entry_record(account_db* db, db_entry* entry) {
   return entry->eptr;
 }
 
-// Releases everything the open database holds at once: the records with
-// the arena, the entries, the file's bytes, the index. Records and lines
-// hold password texts, so their bytes are overwritten first.
-void db_free_entries(account_db* db) {
-  db->first = nullptr;
-  db->last = nullptr;
-  db->position = nullptr;
-  db->plus_minus = nullptr;
-  db->plus_minus_known = false;
-  db_arena_release(&db->arena);
-  release_entries(db);
-  index_release(db);
-  if (db->buffer != nullptr) {
-    explicit_bzero(db->buffer, db->buffer_length);
-    free(db->buffer);
+void* db_allocate(account_db* db, size_t size) {
+  // The open hook allocates too, before the database counts as opened.
+  if (db->state == nullptr) {
+    errno = EINVAL;
+    return nullptr;
   }
-  db->buffer = nullptr;
-  db->buffer_length = 0;
+  return db_arena_alloc(&db->state->arena, size);
 }

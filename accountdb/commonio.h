@@ -26,10 +26,15 @@
 // verbatim and written back unchanged, so the engine never drops content it
 // does not understand.
 //
-// This header is the bindings' contract. The engine's files, one for each
-// concept (accountdb/commonio*.cpp, arena.cpp), share what else they need
-// through commonio_internal.h, which also says where the rules that hold
-// across them live.
+// This header is the bindings' contract: the descriptor holds what a
+// binding is given (the file's name, the operations, the stream, the mode
+// and owner of a file created, the list with its cursor, the flags) and one
+// pointer to the engine's own state; an entry shows its line and record.
+// Everything else a binding asks the engine through the functions below.
+// The engine's files, one for each concept (accountdb/commonio*.cpp,
+// arena.cpp), share the state and what else they need through
+// commonio_internal.h, which also says where the rules that hold across
+// them live.
 //
 // Conventions: integer results are 1 for success and 0 for failure, pointer
 // results null for failure; errno says why.
@@ -73,10 +78,11 @@ struct record_ops {
 };
 
 // One line of the file, or one record added in memory. Entries belong to
-// the engine, which numbers them from 1 in the order it makes them; the
-// links between entries are those numbers (0: none), so that an entry takes
-// 32 bytes. db_next_entry, db_previous_entry and db_next_namesake follow
-// them.
+// the engine. A binding reads `line`, `eptr` and `changed` (db_entry_record
+// gives the record of a line not parsed yet); it walks the list with
+// db_next_entry and db_next_namesake and marks a record it changed in
+// place with db_mark_changed. The other fields are the engine's: the links
+// are entry numbers (0: none), so that an entry takes 32 bytes.
 struct db_entry {
   // The line as read, without its final newline: a view of line_length
   // bytes (NUL bytes included) into the file's buffer or the arena, not
@@ -94,17 +100,12 @@ struct db_entry {
   unsigned int unparsed : 1;
 };
 
-// Where the entries of one open database live: in chunks that never move,
-// chunk k holding 1024 << k entries, so that the entry of a number is found
-// with one shift. They are released with the database's other memory.
-constexpr unsigned kEntryChunkShift = 10;
-constexpr unsigned kEntryChunks = 33 - kEntryChunkShift;
-struct db_entry_store {
-  db_entry* chunks[kEntryChunks];
-  uint32_t count;  // entries made so far; the newest has this number
-};
-
-struct db_name_index;
+// What the engine keeps of one database besides the fields below: its
+// entries, the file's bytes, the arena, the name index, the directories it
+// holds open and the state of the write-back (commonio_internal.h). The
+// engine allocates it on the first call that needs it and keeps it for the
+// run.
+struct db_state;
 
 // The descriptor of one account file. Statically initialised, lives for the
 // whole run.
@@ -113,90 +114,42 @@ struct account_db {
   // creates; everything else starts empty.
   char file_name[1024];
   const record_ops* operations;
+  // The open account file, or during the write-back the new file; null
+  // otherwise.
   FILE* stream = nullptr;
   mode_t create_mode;  // used when the file did not exist when opened
   uid_t create_owner = 0;
   gid_t create_group = 0;
-  db_entry_store entries = {};
   db_entry* first = nullptr;
   db_entry* last = nullptr;
   db_entry* position =
       nullptr;  // cursor of db_next; null is before the first entry
-  unsigned int modified : 1 = 0;
-  unsigned int opened : 1 = 0;
+  unsigned int modified : 1 = 0;  // changed since the last db_open
+  unsigned int opened : 1 = 0;    // read, and the list is valid
   unsigned int lock_held : 1 = 0;
-  unsigned int read_only : 1 = 0;
-  unsigned int path_overridden : 1 = 0;
-  // Set by db_set_name_in_tree: the first top_length bytes of file_name
-  // name the top of a tree (the prefix directory), open on top_fd, and the
-  // file's directory is resolved in that tree with its top as the root.
-  // 0: resolved as the system resolves the path.
-  size_t top_length = 0;
-  int top_fd = -1;
-  // The directory that holds the file's name, opened once, on the first
-  // call that needs it, and kept until the database is pointed elsewhere;
-  // -1 until then. The lock and temporary files are reached only relative
-  // to it.
-  int directory_fd = -1;
-  // Where the file itself is when its name is a symbolic link: the
-  // directory of the file that the links lead to, held open, and that
-  // file's path as the messages name it (the top's text, then the path in
-  // the tree). Found by every open and presence test; -1 and empty while
-  // the file is at its own name. The file, its backup and its new file are
-  // reached only relative to it; the link stays as it is.
-  int file_directory_fd = -1;
-  char file_path[1024] = {};
-  // The last operation found something other than a regular file at a
-  // name it opens (the file, its lock, temporary, backup or new file), and
-  // said so: waiting does not change that.
-  bool not_regular = false;
-  // The file's bytes as read, with one NUL after them; null when the file
-  // did not exist or was empty.
-  char* buffer = nullptr;
-  size_t buffer_length = 0;
-  db_arena arena = {};
-  db_name_index* index =
-      nullptr;  // first entry of each name; null without names
-  // The first entry whose key text begins with '+' or '-' (new records go
-  // before it), when plus_minus_known is set.
-  db_entry* plus_minus = nullptr;
-  bool plus_minus_known = false;
-  // A parse after the open ran out of memory: a look-up may have missed a
-  // record, so the close fails (ENOMEM) whatever else happened.
-  bool parse_failed = false;
-  // What the open saw of the file, when it existed: the status taken before
-  // its bytes were read.
-  bool file_read = false;
-  struct stat read_status = {};
-  // The last prepare or verify failed because the file was changed since
-  // it was read, by a program that took no lock.
-  bool changed_elsewhere = false;
-  // The new file "FILE+" is written and synced and waits for db_commit;
-  // unlocking the database without one removes it.
-  bool prepared = false;
-  // Where the last prepare, verify or commit failed, when the failure has a
-  // known reason: the whole name of the file or directory of the failing
-  // call and its error. Empty otherwise.
-  char failed_name[sizeof file_name + 8] = "";
-  int failed_error = 0;
+  unsigned int read_only : 1 = 0;        // opened for reading only
+  unsigned int path_overridden : 1 = 0;  // file_name set by db_set_name
+  db_state* state = nullptr;  // the engine's; null until it needs one
 };
 
-// The entry of a number; null for 0.
-inline db_entry* db_entry_numbered(const account_db* db, uint32_t number) {
-  if (number == 0) return nullptr;
-  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
-  unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(place));
-  return db->entries.chunks[top - kEntryChunkShift] +
-         (place - (uint64_t{1} << top));
-}
 // The entry after `entry` in file order, and the next one of its name in
 // the name index; null when there is none.
-inline db_entry* db_next_entry(const account_db* db, const db_entry* entry) {
-  return db_entry_numbered(db, entry->next_number);
-}
-inline db_entry* db_next_namesake(const account_db* db, const db_entry* entry) {
-  return db_entry_numbered(db, entry->namesake_number);
-}
+db_entry* db_next_entry(const account_db* db, const db_entry* entry);
+db_entry* db_next_namesake(const account_db* db, const db_entry* entry);
+// Whether the record of `entry` is, or may be, named `name`, told without
+// parsing its line: a line not parsed yet is named by the text before its
+// first ':' (the name its record would have); a record is compared by its
+// name, or may be named so when its table gives records no name; a raw
+// line is named nothing.
+bool db_entry_may_be_named(const account_db* db, const db_entry* entry,
+                           const char* name);
+// `size` bytes aligned for pointers and longs in the arena of an open
+// database (or one being opened, for its open hook), which the engine releases
+// (after wiping them) when the database closes; null with ENOMEM.
+void* db_allocate(account_db* db, size_t size);
+// The status of the account file as the last open found it, before its
+// bytes were read; null when no open read it (or it did not exist).
+const struct stat* db_read_status(const account_db* db);
 
 // Reading and in-memory edits.
 // Reads the whole file. O_RDONLY needs no lock, O_RDWR needs the lock;
@@ -276,7 +229,8 @@ int db_set_name(account_db* db, const char* path);
 // that kept the top from being opened), and the rest, which begins with a
 // '/', is resolved in the tree as the tree sees itself: absolute links and
 // ".." from the top, which nothing leads above. 1, or 0 with ENAMETOOLONG
-// when `path` has 1024 characters or more (nothing changed).
+// when `path` has 1024 characters or more, or ENOMEM when the engine's
+// state could not be allocated (nothing changed either way).
 int db_set_name_in_tree(account_db* db, const char* path, size_t top_length,
                         int top_fd);
 const char* db_name(account_db* db);

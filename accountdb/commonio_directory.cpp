@@ -39,23 +39,24 @@ size_t base_offset(const account_db* db) {
 
 // Forgets where the links at the name led.
 void forget_file_directory(account_db* db) {
-  if (db->file_directory_fd >= 0) close(db->file_directory_fd);
-  db->file_directory_fd = -1;
-  db->file_path[0] = '\0';
+  if (db->state->file_directory_fd >= 0) close(db->state->file_directory_fd);
+  db->state->file_directory_fd = -1;
+  db->state->file_path[0] = '\0';
 }
 
 // Forgets the directory of a database that is pointed elsewhere.
 void close_directory(account_db* db) {
   forget_file_directory(db);
-  if (db->directory_fd >= 0) close(db->directory_fd);
-  db->directory_fd = -1;
+  if (db->state->directory_fd >= 0) close(db->state->directory_fd);
+  db->state->directory_fd = -1;
 }
 
 // Opens a directory of the database's tree, `path` spelled as in the tree
 // (without the top's text), as the database resolves its paths.
 int open_tree_directory(const account_db* db, const char* path) {
-  if (db->top_length > 0) {
-    return open_in_root(db->top_fd, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (db->state->top_length > 0) {
+    return open_in_root(db->state->top_fd, path,
+                        O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
   }
   if (*path == '\0') path = ".";
   return open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
@@ -135,7 +136,7 @@ const char* derived_name(const account_db* db, const char* suffix, char* buffer,
 // the system resolves the path (after a change of root, inside the new
 // root).
 int open_directory(account_db* db) {
-  if (db->directory_fd >= 0) return 1;
+  if (db->state->directory_fd >= 0) return 1;
   // The directory's path is file_name up to the file's own name, its
   // slash included: "/etc/" for "/etc/passwd", "/" for "/passwd".
   char directory[sizeof db->file_name];
@@ -146,9 +147,9 @@ int open_directory(account_db* db) {
     memcpy(directory, db->file_name, length);
     directory[length] = '\0';
   }
-  int fd = open_tree_directory(db, directory + db->top_length);
+  int fd = open_tree_directory(db, directory + db->state->top_length);
   if (fd < 0) return 0;
-  db->directory_fd = fd;
+  db->state->directory_fd = fd;
   return 1;
 }
 
@@ -157,12 +158,12 @@ int locate_file(account_db* db) {
   if (!open_directory(db)) return 0;
   char path[PATH_MAX];
   int written =
-      snprintf(path, sizeof path, "%s", db->file_name + db->top_length);
+      snprintf(path, sizeof path, "%s", db->file_name + db->state->top_length);
   if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
     errno = ENAMETOOLONG;
     return 0;
   }
-  int dir_fd = db->directory_fd;
+  int dir_fd = db->state->directory_fd;
   bool owned = false;
   int failure = 0;
   for (int links = 0;;) {
@@ -190,31 +191,35 @@ int locate_file(account_db* db) {
     return 0;
   }
   if (owned) {
-    int shown = snprintf(db->file_path, sizeof db->file_path, "%.*s%s",
-                         static_cast<int>(db->top_length), db->file_name, path);
-    if (shown < 0 || static_cast<size_t>(shown) >= sizeof db->file_path) {
+    int shown =
+        snprintf(db->state->file_path, sizeof db->state->file_path, "%.*s%s",
+                 static_cast<int>(db->state->top_length), db->file_name, path);
+    if (shown < 0 ||
+        static_cast<size_t>(shown) >= sizeof db->state->file_path) {
       close(dir_fd);
-      db->file_path[0] = '\0';
+      db->state->file_path[0] = '\0';
       errno = ENAMETOOLONG;
       return 0;
     }
-    db->file_directory_fd = dir_fd;
+    db->state->file_directory_fd = dir_fd;
   }
   return 1;
 }
 
 int file_directory(const account_db* db) {
-  return db->file_directory_fd >= 0 ? db->file_directory_fd : db->directory_fd;
+  return db->state->file_directory_fd >= 0 ? db->state->file_directory_fd
+                                           : db->state->directory_fd;
 }
 
 const char* file_base_name(const account_db* db) {
-  if (db->file_path[0] == '\0') return base_name(db);
-  return db->file_path + last_offset(db->file_path);
+  if (db->state->file_path[0] == '\0') return base_name(db);
+  return db->state->file_path + last_offset(db->state->file_path);
 }
 
 const char* file_derived_name(const account_db* db, const char* suffix,
                               char* buffer, size_t size) {
-  const char* file = db->file_path[0] != '\0' ? db->file_path : db->file_name;
+  const char* file =
+      db->state->file_path[0] != '\0' ? db->state->file_path : db->file_name;
   int length = snprintf(buffer, size, "%s%s", file, suffix);
   if (length < 0 || static_cast<size_t>(length) >= size) {
     errno = ENAMETOOLONG;
@@ -227,7 +232,7 @@ int not_regular_file(account_db* db, const char* shown, mode_t mode) {
   // Behind a link the path is the link's target, text of the tree.
   fprintf(stderr, _("%s: %s is not a regular file\n"), prog_name,
           shown_text(shown));
-  db->not_regular = true;
+  db->state->not_regular = true;
   errno = S_ISDIR(mode) ? EISDIR : EINVAL;
   return 0;
 }
@@ -264,11 +269,14 @@ int open_plain_file(int dir_fd, const char* name, mode_t mode, mode_t* found) {
 
 int db_set_name(account_db* db, const char* path) {
   size_t length = strnlen(path, sizeof db->file_name - 1);
-  close_directory(db);
+  // Without a state there is no directory open, nor a tree's top.
+  if (db->state != nullptr) {
+    close_directory(db);
+    db->state->top_length = 0;
+    db->state->top_fd = -1;
+  }
   memcpy(db->file_name, path, length);
   db->file_name[length] = '\0';
-  db->top_length = 0;
-  db->top_fd = -1;
   db->path_overridden = 1;
   return 1;
 }
@@ -282,9 +290,10 @@ int db_set_name_in_tree(account_db* db, const char* path, size_t top_length,
   }
   TARNIX_ASSERT(top_length > 0 && top_length < length &&
                 path[top_length] == '/');
+  if (!engine::need_state(db)) return 0;
   db_set_name(db, path);
-  db->top_length = top_length;
-  db->top_fd = top_fd;
+  db->state->top_length = top_length;
+  db->state->top_fd = top_fd;
   return 1;
 }
 
@@ -293,13 +302,18 @@ const char* db_name(account_db* db) { return db->file_name; }
 int db_file_directory(account_db* db) {
   // An open or prepared database keeps the directory it was read from:
   // the links at its name are not followed anew.
-  if (!db->opened && !db->prepared && !engine::locate_file(db)) return -1;
+  if (!engine::need_state(db)) return -1;
+  if (!db->opened && !db->state->prepared && !engine::locate_file(db)) {
+    return -1;
+  }
   return engine::file_directory(db);
 }
 
 bool db_present(account_db* db) {
+  // Out of memory counts as present, as any failure but a certain absence
+  // does: the open then fails and says so.
   struct stat status;
-  if (engine::locate_file(db) &&
+  if (engine::need_state(db) && engine::locate_file(db) &&
       fstatat(engine::file_directory(db), engine::file_base_name(db), &status,
               AT_SYMLINK_NOFOLLOW) == 0) {
     return true;

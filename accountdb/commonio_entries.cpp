@@ -15,7 +15,7 @@
 namespace engine {
 
 db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
-  db_entry_store& store = db->entries;
+  db_entry_store& store = db->state->entries;
   if (store.count == UINT32_MAX) {
     errno = ENOMEM;
     return nullptr;
@@ -40,11 +40,11 @@ db_entry* new_entry(account_db* db, void* record, uint32_t* number_out) {
 }
 
 void release_entries(account_db* db) {
-  for (db_entry*& chunk : db->entries.chunks) {
+  for (db_entry*& chunk : db->state->entries.chunks) {
     free(chunk);
     chunk = nullptr;
   }
-  db->entries.count = 0;
+  db->state->entries.count = 0;
 }
 
 void insert_before(account_db* db, db_entry* before, db_entry* entry,
@@ -64,7 +64,7 @@ void insert_after(account_db* db, db_entry* after, db_entry* entry,
                   uint32_t number) {
   entry->previous_number = entry_number(db, after);
   entry->next_number = after->next_number;
-  db_entry* next = db_next_entry(db, after);
+  db_entry* next = engine::next_entry(db, after);
   if (next != nullptr) {
     next->previous_number = number;
   } else {
@@ -75,9 +75,9 @@ void insert_after(account_db* db, db_entry* after, db_entry* entry,
 
 void unlink_from_list(account_db* db, db_entry* entry) {
   db_entry* previous = db_previous_entry(db, entry);
-  db_entry* next = db_next_entry(db, entry);
+  db_entry* next = engine::next_entry(db, entry);
   if (db->position == entry) db->position = next;
-  if (db->plus_minus == entry) db->plus_minus_known = false;
+  if (db->state->plus_minus == entry) db->state->plus_minus_known = false;
   if (previous != nullptr) {
     previous->next_number = entry->next_number;
   } else {
@@ -103,22 +103,31 @@ bool plus_minus_key(const account_db* db, const db_entry* entry) {
 }
 
 db_entry* first_plus_minus(account_db* db) {
-  if (!db->plus_minus_known) {
-    db->plus_minus = nullptr;
-    for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
+  if (!db->state->plus_minus_known) {
+    db->state->plus_minus = nullptr;
+    for (db_entry* e = db->first; e != nullptr; e = engine::next_entry(db, e)) {
       if (plus_minus_key(db, e)) {
-        db->plus_minus = e;
+        db->state->plus_minus = e;
         break;
       }
     }
-    db->plus_minus_known = true;
+    db->state->plus_minus_known = true;
   }
-  return db->plus_minus;
+  return db->state->plus_minus;
 }
 
 void note_new_entry(account_db* db, db_entry* entry, bool before_mark) {
-  if (!db->plus_minus_known || !plus_minus_key(db, entry)) return;
-  if (before_mark || db->plus_minus == nullptr) db->plus_minus = entry;
+  if (!db->state->plus_minus_known || !plus_minus_key(db, entry)) return;
+  if (before_mark || db->state->plus_minus == nullptr)
+    db->state->plus_minus = entry;
 }
 
 }  // namespace engine
+
+db_entry* db_next_entry(const account_db* db, const db_entry* entry) {
+  return engine::next_entry(db, entry);
+}
+
+db_entry* db_next_namesake(const account_db* db, const db_entry* entry) {
+  return engine::next_namesake(db, entry);
+}

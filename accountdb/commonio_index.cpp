@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string_view>
 
@@ -49,7 +50,7 @@ db_name_index::slot* free_slot(db_name_index* index, size_t hash) {
 // a larger table is filled again from the chains of the old one. 0 with
 // ENOMEM.
 int index_reserve(account_db* db, size_t names) {
-  db_name_index* index = db->index;
+  db_name_index* index = db->state->index;
   if (index->slots != nullptr && names <= index->capacity / 4 * 3) return 1;
   size_t capacity = names / 3 * 4 + 64;
   auto* slots = static_cast<db_name_index::slot*>(
@@ -76,9 +77,10 @@ int index_reserve(account_db* db, size_t names) {
 // Makes the index of a database that has names, sized for `names`. 0 with
 // ENOMEM.
 int index_create(account_db* db, size_t names) {
-  if (db->index != nullptr) return index_reserve(db, names);
-  db->index = static_cast<db_name_index*>(calloc(1, sizeof(db_name_index)));
-  if (db->index == nullptr || !index_reserve(db, names)) {
+  if (db->state->index != nullptr) return index_reserve(db, names);
+  db->state->index =
+      static_cast<db_name_index*>(calloc(1, sizeof(db_name_index)));
+  if (db->state->index == nullptr || !index_reserve(db, names)) {
     engine::index_release(db);
     errno = ENOMEM;
     return 0;
@@ -88,9 +90,9 @@ int index_create(account_db* db, size_t names) {
 
 // The slot of `name`, made (empty) when there is none. Null with ENOMEM.
 db_name_index::slot* index_slot(account_db* db, std::string_view name) {
-  if (db->index == nullptr && !index_create(db, 0)) return nullptr;
-  if (!index_reserve(db, db->index->used + 1)) return nullptr;
-  db_name_index* index = db->index;
+  if (db->state->index == nullptr && !index_create(db, 0)) return nullptr;
+  if (!index_reserve(db, db->state->index->used + 1)) return nullptr;
+  db_name_index* index = db->state->index;
   size_t hash = hash_name(name);
   uint32_t tag = hash_tag(hash);
   db_name_index::slot* vacant = nullptr;
@@ -138,14 +140,14 @@ void unchain(db_entry* entry, uint32_t* link) {
 namespace engine {
 
 void index_release(account_db* db) {
-  if (db->index == nullptr) return;
-  free(db->index->slots);
-  free(db->index);
-  db->index = nullptr;
+  if (db->state->index == nullptr) return;
+  free(db->state->index->slots);
+  free(db->state->index);
+  db->state->index = nullptr;
 }
 
 db_name_index::slot* index_find(const account_db* db, std::string_view name) {
-  db_name_index* index = db->index;
+  db_name_index* index = db->state->index;
   if (index == nullptr) return nullptr;
   size_t hash = hash_name(name);
   uint32_t tag = hash_tag(hash);
@@ -167,11 +169,11 @@ int index_read_entries(account_db* db, const size_t* hashes, size_t count) {
   if (db->operations->record_name == nullptr || count == 0) return 1;
   if (!index_create(db, count)) return 0;
   constexpr size_t kAhead = 16;
-  db_name_index* index = db->index;
+  db_name_index* index = db->state->index;
   uint32_t* tails = nullptr;
   size_t i = 0;
   uint32_t number = 0;
-  for (db_entry* e = db->first; e != nullptr; e = db_next_entry(db, e)) {
+  for (db_entry* e = db->first; e != nullptr; e = engine::next_entry(db, e)) {
     ++number;
     if (!indexed(db, e)) continue;
     if (i + kAhead < count) {
@@ -260,3 +262,11 @@ void take_out(account_db* db, db_entry* entry) {
 }
 
 }  // namespace engine
+
+bool db_entry_may_be_named(const account_db* db, const db_entry* entry,
+                           const char* name) {
+  if (entry->unparsed) return engine::line_key(entry) == name;
+  if (entry->eptr == nullptr) return false;
+  if (db->operations->record_name == nullptr) return true;
+  return strcmp(engine::record_key(db, entry), name) == 0;
+}

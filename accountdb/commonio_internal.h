@@ -1,10 +1,20 @@
 // What the engine's own files share, behind the bindings' header: the
-// file's directory and the names formed in it, the entry store and the
-// list links, the name index, the reader and the first-look parse, and the
-// write-back's pieces that the lock and the close reach, and the db_ names
+// engine's state of a database (db_state, behind account_db::state: the
+// entry store, the file's bytes, the arena, the name index, the
+// directories held open, the state of the write-back) and where it is
+// made; the entry store and the list links, with the inline forms of the
+// walk; the file's directory and the names formed in it; the name index;
+// the reader and the first-look parse; the release of a database, which
+// the open, the close, the write-back and the lock reach; and the db_ names
 // that no binding calls. Included by the engine's files
 // (accountdb/arena.cpp, accountdb/commonio*.cpp) and by the engine's tests,
 // test tools, benchmark and fuzzer only; a binding includes commonio.h.
+//
+// The state exists from the first call that needs it (engine::need_state:
+// db_open, db_lock, db_present, db_file_directory, db_set_name_in_tree),
+// so a function that can be called before those copes with none: it has
+// nothing open, nothing prepared and no failure to tell. An open database
+// always has one.
 //
 // Rules that hold across these files:
 // - The reader (commonio_read.cpp) and the first-look parse (the same file)
@@ -36,6 +46,16 @@
 #include "accountdb/commonio.h"
 #include "support/report.h"
 
+// Where the entries of one open database live: in chunks that never move,
+// chunk k holding 1024 << k entries, so that the entry of a number is found
+// with one shift. They are released with the database's other memory.
+constexpr unsigned kEntryChunkShift = 10;
+constexpr unsigned kEntryChunks = 33 - kEntryChunkShift;
+struct db_entry_store {
+  db_entry* chunks[kEntryChunks];
+  uint32_t count;  // entries made so far; the newest has this number
+};
+
 // The name index (commonio_index.cpp): an open-addressing table from a
 // name to the chain of the entries that hold a record of that name, in file
 // order. A slot holds the number of the first entry of its chain, whose
@@ -54,6 +74,68 @@ struct db_name_index {
   size_t used;  // slots ever used
 };
 
+// What the engine keeps of one database (account_db::state): made by
+// engine::need_state on the first call that needs it, and kept for the
+// run: the first six in the engine's static storage (the run's account
+// files), any further one allocated. Every state made is on one list
+// (engine::state_list), so that the engine reaches all it allocated.
+struct db_state {
+  db_entry_store entries = {};
+  // Set by db_set_name_in_tree: the first top_length bytes of file_name
+  // name the top of a tree (the prefix directory), open on top_fd, and the
+  // file's directory is resolved in that tree with its top as the root.
+  // 0: resolved as the system resolves the path.
+  size_t top_length = 0;
+  int top_fd = -1;
+  // The directory that holds the file's name, opened once, on the first
+  // call that needs it, and kept until the database is pointed elsewhere;
+  // -1 until then. The lock and temporary files are reached only relative
+  // to it.
+  int directory_fd = -1;
+  // Where the file itself is when its name is a symbolic link: the
+  // directory of the file that the links lead to, held open, and that
+  // file's path as the messages name it (the top's text, then the path in
+  // the tree). Found by every open and presence test; -1 and empty while
+  // the file is at its own name. The file, its backup and its new file are
+  // reached only relative to it; the link stays as it is.
+  int file_directory_fd = -1;
+  char file_path[sizeof account_db::file_name] = {};
+  // The last operation found something other than a regular file at a
+  // name it opens (the file, its lock, temporary, backup or new file), and
+  // said so: waiting does not change that.
+  bool not_regular = false;
+  // The file's bytes as read, with one NUL after them; null when the file
+  // did not exist or was empty.
+  char* buffer = nullptr;
+  size_t buffer_length = 0;
+  db_arena arena = {};
+  db_name_index* index =
+      nullptr;  // first entry of each name; null without names
+  // The first entry whose key text begins with '+' or '-' (new records go
+  // before it), when plus_minus_known is set.
+  db_entry* plus_minus = nullptr;
+  bool plus_minus_known = false;
+  // A parse after the open ran out of memory: a look-up may have missed a
+  // record, so the close fails (ENOMEM) whatever else happened.
+  bool parse_failed = false;
+  // What the open saw of the file, when it existed: the status taken before
+  // its bytes were read.
+  bool file_read = false;
+  struct stat read_status = {};
+  // The last prepare or verify failed because the file was changed since
+  // it was read, by a program that took no lock.
+  bool changed_elsewhere = false;
+  // The new file "FILE+" is written and synced and waits for db_commit;
+  // unlocking the database without one removes it.
+  bool prepared = false;
+  // Where the last prepare, verify or commit failed, when the failure has a
+  // known reason: the whole name of the file or directory of the failing
+  // call and its error. Empty otherwise.
+  char failed_name[sizeof account_db::file_name + 8] = "";
+  int failed_error = 0;
+  db_state* next_state = nullptr;  // engine::state_list
+};
+
 // ---------------------------------------------------------------------------
 // The engine's own names of the db_ family: no binding calls them.
 
@@ -61,6 +143,14 @@ struct db_name_index {
 // merge that would make one (EFBIG).
 constexpr size_t kMaxLineLength = (size_t{1} << 30) - 1;
 
+// The entry of a number; null for 0. Only on a database that has a state.
+inline db_entry* db_entry_numbered(const account_db* db, uint32_t number) {
+  if (number == 0) return nullptr;
+  uint64_t place = uint64_t{number} - 1 + (uint64_t{1} << kEntryChunkShift);
+  unsigned top = 63 - static_cast<unsigned>(__builtin_clzll(place));
+  return db->state->entries.chunks[top - kEntryChunkShift] +
+         (place - (uint64_t{1} << top));
+}
 // The entry before `entry` in file order; null when there is none.
 inline db_entry* db_previous_entry(const account_db* db,
                                    const db_entry* entry) {
@@ -72,7 +162,7 @@ inline db_entry* db_previous_entry(const account_db* db,
 void db_arena_release(db_arena* arena);
 
 // Releases everything the open database holds at once: the records with
-// the arena, the entries, the file's bytes, the index (commonio.cpp).
+// the arena, the entries, the file's bytes, the index (commonio_close.cpp).
 void db_free_entries(account_db* db);
 
 // The lock (commonio_lock.cpp). The number of lock files this process
@@ -103,6 +193,24 @@ FILE* open_output_file(account_db* db, const char* name, const char* shown,
 int write_all(const account_db* db);
 
 namespace engine {
+
+// ---------------------------------------------------------------------------
+// The engine's state of a database (commonio_state.cpp).
+
+// Every state made, newest first, linked through next_state.
+extern db_state* state_list;
+// Gives the database its state when it has none yet. 1, or 0 with ENOMEM
+// and the database as it was.
+int need_state(account_db* db);
+
+// The inline forms of db_next_entry and db_next_namesake, for the engine's
+// own walks.
+inline db_entry* next_entry(const account_db* db, const db_entry* entry) {
+  return db_entry_numbered(db, entry->next_number);
+}
+inline db_entry* next_namesake(const account_db* db, const db_entry* entry) {
+  return db_entry_numbered(db, entry->namesake_number);
+}
 
 // ---------------------------------------------------------------------------
 // The file's directory and the names in it (commonio_directory.cpp).
@@ -168,9 +276,10 @@ inline unsigned entry_chunk(uint32_t number) {
 // link below, because the reader links every line it reads.
 inline uint32_t entry_number(const account_db* db, const db_entry* entry) {
   auto at = reinterpret_cast<uintptr_t>(entry);
-  unsigned newest = db->entries.count > 0 ? entry_chunk(db->entries.count) : 0;
+  unsigned newest =
+      db->state->entries.count > 0 ? entry_chunk(db->state->entries.count) : 0;
   for (unsigned k = newest + 1; k-- > 0;) {
-    const db_entry* chunk = db->entries.chunks[k];
+    const db_entry* chunk = db->state->entries.chunks[k];
     size_t size = size_t{1} << (k + kEntryChunkShift);
     auto begin = reinterpret_cast<uintptr_t>(chunk);
     if (at >= begin && at < begin + size * sizeof(db_entry)) {
@@ -293,9 +402,12 @@ bool dangling_continuation(const account_db* db, const char* line,
                            size_t length);
 
 // ---------------------------------------------------------------------------
-// The write-back (commonio_writeback.cpp) and the operations
-// (commonio.cpp) that the lock's release reaches.
+// Closing without a write-back (commonio_close.cpp), which the open's
+// failures, the close, the write-back and the lock's release all reach.
 
+// The engine's limit on the names it derives from file_name for the backup
+// and the new file.
+constexpr size_t kDerivedNameSize = 1024;
 // Removes the new file of a database prepared but not committed.
 void discard_prepared(account_db* db);
 // Closes the account stream of an open database and releases its entries.

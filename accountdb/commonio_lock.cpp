@@ -72,7 +72,7 @@ void name_lock_files(const account_db* db, lock_names* names) {
   char pid_suffix[32];
   snprintf(pid_suffix, sizeof pid_suffix, ".%lu",
            static_cast<unsigned long>(getpid()));
-  names->dir_fd = db->directory_fd;
+  names->dir_fd = db->state->directory_fd;
   // file_name leaves room for both suffixes: neither is ever cut.
   names->temp_in_dir =
       derived_name(db, pid_suffix, names->temp, sizeof names->temp);
@@ -340,7 +340,8 @@ int open_lock_directory(account_db* db, bool report) {
 
 int db_lock_nowait(account_db* db, bool report) {
   if (db->lock_held) return 1;
-  db->not_regular = false;
+  if (!engine::need_state(db)) return 0;
+  db->state->not_regular = false;
   if (!open_lock_directory(db, report)) return 0;
   lock_names names;
   name_lock_files(db, &names);
@@ -368,6 +369,9 @@ int db_lock_nowait(account_db* db, bool report) {
 }
 
 int db_lock(account_db* db) {
+  // Before the system lock is taken: a lock that cannot be held for want
+  // of memory leaves nothing taken.
+  if (!engine::need_state(db)) return 0;
   if (db->path_overridden) {
     // A directory that cannot be reached (missing, or leading out of the
     // tree) does not come back by waiting: it fails at once, reported.
@@ -378,7 +382,7 @@ int db_lock(account_db* db) {
       bool last = attempt == kLockAttempts;
       if (db_lock_nowait(db, last)) return 1;
       // What is no regular file at a lock name does not go by waiting.
-      if (db->not_regular) return 0;
+      if (db->state->not_regular) return 0;
       if (geteuid() != 0) {
         fprintf(stderr, "%s: Permission denied.\n", prog_name);
         return 0;
@@ -405,7 +409,7 @@ int db_lock(account_db* db) {
 int db_unlock(account_db* db) {
   int saved = errno;
   if (db->opened) close_open_database(db);
-  if (db->prepared) discard_prepared(db);
+  if (db->state != nullptr && db->state->prepared) discard_prepared(db);
   int released = 0;
   if (db->lock_held) {
     db->lock_held = 0;
@@ -413,7 +417,7 @@ int db_unlock(account_db* db) {
     char lock_buffer[kLockNameSize];
     const char* lock_name =
         derived_name(db, ".lock", lock_buffer, sizeof lock_buffer);
-    unlinkat(db->directory_fd, lock_name, 0);
+    unlinkat(db->state->directory_fd, lock_name, 0);
     release_lock_count();
     released = 1;
   }

@@ -80,8 +80,8 @@ void take_out_parts(account_db* db, db_entry* head, db_entry* const* parts,
 // file's buffer, one newline between each.
 bool lines_stand_together(const account_db* db, const db_entry* head,
                           db_entry* const* parts, size_t count) {
-  const char* begin = db->buffer;
-  const char* end = db->buffer + db->buffer_length;
+  const char* begin = db->state->buffer;
+  const char* end = db->state->buffer + db->state->buffer_length;
   if (begin == nullptr || head->line < begin || head->line >= end) return false;
   const char* next = head->line + head->line_length;
   for (size_t i = 0; i < count; ++i) {
@@ -127,7 +127,8 @@ int db_merge_lines(account_db* db, db_entry* head, db_entry* const* parts,
     take_out_parts(db, head, parts, count, &scratch);
     return 1;
   }
-  auto* joined = static_cast<char*>(db_arena_alloc(&db->arena, length + 1));
+  auto* joined =
+      static_cast<char*>(db_arena_alloc(&db->state->arena, length + 1));
   if (joined == nullptr) return 0;
   char* out = joined;
   memcpy(out, head->line, head->line_length);

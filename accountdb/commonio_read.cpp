@@ -41,8 +41,8 @@ int read_whole_file(account_db* db) {
   int fd = fileno(db->stream);
   struct stat status;
   if (fstat(fd, &status) != 0) return 0;
-  db->read_status = status;
-  db->file_read = true;
+  db->state->read_status = status;
+  db->state->file_read = true;
   size_t capacity = status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1
                                        : size_t{64} * 1024;
   char* buffer = static_cast<char*>(malloc(capacity));
@@ -98,8 +98,8 @@ int read_whole_file(account_db* db) {
     length += static_cast<size_t>(got);
   }
   buffer[length] = '\0';
-  db->buffer = buffer;
-  db->buffer_length = length;
+  db->state->buffer = buffer;
+  db->state->buffer_length = length;
   return 1;
 }
 
@@ -214,7 +214,7 @@ int parse_line(account_db* db, char* line, size_t length, bool joined,
   if (parsed == nullptr && errno == ENOMEM) return 0;
   *record = nullptr;
   if (parsed != nullptr) {
-    *record = ops->clone_record(parsed, &db->arena);
+    *record = ops->clone_record(parsed, &db->state->arena);
     if (*record == nullptr) {
       errno = ENOMEM;
       return 0;
@@ -299,8 +299,8 @@ int read_entries(account_db* db) {
   bool continued = db->operations->continued_lines;
   scratch_text scratch;
   name_hashes hashes;
-  char* line = db->buffer;
-  char* end = db->buffer + db->buffer_length;
+  char* line = db->state->buffer;
+  char* end = db->state->buffer + db->state->buffer_length;
   while (line < end) {
     bool joined = false;
     char* stop = const_cast<char*>(line_end(line, end, continued, &joined));
@@ -326,20 +326,20 @@ void start_empty(account_db* db) {
   db->last = nullptr;
   db->position = nullptr;
   db->modified = 0;
-  db->buffer = nullptr;
-  db->buffer_length = 0;
-  db->arena = db_arena{};
-  db->entries = db_entry_store{};
-  db->index = nullptr;
-  db->plus_minus = nullptr;
-  db->plus_minus_known = true;  // the empty list has none
-  db->parse_failed = false;
-  db->file_read = false;
-  db->changed_elsewhere = false;
+  db->state->buffer = nullptr;
+  db->state->buffer_length = 0;
+  db->state->arena = db_arena{};
+  db->state->entries = db_entry_store{};
+  db->state->index = nullptr;
+  db->state->plus_minus = nullptr;
+  db->state->plus_minus_known = true;  // the empty list has none
+  db->state->parse_failed = false;
+  db->state->file_read = false;
+  db->state->changed_elsewhere = false;
 }
 
 int read_opened_file(account_db* db, int fd) {
-  db->plus_minus_known = false;
+  db->state->plus_minus_known = false;
   int ok = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && read_entries(db);
   if (ok && db->operations->open_hook != nullptr &&
       db->operations->open_hook() == 0) {
@@ -380,7 +380,7 @@ int parse_entry(account_db* db, db_entry* entry) {
   // record's name must be that text.
   TARNIX_ASSERT(ops->record_name == nullptr ||
                 line_key(entry) == std::string_view(ops->record_name(parsed)));
-  void* record = ops->clone_record(parsed, &db->arena);
+  void* record = ops->clone_record(parsed, &db->state->arena);
   if (record == nullptr) {
     errno = ENOMEM;
     return 0;
@@ -391,7 +391,7 @@ int parse_entry(account_db* db, db_entry* entry) {
 }
 
 int parse_failure(account_db* db) {
-  db->parse_failed = true;
+  db->state->parse_failed = true;
   errno = ENOMEM;
   return 0;
 }
@@ -460,4 +460,9 @@ int db_read_line(FILE* stream, char** buffer, size_t* capacity, size_t* length,
   text[kept] = '\0';
   *length = kept;
   return 1;
+}
+
+const struct stat* db_read_status(const account_db* db) {
+  if (db->state == nullptr || !db->state->file_read) return nullptr;
+  return &db->state->read_status;
 }

@@ -30,9 +30,7 @@ using engine::open_plain_file;
 
 namespace {
 
-// The engine's own limit on the names it derives from file_name for the
-// backup and the new file.
-constexpr size_t kNameSize = 1024;
+constexpr size_t kNameSize = engine::kDerivedNameSize;
 
 // Writes all of `data` to `fd`. 0 with errno.
 int write_bytes(int fd, const char* data, size_t size) {
@@ -53,8 +51,9 @@ int write_bytes(int fd, const char* data, size_t size) {
 // Notes where the write-back failed: the whole name of the file or
 // directory of the failing call, and errno, which is kept.
 void note_failure(account_db* db, const char* whole_name) {
-  db->failed_error = errno;
-  snprintf(db->failed_name, sizeof db->failed_name, "%s", whole_name);
+  db->state->failed_error = errno;
+  snprintf(db->state->failed_name, sizeof db->state->failed_name, "%s",
+           whole_name);
 }
 
 // The backup's names: "FILE-", and "FILE-+", under which it is made (one
@@ -79,7 +78,7 @@ int write_backup(account_db* db, const char* name, const char* shown,
   struct timespec times[2] = {{status->st_atime, 0}, {status->st_mtime, 0}};
   int ok = 1;
   int saved = 0;
-  if (!write_bytes(fd, db->buffer, db->buffer_length) ||
+  if (!write_bytes(fd, db->state->buffer, db->state->buffer_length) ||
       futimens(fd, times) != 0 || fsync(fd) != 0) {
     ok = 0;
     saved = errno;
@@ -138,8 +137,8 @@ int make_backup(account_db* db, const backup_names& names,
 // written (size, modification time) nor changed otherwise (change time)
 // since.
 bool same_as_read(const account_db* db, const struct stat* now) {
-  const struct stat& then = db->read_status;
-  return db->file_read && now->st_dev == then.st_dev &&
+  const struct stat& then = db->state->read_status;
+  return db->state->file_read && now->st_dev == then.st_dev &&
          now->st_ino == then.st_ino && now->st_size == then.st_size &&
          now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
          now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
@@ -150,7 +149,7 @@ bool same_as_read(const account_db* db, const struct stat* now) {
 // The file was changed by a program that took no lock. Returns 0 with
 // ESTALE.
 int changed_since_read(account_db* db) {
-  db->changed_elsewhere = true;
+  db->state->changed_elsewhere = true;
   errno = ESTALE;
   return 0;
 }
@@ -251,10 +250,10 @@ int write_back(account_db* db) {
   if (!back_up_old_file(db, names, &status)) return 0;
   if (!write_new_file(db, new_name, new_buffer, &status)) {
     // The failures of the account file's own close are noted already.
-    if (db->failed_name[0] == '\0') note_failure(db, new_buffer);
+    if (db->state->failed_name[0] == '\0') note_failure(db, new_buffer);
     return 0;
   }
-  db->prepared = true;
+  db->state->prepared = true;
   return 1;
 }
 
@@ -276,7 +275,8 @@ int rename_onto_file_name(const account_db* db, const char* new_name) {
 // text of the file's own path (where the links at its name led) before its
 // last '/' ("/" for a file in the root, "." without a '/').
 void note_directory_failure(account_db* db) {
-  const char* path = db->file_path[0] != '\0' ? db->file_path : db->file_name;
+  const char* path =
+      db->state->file_path[0] != '\0' ? db->state->file_path : db->file_name;
   const char* slash = strrchr(path, '/');
   int length = 1;  // "." or "/"
   if (slash == nullptr) {
@@ -284,8 +284,9 @@ void note_directory_failure(account_db* db) {
   } else if (slash != path) {
     length = static_cast<int>(slash - path);
   }
-  db->failed_error = errno;
-  snprintf(db->failed_name, sizeof db->failed_name, "%.*s", length, path);
+  db->state->failed_error = errno;
+  snprintf(db->state->failed_name, sizeof db->state->failed_name, "%.*s",
+           length, path);
 }
 
 // Runs of unchanged lines that lie one after the other in the file's
@@ -357,19 +358,6 @@ int write_unchanged_line(const account_db* db, const db_entry* entry,
 
 }  // namespace
 
-namespace engine {
-
-void discard_prepared(account_db* db) {
-  db->prepared = false;
-  // A prepared database has its directory open.
-  char new_buffer[kNameSize];
-  const char* new_name =
-      file_derived_name(db, "+", new_buffer, sizeof new_buffer);
-  if (new_name != nullptr) unlinkat(file_directory(db), new_name, 0);
-}
-
-}  // namespace engine
-
 int db_prepare(account_db* db) {
   if (!db->opened) {
     errno = EINVAL;
@@ -377,10 +365,10 @@ int db_prepare(account_db* db) {
   }
   // Read-only: opened so, or prepared already.
   if (db->read_only) return 1;
-  db->changed_elsewhere = false;
-  db->failed_name[0] = '\0';
+  db->state->changed_elsewhere = false;
+  db->state->failed_name[0] = '\0';
   int ok = 1;
-  if (db->parse_failed) {
+  if (db->state->parse_failed) {
     // A look-up may have missed its record: what was done cannot be
     // trusted to be all that was asked.
     ok = 0;
@@ -405,9 +393,9 @@ int db_prepare(account_db* db) {
 }
 
 int db_verify(account_db* db) {
-  if (!db->prepared) return 1;
-  db->changed_elsewhere = false;
-  db->failed_name[0] = '\0';
+  if (db->state == nullptr || !db->state->prepared) return 1;
+  db->state->changed_elsewhere = false;
+  db->state->failed_name[0] = '\0';
   struct stat now;
   if (stat_file_name(db, &now) != 0) {
     if (errno != ENOENT) {
@@ -416,15 +404,15 @@ int db_verify(account_db* db) {
     }
     // Gone: another program removed or renamed it. A file that did not
     // exist at the open may still be missing.
-    return db->file_read ? changed_since_read(db) : 1;
+    return db->state->file_read ? changed_since_read(db) : 1;
   }
   if (!same_as_read(db, &now)) return changed_since_read(db);
   return 1;
 }
 
 int db_commit(account_db* db) {
-  if (!db->prepared) return 1;
-  db->failed_name[0] = '\0';
+  if (db->state == nullptr || !db->state->prepared) return 1;
+  db->state->failed_name[0] = '\0';
   char new_buffer[kNameSize];
   const char* new_name =
       file_derived_name(db, "+", new_buffer, sizeof new_buffer);
@@ -432,7 +420,7 @@ int db_commit(account_db* db) {
     note_failure(db, db->file_name);
     return 0;
   }
-  db->prepared = false;
+  db->state->prepared = false;
   caches_need_flush = true;
   // The rename stays whatever the sync gives; a failed one means that it
   // may not survive a power cut.
@@ -444,13 +432,15 @@ int db_commit(account_db* db) {
 }
 
 const char* db_failure(const account_db* db, int* error) {
-  if (db->failed_name[0] == '\0') return nullptr;
-  *error = db->failed_error;
-  return db->failed_name;
+  if (db->state == nullptr || db->state->failed_name[0] == '\0') {
+    return nullptr;
+  }
+  *error = db->state->failed_error;
+  return db->state->failed_name;
 }
 
 bool db_changed_elsewhere(const account_db* db) {
-  return db->changed_elsewhere;
+  return db->state != nullptr && db->state->changed_elsewhere;
 }
 
 FILE* open_output_file(account_db* db, const char* name, const char* shown,
@@ -488,7 +478,7 @@ FILE* open_output_file(account_db* db, const char* name, const char* shown,
 int write_all(const account_db* db) {
   byte_run run;
   for (const db_entry* entry = db->first; entry != nullptr;
-       entry = db_next_entry(db, entry)) {
+       entry = engine::next_entry(db, entry)) {
     if (entry->changed) {
       if (!write_changed_entry(db, entry, &run)) return 0;
     } else if (entry->line != nullptr) {

@@ -271,8 +271,8 @@ char** merged_member_list(const merge_set& set, merge_scratch* scratch) {
       if (scratch->seen.add(*m)) scratch->kept.push_back(*m);
     }
   }
-  auto* members = static_cast<char**>(db_arena_alloc(
-      &group_db.arena, (scratch->kept.size() + 1) * sizeof(char*)));
+  auto* members = static_cast<char**>(
+      db_allocate(&group_db, (scratch->kept.size() + 1) * sizeof(char*)));
   if (members == nullptr) return nullptr;
   std::copy(scratch->kept.begin(), scratch->kept.end(), members);
   members[scratch->kept.size()] = nullptr;
@@ -371,7 +371,7 @@ int merge_group_lines() {
   std::vector<merge_set> sets;
   for (db_entry* entry = group_db.first; entry != nullptr;
        entry = db_next_entry(&group_db, entry)) {
-    if (entry->namesake_number == 0) continue;
+    if (db_next_namesake(&group_db, entry) == nullptr) continue;
     auto* record =
         static_cast<const struct group*>(db_entry_record(&group_db, entry));
     if (record == nullptr) {
@@ -649,31 +649,7 @@ int group_split_hook() {
 }
 
 // The group database, one engine operation each.
-int grdb_set_name(const char* path) { return db_set_name(&group_db, path); }
-int grdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
-  return db_set_name_in_tree(&group_db, path, top_length, top_fd);
-}
-const char* grdb_name() { return db_name(&group_db); }
-int grdb_lock() { return db_lock(&group_db); }
-int grdb_open(int open_flags) { return db_open(&group_db, open_flags); }
-const struct group* grdb_locate(const char* name) {
-  return static_cast<const struct group*>(db_locate(&group_db, name));
-}
-int grdb_update(const struct group* record) {
-  return db_update(&group_db, record);
-}
-int grdb_remove(const char* name) { return db_remove(&group_db, name); }
-int grdb_rewind() { return db_rewind(&group_db); }
-const struct group* grdb_next() {
-  return static_cast<const struct group*>(db_next(&group_db));
-}
+DB_DEFINE_FORWARDS(grdb_, &group_db, struct group)
 const struct group* grdb_next_mentioning(const char* text) {
   return static_cast<const struct group*>(db_next_mentioning(&group_db, text));
 }
-int grdb_close() { return db_close(&group_db); }
-int grdb_prepare() { return db_prepare(&group_db); }
-int grdb_verify() { return db_verify(&group_db); }
-bool grdb_changed_elsewhere() { return db_changed_elsewhere(&group_db); }
-const char* grdb_failure(int* error) { return db_failure(&group_db, error); }
-int grdb_commit() { return db_commit(&group_db); }
-int grdb_unlock() { return db_unlock(&group_db); }

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "accountdb/commonio.h"
+#include "accountdb/forwards.h"
 
 extern account_db group_db;
 
@@ -50,24 +51,10 @@ bool list_ends_in_backslash(char* const* list);
 int group_open_hook();
 int group_split_hook();
 
-int grdb_set_name(const char* path);
-int grdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
-const char* grdb_name();
-int grdb_lock();
-int grdb_open(int open_flags);
-const struct group* grdb_locate(const char* name);
-int grdb_update(const struct group* record);
-int grdb_remove(const char* name);
-int grdb_rewind();
-const struct group* grdb_next();
+// grdb_set_name, grdb_name, grdb_lock, grdb_open, grdb_locate, ...: each
+// applies one engine operation to group_db.
+DB_DECLARE_FORWARDS(grdb_, struct group)
 // The next record whose line may mention `text` (see db_next_mentioning).
 const struct group* grdb_next_mentioning(const char* text);
-int grdb_close();
-int grdb_prepare();
-int grdb_verify();
-bool grdb_changed_elsewhere();
-const char* grdb_failure(int* error);
-int grdb_commit();
-int grdb_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_GROUPIO_H

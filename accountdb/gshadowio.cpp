@@ -104,31 +104,7 @@ bool sgdb_present() {
 }
 
 // The gshadow database, one engine operation each.
-int sgdb_set_name(const char* path) { return db_set_name(&gshadow_db, path); }
-int sgdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
-  return db_set_name_in_tree(&gshadow_db, path, top_length, top_fd);
-}
-const char* sgdb_name() { return db_name(&gshadow_db); }
-int sgdb_lock() { return db_lock(&gshadow_db); }
-int sgdb_open(int open_flags) { return db_open(&gshadow_db, open_flags); }
-const struct sgrp* sgdb_locate(const char* name) {
-  return static_cast<const struct sgrp*>(db_locate(&gshadow_db, name));
-}
-int sgdb_update(const struct sgrp* record) {
-  return db_update(&gshadow_db, record);
-}
-int sgdb_remove(const char* name) { return db_remove(&gshadow_db, name); }
-int sgdb_rewind() { return db_rewind(&gshadow_db); }
-const struct sgrp* sgdb_next() {
-  return static_cast<const struct sgrp*>(db_next(&gshadow_db));
-}
+DB_DEFINE_FORWARDS(sgdb_, &gshadow_db, struct sgrp)
 const struct sgrp* sgdb_next_mentioning(const char* text) {
   return static_cast<const struct sgrp*>(db_next_mentioning(&gshadow_db, text));
 }
-int sgdb_close() { return db_close(&gshadow_db); }
-int sgdb_prepare() { return db_prepare(&gshadow_db); }
-int sgdb_verify() { return db_verify(&gshadow_db); }
-bool sgdb_changed_elsewhere() { return db_changed_elsewhere(&gshadow_db); }
-const char* sgdb_failure(int* error) { return db_failure(&gshadow_db, error); }
-int sgdb_commit() { return db_commit(&gshadow_db); }
-int sgdb_unlock() { return db_unlock(&gshadow_db); }

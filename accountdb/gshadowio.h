@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "accountdb/commonio.h"
+#include "accountdb/forwards.h"
 
 extern account_db gshadow_db;
 
@@ -21,24 +22,10 @@ int write_gshadow_entry(const struct sgrp* record, FILE* stream);
 // True when FORCE_SHADOW is yes, else as db_present judges the file.
 bool sgdb_present();
 
-int sgdb_set_name(const char* path);
-int sgdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
-const char* sgdb_name();
-int sgdb_lock();
-int sgdb_open(int open_flags);
-const struct sgrp* sgdb_locate(const char* name);
-int sgdb_update(const struct sgrp* record);
-int sgdb_remove(const char* name);
-int sgdb_rewind();
-const struct sgrp* sgdb_next();
+// sgdb_set_name, sgdb_name, sgdb_lock, sgdb_open, sgdb_locate, ...: each
+// applies one engine operation to gshadow_db.
+DB_DECLARE_FORWARDS(sgdb_, struct sgrp)
 // The next record whose line may mention `text` (see db_next_mentioning).
 const struct sgrp* sgdb_next_mentioning(const char* text);
-int sgdb_close();
-int sgdb_prepare();
-int sgdb_verify();
-bool sgdb_changed_elsewhere();
-const char* sgdb_failure(int* error);
-int sgdb_commit();
-int sgdb_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_GSHADOWIO_H

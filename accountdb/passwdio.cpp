@@ -203,28 +203,4 @@ int write_passwd_entry(const struct passwd* record, FILE* stream) {
 }
 
 // The passwd database, one engine operation each.
-int pwdb_set_name(const char* path) { return db_set_name(&passwd_db, path); }
-int pwdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
-  return db_set_name_in_tree(&passwd_db, path, top_length, top_fd);
-}
-const char* pwdb_name() { return db_name(&passwd_db); }
-int pwdb_lock() { return db_lock(&passwd_db); }
-int pwdb_open(int open_flags) { return db_open(&passwd_db, open_flags); }
-const struct passwd* pwdb_locate(const char* name) {
-  return static_cast<const struct passwd*>(db_locate(&passwd_db, name));
-}
-int pwdb_update(const struct passwd* record) {
-  return db_update(&passwd_db, record);
-}
-int pwdb_remove(const char* name) { return db_remove(&passwd_db, name); }
-int pwdb_rewind() { return db_rewind(&passwd_db); }
-const struct passwd* pwdb_next() {
-  return static_cast<const struct passwd*>(db_next(&passwd_db));
-}
-int pwdb_close() { return db_close(&passwd_db); }
-int pwdb_prepare() { return db_prepare(&passwd_db); }
-int pwdb_verify() { return db_verify(&passwd_db); }
-bool pwdb_changed_elsewhere() { return db_changed_elsewhere(&passwd_db); }
-const char* pwdb_failure(int* error) { return db_failure(&passwd_db, error); }
-int pwdb_commit() { return db_commit(&passwd_db); }
-int pwdb_unlock() { return db_unlock(&passwd_db); }
+DB_DEFINE_FORWARDS(pwdb_, &passwd_db, struct passwd)

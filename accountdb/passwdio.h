@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "accountdb/commonio.h"
+#include "accountdb/forwards.h"
 
 extern account_db passwd_db;
 
@@ -39,23 +40,9 @@ const char* passwd_key(const struct passwd* record);
 // 0 when written, -1 when refused or when writing failed.
 int write_passwd_entry(const struct passwd* record, FILE* stream);
 
-// Each applies one engine operation to passwd_db.
-int pwdb_set_name(const char* path);
-int pwdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
-const char* pwdb_name();
-int pwdb_lock();
-int pwdb_open(int open_flags);
-const struct passwd* pwdb_locate(const char* name);
-int pwdb_update(const struct passwd* record);
-int pwdb_remove(const char* name);
-int pwdb_rewind();
-const struct passwd* pwdb_next();
-int pwdb_close();
-int pwdb_prepare();
-int pwdb_verify();
-bool pwdb_changed_elsewhere();
-const char* pwdb_failure(int* error);
-int pwdb_commit();
-int pwdb_unlock();
+// pwdb_set_name, pwdb_name, pwdb_lock, pwdb_open, pwdb_locate, pwdb_update,
+// pwdb_remove, pwdb_rewind, pwdb_next, pwdb_close, pwdb_unlock, ...: each
+// applies one engine operation to passwd_db.
+DB_DECLARE_FORWARDS(pwdb_, struct passwd)
 
 #endif  // TARNIX_ACCOUNTDB_PASSWDIO_H

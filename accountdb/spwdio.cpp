@@ -133,28 +133,4 @@ bool spdb_present() {
 }
 
 // The shadow database, one engine operation each.
-int spdb_set_name(const char* path) { return db_set_name(&shadow_db, path); }
-int spdb_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
-  return db_set_name_in_tree(&shadow_db, path, top_length, top_fd);
-}
-const char* spdb_name() { return db_name(&shadow_db); }
-int spdb_lock() { return db_lock(&shadow_db); }
-int spdb_open(int open_flags) { return db_open(&shadow_db, open_flags); }
-const struct spwd* spdb_locate(const char* name) {
-  return static_cast<const struct spwd*>(db_locate(&shadow_db, name));
-}
-int spdb_update(const struct spwd* record) {
-  return db_update(&shadow_db, record);
-}
-int spdb_remove(const char* name) { return db_remove(&shadow_db, name); }
-int spdb_rewind() { return db_rewind(&shadow_db); }
-const struct spwd* spdb_next() {
-  return static_cast<const struct spwd*>(db_next(&shadow_db));
-}
-int spdb_close() { return db_close(&shadow_db); }
-int spdb_prepare() { return db_prepare(&shadow_db); }
-int spdb_verify() { return db_verify(&shadow_db); }
-bool spdb_changed_elsewhere() { return db_changed_elsewhere(&shadow_db); }
-const char* spdb_failure(int* error) { return db_failure(&shadow_db, error); }
-int spdb_commit() { return db_commit(&shadow_db); }
-int spdb_unlock() { return db_unlock(&shadow_db); }
+DB_DEFINE_FORWARDS(spdb_, &shadow_db, struct spwd)

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "accountdb/commonio.h"
+#include "accountdb/forwards.h"
 
 extern account_db shadow_db;
 
@@ -18,22 +19,8 @@ int write_shadow_entry(const struct spwd* record, FILE* stream);
 // True when FORCE_SHADOW is yes, else as db_present judges the file.
 bool spdb_present();
 
-int spdb_set_name(const char* path);
-int spdb_set_name_in_tree(const char* path, size_t top_length, int top_fd);
-const char* spdb_name();
-int spdb_lock();
-int spdb_open(int open_flags);
-const struct spwd* spdb_locate(const char* name);
-int spdb_update(const struct spwd* record);
-int spdb_remove(const char* name);
-int spdb_rewind();
-const struct spwd* spdb_next();
-int spdb_close();
-int spdb_prepare();
-int spdb_verify();
-bool spdb_changed_elsewhere();
-const char* spdb_failure(int* error);
-int spdb_commit();
-int spdb_unlock();
+// spdb_set_name, spdb_name, spdb_lock, spdb_open, spdb_locate, ...: each
+// applies one engine operation to shadow_db.
+DB_DECLARE_FORWARDS(spdb_, struct spwd)
 
 #endif  // TARNIX_ACCOUNTDB_SPWDIO_H

@@ -49,18 +49,12 @@ constexpr record_ops subid_ops = {
     .close_hook = nullptr,
 };
 
-// The range of an entry when its owner is `owner`, else null. A line not
-// parsed yet shows its owner before its first ':', so only the lines of
-// that owner are parsed. *failed is set when memory ran out.
+// The range of an entry when its owner is `owner`, else null. Only the
+// lines that may be the owner's are parsed. *failed is set when memory ran
+// out.
 subid_range* range_owned_by(account_db* db, db_entry* entry, const char* owner,
                             bool* failed) {
-  if (entry->unparsed) {
-    size_t n = strlen(owner);
-    if (entry->line_length <= n || memcmp(entry->line, owner, n) != 0 ||
-        entry->line[n] != ':') {
-      return nullptr;
-    }
-  }
+  if (!db_entry_may_be_named(db, entry, owner)) return nullptr;
   auto* range =
       static_cast<subid_range*>(const_cast<void*>(db_entry_record(db, entry)));
   if (range == nullptr && errno == ENOMEM) *failed = true;
@@ -253,14 +247,8 @@ int drop_every_owner_range(account_db* db, const char* owner) {
 }
 
 // The subordinate user id database.
-int subuid_set_name(const char* path) { return db_set_name(&subuid_db, path); }
-int subuid_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
-  return db_set_name_in_tree(&subuid_db, path, top_length, top_fd);
-}
-const char* subuid_name() { return db_name(&subuid_db); }
+DB_DEFINE_COMMON_FORWARDS(subuid_, &subuid_db)
 bool subuid_present() { return db_present(&subuid_db); }
-int subuid_lock() { return db_lock(&subuid_db); }
-int subuid_open(int open_flags) { return db_open(&subuid_db, open_flags); }
 bool subuid_span_owned(const char* owner, unsigned long start,
                        unsigned long count) {
   return count != 0 && owner_holds_span(&subuid_db, owner, start, count);
@@ -278,23 +266,10 @@ int subuid_holds_uid_owner(uid_t uid) {
 int subuid_drop_uid_owner(uid_t uid) {
   return drop_every_owner_range(&subuid_db, uid_owner_of(uid).text);
 }
-int subuid_close() { return db_close(&subuid_db); }
-int subuid_prepare() { return db_prepare(&subuid_db); }
-int subuid_verify() { return db_verify(&subuid_db); }
-bool subuid_changed_elsewhere() { return db_changed_elsewhere(&subuid_db); }
-const char* subuid_failure(int* error) { return db_failure(&subuid_db, error); }
-int subuid_commit() { return db_commit(&subuid_db); }
-int subuid_unlock() { return db_unlock(&subuid_db); }
 
 // The subordinate group id database.
-int subgid_set_name(const char* path) { return db_set_name(&subgid_db, path); }
-int subgid_set_name_in_tree(const char* path, size_t top_length, int top_fd) {
-  return db_set_name_in_tree(&subgid_db, path, top_length, top_fd);
-}
-const char* subgid_name() { return db_name(&subgid_db); }
+DB_DEFINE_COMMON_FORWARDS(subgid_, &subgid_db)
 bool subgid_present() { return db_present(&subgid_db); }
-int subgid_lock() { return db_lock(&subgid_db); }
-int subgid_open(int open_flags) { return db_open(&subgid_db, open_flags); }
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count) {
   return count == 0 || drop_owner_ranges(&subgid_db, owner, start, count);
@@ -308,10 +283,3 @@ int subgid_holds_uid_owner(uid_t uid) {
 int subgid_drop_uid_owner(uid_t uid) {
   return drop_every_owner_range(&subgid_db, uid_owner_of(uid).text);
 }
-int subgid_close() { return db_close(&subgid_db); }
-int subgid_prepare() { return db_prepare(&subgid_db); }
-int subgid_verify() { return db_verify(&subgid_db); }
-bool subgid_changed_elsewhere() { return db_changed_elsewhere(&subgid_db); }
-const char* subgid_failure(int* error) { return db_failure(&subgid_db, error); }
-int subgid_commit() { return db_commit(&subgid_db); }
-int subgid_unlock() { return db_unlock(&subgid_db); }

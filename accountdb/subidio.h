@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "accountdb/commonio.h"
+#include "accountdb/forwards.h"
 
 // One line owner:start:count; the range holds start .. start + count - 1,
 // and a range of count 0 holds no id. All range arithmetic is unsigned
@@ -54,12 +55,14 @@ int holds_owner(account_db* db, const char* owner);
 // 1, or 0 when memory runs out.
 int drop_every_owner_range(account_db* db, const char* owner);
 
-int subuid_set_name(const char* path);
-int subuid_set_name_in_tree(const char* path, size_t top_length, int top_fd);
-const char* subuid_name();
+// subuid_set_name, subuid_name, subuid_lock, subuid_open, subuid_close,
+// subuid_unlock, ...: each applies one engine operation to subuid_db; the
+// same under subgid_ for subgid_db. The files have no key: the ranges are
+// reached through the operations below.
+DB_DECLARE_COMMON_FORWARDS(subuid_)
+DB_DECLARE_COMMON_FORWARDS(subgid_)
+
 bool subuid_present();
-int subuid_lock();
-int subuid_open(int open_flags);
 bool subuid_span_owned(const char* owner, unsigned long start,
                        unsigned long count);
 int subuid_drop_ranges(const char* owner, unsigned long start,
@@ -69,31 +72,12 @@ int subuid_drop_owner(const char* owner);
 // are any (as holds_owner), and their removal.
 int subuid_holds_uid_owner(uid_t uid);
 int subuid_drop_uid_owner(uid_t uid);
-int subuid_close();
-int subuid_prepare();
-int subuid_verify();
-bool subuid_changed_elsewhere();
-const char* subuid_failure(int* error);
-int subuid_commit();
-int subuid_unlock();
 
-int subgid_set_name(const char* path);
-int subgid_set_name_in_tree(const char* path, size_t top_length, int top_fd);
-const char* subgid_name();
 bool subgid_present();
-int subgid_lock();
-int subgid_open(int open_flags);
 int subgid_drop_ranges(const char* owner, unsigned long start,
                        unsigned long count);
 int subgid_drop_owner(const char* owner);
 int subgid_holds_uid_owner(uid_t uid);
 int subgid_drop_uid_owner(uid_t uid);
-int subgid_close();
-int subgid_prepare();
-int subgid_verify();
-bool subgid_changed_elsewhere();
-const char* subgid_failure(int* error);
-int subgid_commit();
-int subgid_unlock();
 
 #endif  // TARNIX_ACCOUNTDB_SUBIDIO_H

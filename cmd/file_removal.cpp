@@ -37,8 +37,6 @@
 #include "support/rootprefix.h"
 #include "support/spawn.h"
 
-int file_errors = 0;
-
 namespace {
 
 // The spool directory as the command names it: DIR, or PREFIX/DIR with a

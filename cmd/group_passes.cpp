@@ -71,11 +71,13 @@ void remove_from_group_lists() {
     if (copy == nullptr) {
       fprintf(stderr, _("%s: Out of memory. Cannot update %s.\n"), prog_name,
               grdb_name());
-      exit(STATUS_NO_MEMORY);
+      bail_out(STATUS_NO_MEMORY);
     }
     member_list members = copy->gr_mem;
     copy->gr_mem = del_list(members, target_name);
+    errno = 0;
     if (grdb_update(copy) == 0) {
+      exit_if_out_of_memory();
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
               prog_name, grdb_name(), shown_text(copy->gr_name));
       release_group_copy(copy, members);
@@ -190,13 +192,15 @@ void remove_from_gshadow_lists() {
     if (copy == nullptr) {
       fprintf(stderr, _("%s: Out of memory. Cannot update %s.\n"), prog_name,
               sgdb_name());
-      exit(STATUS_NO_MEMORY);
+      bail_out(STATUS_NO_MEMORY);
     }
     member_list members = copy->sg_mem;
     member_list admins = copy->sg_adm;
     if (member) copy->sg_mem = del_list(members, target_name);
     if (admin) copy->sg_adm = del_list(admins, target_name);
+    errno = 0;
     if (sgdb_update(copy) == 0) {
+      exit_if_out_of_memory();
       fprintf(stderr, _("%s: failed to prepare the new %s entry '%s'\n"),
               prog_name, sgdb_name(), shown_text(copy->sg_namp));
       release_sgrp_copy(copy, members, admins);

@@ -13,11 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "accountdb/groupio.h"
-#include "accountdb/gshadowio.h"
+#include "accountdb/account_files.h"
 #include "accountdb/passwdio.h"
-#include "accountdb/spwdio.h"
-#include "accountdb/subidio.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 
@@ -33,11 +30,9 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // for one that cannot be opened, which holds nothing the removal could
 // reach. The caller closes them.
 void open_system_directories(int (&out)[kSystemDirectories]) {
-  account_db* const databases[] = {&passwd_db,  &shadow_db, &group_db,
-                                   &gshadow_db, &subuid_db, &subgid_db};
   size_t count = 0;
-  for (account_db* db : databases) {
-    int fd = db_file_directory(db);
+  for (const account_file_binding& file : account_file_bindings) {
+    int fd = db_file_directory(file.db);
     out[count++] = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
   out[count] = defs_open_directory();
@@ -155,10 +150,9 @@ size_t system_directories(dir_identity (&out)[kSystemDirectories]) {
 
 bool is_system_file(const struct stat& status) {
   // Each account file as its open found it, links at its name followed.
-  account_db* const databases[] = {&passwd_db,  &shadow_db, &group_db,
-                                   &gshadow_db, &subuid_db, &subgid_db};
-  for (const account_db* db : databases) {
-    if (db->file_read && same_file(db->read_status, status)) return true;
+  for (const account_file_binding& file : account_file_bindings) {
+    const struct stat* read = db_read_status(file.db);
+    if (read != nullptr && same_file(*read, status)) return true;
   }
   struct stat defs;
   return defs_file_status(&defs) == 0 && same_file(defs, status);

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
+#include "accountdb/account_files.h"
 #include "support/removetree.h"
 
 // Whether removing the directory `home` would take the system the command
@@ -28,7 +29,7 @@ char* path_from_top(int top_fd, int fd);
 // device and inode, as the run resolves them, into `out`; their number. A
 // directory that cannot be examined is left out: it holds nothing the removal
 // could reach.
-constexpr size_t kSystemDirectories = 7;
+constexpr size_t kSystemDirectories = account_file_count + 1;
 size_t system_directories(dir_identity (&out)[kSystemDirectories]);
 
 // Whether `status` is one of the account files (as their open found them)

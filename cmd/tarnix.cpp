@@ -35,166 +35,11 @@
 #include "support/spawn.h"
 #include "support/userbusy.h"
 
-const char* path_prefix = "";
-bool opt_force = false;
-bool has_gshadow = false;
-const char* target_name = nullptr;
-uid_t target_uid = 0;
-gid_t target_gid = 0;
-char* target_home = nullptr;
-
 namespace {
 
-// The rest of the run's state is the driver's own. The presence flags say
-// which optional files take part, set once at start-up; a lock flag is set
-// as soon as its file's lock was taken and cleared once the file was
-// committed and unlocked.
+// The rest of the run's state is the driver's own.
 bool opt_remove = false;
 bool opt_root = false;
-bool has_shadow = false;
-bool has_subuid = false;
-bool has_subgid = false;
-int audit_channel = -1;  // negative: auditing is off
-bool locked_passwd = false;
-bool locked_shadow = false;
-bool locked_group = false;
-bool locked_gshadow = false;
-bool locked_subuid = false;
-bool locked_subgid = false;
-
-bool always = true;
-
-// One account file as the command handles it: whether it takes part, its
-// lock flag, its operations, the exit status of its failures, the audit
-// texts of a failed lock or open, and how the message of an entry that
-// cannot be removed names the user's entry.
-struct account_file {
-  const bool* takes_part;
-  bool* locked;
-  const char* (*name)();
-  int (*lock)();
-  int (*open)(int open_flags);
-  int (*prepare)();
-  int (*verify)();
-  bool (*changed_elsewhere)();
-  const char* (*failure)(int* error);
-  int (*commit)();
-  int (*unlock)();
-  exit_status status;
-  const char* lock_operation;
-  const char* open_operation;
-  bool entry_by_uid;  // the user id, not the login, names the entry
-};
-
-// Positions in account_files.
-enum account_file_index {
-  passwd_file,
-  shadow_file,
-  group_file,
-  gshadow_file,
-  subuid_file,
-  subgid_file,
-};
-
-// In locking order, which is also the order in which the new files are
-// prepared.
-const account_file account_files[] = {
-    {.takes_part = &always,
-     .locked = &locked_passwd,
-     .name = pwdb_name,
-     .lock = pwdb_lock,
-     .open = pwdb_open,
-     .prepare = pwdb_prepare,
-     .verify = pwdb_verify,
-     .changed_elsewhere = pwdb_changed_elsewhere,
-     .failure = pwdb_failure,
-     .commit = pwdb_commit,
-     .unlock = pwdb_unlock,
-     .status = STATUS_FAILURE,
-     .lock_operation = "locking password file",
-     .open_operation = "opening password file",
-     .entry_by_uid = false},
-    {.takes_part = &has_shadow,
-     .locked = &locked_shadow,
-     .name = spdb_name,
-     .lock = spdb_lock,
-     .open = spdb_open,
-     .prepare = spdb_prepare,
-     .verify = spdb_verify,
-     .changed_elsewhere = spdb_changed_elsewhere,
-     .failure = spdb_failure,
-     .commit = spdb_commit,
-     .unlock = spdb_unlock,
-     .status = STATUS_FAILURE,
-     .lock_operation = "locking shadow password file",
-     .open_operation = "opening shadow password file",
-     .entry_by_uid = false},
-    {.takes_part = &always,
-     .locked = &locked_group,
-     .name = grdb_name,
-     .lock = grdb_lock,
-     .open = grdb_open,
-     .prepare = grdb_prepare,
-     .verify = grdb_verify,
-     .changed_elsewhere = grdb_changed_elsewhere,
-     .failure = grdb_failure,
-     .commit = grdb_commit,
-     .unlock = grdb_unlock,
-     .status = STATUS_GROUP_FILES,
-     .lock_operation = "locking group file",
-     .open_operation = "opening group file",
-     .entry_by_uid = false},
-    {.takes_part = &has_gshadow,
-     .locked = &locked_gshadow,
-     .name = sgdb_name,
-     .lock = sgdb_lock,
-     .open = sgdb_open,
-     .prepare = sgdb_prepare,
-     .verify = sgdb_verify,
-     .changed_elsewhere = sgdb_changed_elsewhere,
-     .failure = sgdb_failure,
-     .commit = sgdb_commit,
-     .unlock = sgdb_unlock,
-     .status = STATUS_GROUP_FILES,
-     .lock_operation = "locking shadow group file",
-     .open_operation = "opening shadow group file",
-     .entry_by_uid = false},
-    {.takes_part = &has_subuid,
-     .locked = &locked_subuid,
-     .name = subuid_name,
-     .lock = subuid_lock,
-     .open = subuid_open,
-     .prepare = subuid_prepare,
-     .verify = subuid_verify,
-     .changed_elsewhere = subuid_changed_elsewhere,
-     .failure = subuid_failure,
-     .commit = subuid_commit,
-     .unlock = subuid_unlock,
-     .status = STATUS_SUBUID_FILE,
-     .lock_operation = "locking subordinate user file",
-     .open_operation = "opening subordinate user file",
-     .entry_by_uid = true},
-    {.takes_part = &has_subgid,
-     .locked = &locked_subgid,
-     .name = subgid_name,
-     .lock = subgid_lock,
-     .open = subgid_open,
-     .prepare = subgid_prepare,
-     .verify = subgid_verify,
-     .changed_elsewhere = subgid_changed_elsewhere,
-     .failure = subgid_failure,
-     .commit = subgid_commit,
-     .unlock = subgid_unlock,
-     .status = STATUS_SUBGID_FILE,
-     .lock_operation = "locking subordinate group file",
-     .open_operation = "opening subordinate group file",
-     .entry_by_uid = true},
-};
-
-// The failure exit releases group before shadow.
-constexpr account_file_index release_order[] = {passwd_file, group_file,
-                                                shadow_file, gshadow_file,
-                                                subuid_file, subgid_file};
 
 // The new files are renamed into place with passwd last: while any rename
 // is still to come, the account still stands in passwd, so that a run
@@ -206,11 +51,6 @@ constexpr account_file_index rename_order[] = {shadow_file, gshadow_file,
                                                group_file,  subuid_file,
                                                subgid_file, passwd_file};
 
-void report_unlock_failure(const account_file& file) {
-  fprintf(stderr, _("%s: failed to unlock %s\n"), prog_name, file.name());
-  syslog_c_locale(LOG_ERR, "failed to unlock %s", file.name());
-}
-
 // The user's entry cannot be removed from `file`: says so and leaves with
 // the file's status, or with the memory message when memory ran out. The
 // subordinate id files name the entry by the user id (also in /etc/subgid),
@@ -219,10 +59,10 @@ void report_unlock_failure(const account_file& file) {
   exit_if_out_of_memory();
   if (file.entry_by_uid) {
     fprintf(stderr, _("%s: cannot remove entry %lu from %s\n"), prog_name,
-            static_cast<unsigned long>(target_uid), file.name());
+            static_cast<unsigned long>(target_uid), file.binding->name());
   } else {
     fprintf(stderr, _("%s: cannot remove entry '%s' from %s\n"), prog_name,
-            target_name, file.name());
+            target_name, file.binding->name());
   }
   bail_out(file.status);
 }
@@ -392,16 +232,17 @@ void check_account_busy() {
 void lock_and_open_files() {
   for (const account_file& file : account_files) {
     if (!*file.takes_part) continue;
-    if (file.lock() == 0) {
+    if (file.binding->lock() == 0) {
       fprintf(stderr, _("%s: cannot lock %s; try again later.\n"), prog_name,
-              file.name());
+              file.binding->name());
       audit_account_event(AUDIT_DEL_USER, file.lock_operation, target_name,
                           target_uid, 0);
       bail_out(file.status);
     }
     *file.locked = true;
-    if (file.open(O_CREAT | O_RDWR) == 0) {
-      fprintf(stderr, _("%s: cannot open %s\n"), prog_name, file.name());
+    if (file.binding->open(O_CREAT | O_RDWR) == 0) {
+      fprintf(stderr, _("%s: cannot open %s\n"), prog_name,
+              file.binding->name());
       audit_account_event(AUDIT_DEL_USER, file.open_operation, target_name,
                           target_uid, 0);
       bail_out(file.status);
@@ -420,38 +261,6 @@ void open_standard_streams() {
     int opened = open("/dev/null", O_RDWR);
     if (opened != fd) exit(STATUS_FAILURE);
   }
-}
-
-// The terminal field of the account records. Given no terminal, the audit
-// library works it out anew for every record: the name that ttyname_r
-// gives (into 32 bytes) for the first of descriptors 0, 1 and 2 that has
-// one, "/dev/" taken off when it is a character device, or no terminal
-// ("?") when none of them has a name. Neither the descriptors nor the root
-// change once the records begin, so the same steps are taken once here and
-// the library is handed the answer: the name, or the empty text, which it
-// writes as no terminal. A name that the library would not take as it
-// stands (not under /dev/, or not a character device) is left to the
-// library for each record, so that it judges and reports it itself.
-const char* audit_terminal() {
-  static bool worked_out = false;
-  static char name[32];
-  static const char* terminal = nullptr;
-  if (worked_out) return terminal;
-  worked_out = true;
-  bool found = false;
-  for (int fd = 0; fd <= 2 && !found; ++fd) {
-    found = ttyname_r(fd, name, sizeof name) == 0 && name[0] != '\0';
-  }
-  if (!found) {
-    terminal = "";
-    return terminal;
-  }
-  struct stat status;
-  if (strncmp(name, "/dev/", 5) == 0 && lstat(name, &status) == 0 &&
-      S_ISCHR(status.st_mode)) {
-    terminal = name + 5;
-  }
-  return terminal;
 }
 
 // Whether an account of passwd other than the user's, whose entry must be
@@ -521,27 +330,27 @@ void remove_user_records() {
 // place, replaced, swapped for a link) is named as such: what that program
 // wrote would be lost by the commit.
 [[noreturn]] void fail_write_back(const account_file& file) {
-  if (file.changed_elsewhere()) {
+  if (file.binding->changed_elsewhere()) {
     fprintf(stderr,
             _("%s: %s was changed by another program while it was locked\n"),
-            prog_name, file.name());
+            prog_name, file.binding->name());
     syslog_c_locale(LOG_ERR,
                     "%s was changed by another program while it was locked",
-                    file.name());
+                    file.binding->name());
   } else {
     fprintf(stderr, _("%s: failure while writing changes to %s\n"), prog_name,
-            file.name());
+            file.binding->name());
     // A second line names the file (or directory) of the failing call and
     // the reason, when there is one.
     int error = 0;
-    const char* failed = file.failure(&error);
+    const char* failed = file.binding->failure(&error);
     if (failed != nullptr) {
       // Behind a link, a name of the link's target: text of the tree.
       fprintf(stderr, "%s: %s: %s\n", prog_name, shown_text(failed),
               strerror(error));
     }
     syslog_c_locale(LOG_ERR, "failure while writing changes to %s",
-                    file.name());
+                    file.binding->name());
   }
   bail_out(file.status);
 }
@@ -552,7 +361,7 @@ void remove_user_records() {
 // file keeps its old content, and leaves with the file's status.
 void prepare_account_files() {
   for (const account_file& file : account_files) {
-    if (*file.takes_part && file.prepare() == 0) fail_write_back(file);
+    if (*file.takes_part && file.binding->prepare() == 0) fail_write_back(file);
   }
 }
 
@@ -570,7 +379,7 @@ void commit_account_files() {
   // and what a program that takes no lock wrote into a file (the site
   // command, say) is never overwritten.
   for (const account_file& file : account_files) {
-    if (*file.takes_part && file.verify() == 0) fail_write_back(file);
+    if (*file.takes_part && file.binding->verify() == 0) fail_write_back(file);
   }
   // From the first rename until the last lock is released, a termination
   // signal would split the commit: it waits in the mask until then. Should
@@ -578,11 +387,11 @@ void commit_account_files() {
   (void)hold_termination_signals();
   for (account_file_index index : rename_order) {
     const account_file& file = account_files[index];
-    if (*file.takes_part && file.commit() == 0) fail_write_back(file);
+    if (*file.takes_part && file.binding->commit() == 0) fail_write_back(file);
   }
   for (const account_file& file : account_files) {
     if (!*file.takes_part) continue;
-    if (file.unlock() == 0) report_unlock_failure(file);
+    if (file.binding->unlock() == 0) report_unlock_failure(file);
     *file.locked = false;
   }
   (void)release_termination_signals();
@@ -600,27 +409,6 @@ void keep_freed_memory() {
 
 }  // namespace
 
-void audit_account_event(int type, const char* operation, const char* name,
-                         unsigned int id, int result) {
-  if (audit_channel < 0) return;
-  (void)audit_log_acct_message(audit_channel, type, nullptr, operation, name,
-                               id, nullptr, nullptr, audit_terminal(), result);
-}
-
-void bail_out(exit_status status) {
-  for (int index : release_order) {
-    const account_file& file = account_files[index];
-    if (*file.locked && file.unlock() == 0) report_unlock_failure(file);
-  }
-  audit_account_event(AUDIT_DEL_USER, "deleting user", target_name, target_uid,
-                      0);
-  exit(status);
-}
-
-void exit_if_out_of_memory() {
-  if (errno == ENOMEM) exit_no_memory(ENOMEM);
-}
-
 int tarnix_main(int argc, char** argv) {
   keep_freed_memory();
   if (argc > 0 && argv[0] != nullptr) prog_name = base_name_of(argv[0]);
@@ -634,6 +422,9 @@ int tarnix_main(int argc, char** argv) {
 
   openlog("tarnix", LOG_PID, LOG_AUTHPRIV);
   open_audit_channel();
+  // Memory running out once a lock is held releases the locks on its way
+  // out, as every other failure after the first lock does.
+  set_memory_exit_hook(release_for_memory_exit);
 
   parse_options(argc, argv);
   if (argc != optind + 1) print_usage(STATUS_USAGE);

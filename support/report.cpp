@@ -10,9 +10,22 @@
 
 const char* prog_name = "tarnix";
 
+namespace {
+
+void (*memory_exit_hook)() = nullptr;
+// Set once the memory exit has begun.
+bool exiting_for_memory = false;
+
+}  // namespace
+
+void set_memory_exit_hook(void (*hook)()) { memory_exit_hook = hook; }
+
 void exit_no_memory(int error) {
+  if (exiting_for_memory) exit(STATUS_NO_MEMORY);
+  exiting_for_memory = true;
   fprintf(stderr, _("%s: failed to allocate memory: %s\n"), prog_name,
           strerror(error));
+  if (memory_exit_hook != nullptr) memory_exit_hook();
   exit(STATUS_NO_MEMORY);
 }
 

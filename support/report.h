@@ -9,16 +9,20 @@
 #include <locale.h>
 #include <stddef.h>
 
-// The exit statuses of the command, one per row of the README's table.
-// Every exit of the command and of the host services it calls names one
-// of these; the numbers are part of the command's interface.
+// The exit statuses of the command, one per row of the README's table of
+// exit statuses, which gives each one's whole meaning (and the manual
+// page's EXIT STATUS with it); a change here is a change there, and
+// tests/exit_status_test.sh checks that the numbers agree. Every exit of
+// the command and of the host services it calls names one of these; the
+// numbers are part of the command's interface.
 enum exit_status : int {
   // The account was removed (and with -r its spool and home were removed
   // or absent); also -h.
   STATUS_SUCCESS = 0,
   // The audit connection could not be opened; /etc/login.defs exists but
   // cannot be read; privileges could not be dropped for --root; /etc/passwd
-  // or /etc/shadow could not be locked, opened, edited or written back.
+  // could not be read to look the account up; /etc/passwd or /etc/shadow
+  // could not be locked, opened, edited or written back.
   STATUS_FAILURE = 1,
   // Wrong usage: unknown option, missing option argument, not exactly one
   // LOGIN.
@@ -52,13 +56,19 @@ enum exit_status : int {
 extern const char* prog_name;
 
 // Prints "%s: failed to allocate memory: %s\n" with the system's text for
-// `error` and exits with STATUS_NO_MEMORY, releasing nothing: the end of
-// every run that memory ran out for.
+// `error`, calls the memory exit hook when one is set, and exits with
+// STATUS_NO_MEMORY: the end of every run that memory ran out for. Memory
+// running out again inside the hook ends the process at once, with the
+// same status and without a second message or a second call of the hook.
 [[noreturn]] void exit_no_memory(int error);
 
-// Allocates `size` bytes. On exhaustion prints
-// "%s: failed to allocate memory: %s\n" and exits with STATUS_NO_MEMORY,
-// releasing nothing. Never returns null.
+// What the program does on its way out through exit_no_memory, after the
+// message (the command releases its locks there); null, the default, for
+// nothing.
+void set_memory_exit_hook(void (*hook)());
+
+// Allocates `size` bytes. On exhaustion ends the process through
+// exit_no_memory with the system's error. Never returns null.
 void* alloc_or_die(size_t size);
 
 // A copy of `text` in a buffer from alloc_or_die.

@@ -12,22 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "accountdb/account_files.h"
 #include "accountdb/commonio.h"
-#include "accountdb/groupio.h"
-#include "accountdb/gshadowio.h"
-#include "accountdb/passwdio.h"
-#include "accountdb/spwdio.h"
-#include "accountdb/subidio.h"
 #include "support/inroot.h"
 #include "support/logindefs.h"
 #include "support/report.h"
 
 char* prefixed_passwd_file = nullptr;
-char* prefixed_group_file = nullptr;
-char* prefixed_gshadow_file = nullptr;
-char* prefixed_shadow_file = nullptr;
-char* prefixed_subuid_file = nullptr;
-char* prefixed_subgid_file = nullptr;
 char* prefixed_login_defs_file = nullptr;
 
 namespace {
@@ -41,6 +32,9 @@ size_t prefix_length = 0;
 // the tree from then on, whatever happens to the prefix's own path. The
 // negated error of its open when it could not be opened.
 int prefix_fd = -EBADF;
+// The rebased path of each account file, in the order of
+// account_file_bindings; kept until the process ends.
+char* rebased_paths[account_file_count] = {};
 
 // The prefixed passwd file is read by the C library's own entry reader, so
 // that its line rules (blank, comment and malformed lines skipped, long
@@ -164,8 +158,17 @@ const char* scan_option(const char* long_opt, const char* short_opt,
 // Every database path must fit the engine's path buffer whole: a cut path
 // would name another file in the tree, and that file would be locked,
 // created and written in place of the account file.
-constexpr size_t kLongestDatabasePath = sizeof "/etc/gshadow" - 1;
 constexpr size_t kDatabasePathLimit = sizeof(account_db::file_name) - 1;
+
+// The longest of the account files' own paths, before any rebasing.
+size_t longest_database_path() {
+  size_t longest = 0;
+  for (const account_file_binding& file : account_file_bindings) {
+    size_t length = strlen(file.name());
+    if (length > longest) longest = length;
+  }
+  return longest;
+}
 
 // Whether the prefix names the root directory, in whatever spelling ("//",
 // "/.", "/../", a link to "/"): it is the directory open on `fd` and that
@@ -238,7 +241,7 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   }
   // Refused before any path is handed out, so that either every file is
   // rebased or none is.
-  if (strlen(prefix) + 1 + kLongestDatabasePath > kDatabasePathLimit) {
+  if (strlen(prefix) + 1 + longest_database_path() > kDatabasePathLimit) {
     fprintf(stderr, _("%s: prefix directory too long: %s\n"), prog_name,
             prefix);
     exit(STATUS_ROOT_PREFIX);
@@ -251,19 +254,18 @@ const char* apply_prefix_option(const char* short_opt, int argc, char** argv) {
   // Each file is resolved in the tree as the tree sees itself, from the
   // prefix directory open on prefix_fd: the tree may belong to someone
   // else, and its links, absolute ones included, lead nowhere outside it.
+  // The paths fit (see above): a file that cannot be pointed into the tree
+  // is out of memory, and the run must not go on at the system's file.
   prefix_length = strlen(prefix);
-  prefixed_passwd_file = prefixed(prefix, "/etc/passwd");
-  pwdb_set_name_in_tree(prefixed_passwd_file, prefix_length, prefix_fd);
-  prefixed_group_file = prefixed(prefix, "/etc/group");
-  grdb_set_name_in_tree(prefixed_group_file, prefix_length, prefix_fd);
-  prefixed_gshadow_file = prefixed(prefix, "/etc/gshadow");
-  sgdb_set_name_in_tree(prefixed_gshadow_file, prefix_length, prefix_fd);
-  prefixed_shadow_file = prefixed(prefix, "/etc/shadow");
-  spdb_set_name_in_tree(prefixed_shadow_file, prefix_length, prefix_fd);
-  prefixed_subuid_file = prefixed(prefix, "/etc/subuid");
-  subuid_set_name_in_tree(prefixed_subuid_file, prefix_length, prefix_fd);
-  prefixed_subgid_file = prefixed(prefix, "/etc/subgid");
-  subgid_set_name_in_tree(prefixed_subgid_file, prefix_length, prefix_fd);
+  // Each account file's own path, rebased.
+  for (size_t i = 0; i < account_file_count; ++i) {
+    const account_file_binding& file = account_file_bindings[i];
+    rebased_paths[i] = prefixed(prefix, file.name());
+    if (!file.set_name_in_tree(rebased_paths[i], prefix_length, prefix_fd)) {
+      exit_no_memory(errno);
+    }
+  }
+  prefixed_passwd_file = rebased_paths[passwd_file];
   prefixed_login_defs_file = prefixed(prefix, "/etc/login.defs");
   defs_set_file_in_tree(prefixed_login_defs_file, prefix_length, prefix_fd);
   return prefix;

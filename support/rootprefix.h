@@ -6,11 +6,6 @@
 #include <pwd.h>
 
 extern char* prefixed_passwd_file;
-extern char* prefixed_group_file;
-extern char* prefixed_gshadow_file;
-extern char* prefixed_shadow_file;
-extern char* prefixed_subuid_file;
-extern char* prefixed_subgid_file;
 extern char* prefixed_login_defs_file;
 
 // Returns only when no root option was given or the root was changed.

@@ -10,9 +10,10 @@
 //   message on standard error says why; a login definitions file that
 //   cannot be read ends the run with status 1 and only a log line.
 //
-// Lock files are not checked: the direct exits for exhausted memory in the
-// group passes release nothing, and the locks of the ended process are
-// taken over as stale by the next run.
+// No run leaves a lock file, a locking temporary or a new file "FILE+"
+// behind: from the first lock on, memory running out ends the run through
+// the failure exit, which releases every lock (removing the new files) and
+// writes its failure record.
 //
 // Under the sanitizers the runtime serves strdup and a few other C
 // library calls from its own allocator, past the wrapper: the sweep there
@@ -100,6 +101,10 @@ const SweepFixture kPrivateGroupShared = {
             {"subgid", "bob:165536:65536\n"},
         },
 };
+
+// The failure exit's record, for ann in every fixture.
+const harness::AuditRecord kFailureRecord = {harness::kDelUser, "deleting user",
+                                             "ann", 42801, 0};
 
 std::map<std::string, std::string> before_files(const SweepFixture& fixture) {
   const AccountFiles& files = fixture.before;
@@ -192,8 +197,14 @@ class AllocationSweep : public testing::Test {
       }
       all_old = all_old && now == before.at(name);
     }
+    EXPECT_EQ(std::vector<std::string>{}, started.tree->leftovers()) << what;
     ++outcomes_[r.status];
     if (r.status == 0) return;
+    // A run that got as far as its first edit (its record comes first)
+    // held every lock, and ends with the failure exit's record.
+    if (!r.audit.empty() && r.audit.front().op == "deleting user entries") {
+      EXPECT_EQ(kFailureRecord, r.audit.back()) << what;
+    }
     EXPECT_TRUE(all_old) << "a failed run changed a file\n" << what;
     // ann is in every fixture's passwd file: memory running out while it
     // is read is no reason to say that she does not exist.
@@ -301,11 +312,17 @@ TEST_F(AllocationSweep, ALookUpOutOfMemoryEndsTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ("tarnix: failed to allocate memory: Cannot allocate memory\n",
               failed.err)
         << what;
-    // The locks are left, as by every exit for exhausted memory.
-    std::map<std::string, std::string> files = started.tree->snapshot();
-    std::erase_if(
-        files, [](const auto& file) { return file.first.ends_with(".lock"); });
-    EXPECT_EQ(before, files) << what;
+    // No lock is left: the look-up reads passwd before the first lock, and
+    // each later block is that of a file read under the locks (at their
+    // open or at a look-up of the edits), whose failure releases every lock
+    // held and ends with the failure exit's record.
+    EXPECT_EQ(before, started.tree->snapshot()) << what;
+    if (started.run.fail_at == 1) {
+      EXPECT_EQ(std::vector<harness::AuditRecord>{}, failed.audit) << what;
+    } else {
+      ASSERT_FALSE(failed.audit.empty()) << what;
+      EXPECT_EQ(kFailureRecord, failed.audit.back()) << what;
+    }
   }
 }
 
@@ -334,10 +351,9 @@ TEST_F(AllocationSweep, AnAccountOnALineTooLongForMemoryIsNoMissingAccount) {
     EXPECT_EQ("tarnix: failed to allocate memory: Cannot allocate memory\n",
               failed.err)
         << what;
-    std::map<std::string, std::string> files = started.tree->snapshot();
-    std::erase_if(
-        files, [](const auto& file) { return file.first.ends_with(".lock"); });
-    EXPECT_TRUE(before == files) << what;
+    // passwd is read before the first lock: nothing to release.
+    EXPECT_TRUE(before == started.tree->snapshot()) << what;
+    EXPECT_EQ(std::vector<harness::AuditRecord>{}, failed.audit) << what;
   }
 }
 

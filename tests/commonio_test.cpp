@@ -233,6 +233,17 @@ TEST_F(EngineTest, OperationsOnClosedOrReadOnlyDatabasesFailWithEinval) {
     EXPECT_TRUE(c.call()) << c.what;
     EXPECT_EQ(EINVAL, errno) << c.what;
   }
+  // No call so far needed the engine's state: the descriptor has nothing
+  // open, prepared, held or failed to tell.
+  ASSERT_EQ(nullptr, db.state);
+  int error = 0;
+  EXPECT_EQ(nullptr, db_failure(&db, &error));
+  EXPECT_FALSE(db_changed_elsewhere(&db));
+  EXPECT_EQ(nullptr, db_read_status(&db));
+  EXPECT_EQ(nullptr, db_first_entry_named(&db, "a"));
+  EXPECT_EQ(1, db_verify(&db));
+  EXPECT_EQ(1, db_commit(&db));
+  EXPECT_EQ(0, db_unlock(&db));
 
   ASSERT_TRUE(write_file(path, "a:1\n"));
   ASSERT_EQ(1, db_open(&db, O_RDONLY));
@@ -546,6 +557,53 @@ TEST_F(EngineTest, NextMentioningPassesOverLinesWithoutTheText) {
   for (const void* r = db_next(&db); r != nullptr; r = db_next(&db))
     seen.push_back(name_of(r));
   EXPECT_EQ((Lines{"ann", "bob", "cy", "dan"}), seen);
+}
+
+// Whether an entry may be named so is told from a line not parsed yet by
+// the text before its first ':', from a record by its name, and a raw line
+// is named nothing; a table whose records have no name may name a record
+// anything.
+TEST_F(EngineTest, AnEntryMayBeNamedAsItsLineOrRecordSays) {
+  const std::string content = "ann:1\nrawann\ncy:d:e\nbob:2\n";
+  open_rw(content);
+  ASSERT_NE(nullptr, db_locate(&db, "bob"));  // parsed now
+  constexpr record_ops nameless_ops = {
+      .clone_record = kv::clone,
+      .free_record = kv::release,
+      .record_name = nullptr,
+      .parse_record = kv::parse,
+      .write_record = kv::write,
+      .continued_lines = false,
+      .open_hook = nullptr,
+      .close_hook = nullptr,
+  };
+  account_db nameless = kv::make_db(path, 0644, &nameless_ops);
+  ASSERT_EQ(1, db_open(&nameless, O_RDONLY));
+  ASSERT_NE(nullptr, db_next(&nameless));  // "ann:1" parsed, the rest not
+  struct Case {
+    account_db* database;
+    size_t line;  // of the file, from 0
+    const char* name;
+    bool may_be;
+  };
+  const Case cases[] = {
+      {&db, 0, "ann", true},       {&db, 0, "an", false},
+      {&db, 0, "ann:1", false},    {&db, 1, "rawann", false},
+      {&db, 2, "cy", true},        {&db, 3, "bob", true},
+      {&db, 3, "bo", false},       {&nameless, 0, "anyone", true},
+      {&nameless, 3, "bob", true}, {&nameless, 3, "ann", false},
+  };
+  for (const Case& c : cases) {
+    const db_entry* e = c.database->first;
+    for (size_t k = 0; k < c.line; ++k) e = db_next_entry(c.database, e);
+    EXPECT_EQ(c.may_be, db_entry_may_be_named(c.database, e, c.name))
+        << "line " << c.line << ", " << c.name
+        << (c.database == &nameless ? " (no names)" : "");
+  }
+  EXPECT_TRUE(db_next_entry(&db, db.first)->eptr == nullptr &&
+              !db_next_entry(&db, db.first)->unparsed)
+      << "a line without ':' is raw";
+  db_close(&nameless);
 }
 
 TEST_F(EngineTest, NextMentioningFindsTheTextOnlyWithinALine) {

@@ -540,7 +540,7 @@ TEST_F(WriteBackTest, AFileChangedByAnotherProgramWhileLockedIsLeftAlone) {
       }
       EXPECT_EQ(0, ok) << what;
       EXPECT_EQ(ESTALE, error) << what;
-      EXPECT_TRUE(db.changed_elsewhere) << what;
+      EXPECT_TRUE(db_changed_elsewhere(&db)) << what;
       EXPECT_FALSE(caches_need_flush) << what;
       db_unlock(&db);
       EXPECT_FALSE(path_exists(fresh)) << what;

@@ -162,4 +162,22 @@ TEST(AllocOrDieDeathTest, ExhaustedMemoryEndsWithStatus13) {
 #endif
 }
 
+// The hook runs once, after the message; memory running out again inside
+// it ends the process at once, with neither a second message nor a second
+// call of the hook.
+void hook_that_runs_out_again() {
+  fputs("hook\n", stderr);
+  exit_no_memory(ENOMEM);
+}
+
+TEST(AllocOrDieDeathTest, TheMemoryExitHookRunsOnceAfterTheMessage) {
+  EXPECT_EXIT(
+      {
+        set_memory_exit_hook(hook_that_runs_out_again);
+        exit_no_memory(ENOMEM);
+      },
+      testing::ExitedWithCode(13),
+      "^tarnix: failed to allocate memory: Cannot allocate memory\nhook\n$");
+}
+
 }  // namespace

@@ -317,11 +317,6 @@ TEST(PrefixOption, RebasesEveryPathWithTheDoubledSlash) {
       EXPECT_EQ(base + "/etc/subuid", subuid_name());
       EXPECT_EQ(base + "/etc/subgid", subgid_name());
       EXPECT_EQ(base + "/etc/passwd", prefixed_passwd_file);
-      EXPECT_EQ(base + "/etc/group", prefixed_group_file);
-      EXPECT_EQ(base + "/etc/gshadow", prefixed_gshadow_file);
-      EXPECT_EQ(base + "/etc/shadow", prefixed_shadow_file);
-      EXPECT_EQ(base + "/etc/subuid", prefixed_subuid_file);
-      EXPECT_EQ(base + "/etc/subgid", prefixed_subgid_file);
       EXPECT_EQ(base + "/etc/login.defs", prefixed_login_defs_file);
     });
     EXPECT_EQ(0, result.status) << c.prefix << ": " << result.err;
