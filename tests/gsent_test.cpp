@@ -11,6 +11,7 @@
 #include "harness.h"
 
 using bindings_test::list_of;
+using bindings_test::write_to_string;
 using harness::write_file;
 
 namespace {
@@ -88,17 +89,6 @@ TEST(SplitSgList, AppendsAndEnds) {
   free(list);
 }
 
-std::string put_to_string(const struct sgrp* sg, int* result) {
-  char* buffer = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&buffer, &size);
-  *result = putsgent(sg, f);
-  fclose(f);
-  std::string out(buffer, size);
-  free(buffer);
-  return out;
-}
-
 TEST(Putsgent, FormatsAndRoundTrips) {
   static char staff[] = "staff", empty[] = "", bang[] = "!", a[] = "a",
               b[] = "b", bob[] = "bob", odd[] = "x:y,z";
@@ -119,13 +109,13 @@ TEST(Putsgent, FormatsAndRoundTrips) {
       {{staff, bang, oddlist, none}, "staff:!:x:y,z:\n"},
   };
   for (const Case& c : cases) {
-    int result = 1;
-    EXPECT_EQ(c.line, put_to_string(&c.sg, &result));
-    EXPECT_EQ(0, result) << c.line;
+    std::string line;
+    EXPECT_EQ(0, write_to_string(putsgent, &c.sg, &line)) << c.line;
+    EXPECT_EQ(c.line, line);
   }
   for (size_t i = 0; i < 4; ++i) {
-    int result = 1;
-    std::string line = put_to_string(&cases[i].sg, &result);
+    std::string line;
+    ASSERT_EQ(0, write_to_string(putsgent, &cases[i].sg, &line));
     struct sgrp* back = sgetsgent(line.c_str());
     ASSERT_NE(nullptr, back) << line;
     EXPECT_STREQ(cases[i].sg.sg_namp, back->sg_namp);
