@@ -25,6 +25,11 @@ constexpr const char kFixtureMarker[] = ".tarnix-test-tree";
 // Bytes for a new marker, never given to another tree.
 std::string new_fixture_marker();
 
+// The names of the six account files in etc/, in the order in which the
+// command locks them.
+inline constexpr const char* kAccountFiles[] = {"passwd",  "shadow", "group",
+                                                "gshadow", "subuid", "subgid"};
+
 // The account files of one tree; nullopt means the file is absent.
 struct AccountFiles {
   std::optional<std::string> passwd{};

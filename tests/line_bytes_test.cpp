@@ -133,8 +133,7 @@ TEST(LineBytes, DeletionKeepsLinesWithNulBytesInEveryFile) {
   r = harness::run_args({"-P", nul.root(), "ann"});
   ASSERT_EQ(0, r.status) << r.describe();
   EXPECT_EQ("", r.err);
-  const char* names[] = {"passwd",  "shadow", "group",
-                         "gshadow", "subuid", "subgid"};
+  const auto& names = harness::kAccountFiles;
   for (int i = 0; i < 6; ++i) {
     std::string file = std::string("etc/") + names[i];
     EXPECT_EQ(*plain.read(file) + extra[i], *nul.read(file)) << names[i];

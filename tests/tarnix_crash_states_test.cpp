@@ -36,6 +36,7 @@
 namespace {
 
 using harness::Invocation;
+using harness::kAccountFiles;
 using harness::Namespace;
 using harness::Pending;
 using harness::Result;
@@ -48,9 +49,6 @@ using harness::TempTree;
 // host's processes: another test's process of ann would make her busy.
 [[maybe_unused]] const bool host_lock_registered =
     harness::register_host_lock("fixture-user-processes");
-
-constexpr const char* kAccountFiles[] = {"passwd",  "shadow", "group",
-                                         "gshadow", "subuid", "subgid"};
 
 // Calls that change files in ways the model does not follow: a run that
 // makes one on etc cannot be modelled.

@@ -511,8 +511,8 @@ TEST_F(Deletion, CommitAndReleaseOrders) {
     int status;
     std::vector<std::string> put_in_place, unlocked;
   };
-  const std::vector<std::string> locking = {"passwd",  "shadow", "group",
-                                            "gshadow", "subuid", "subgid"};
+  const std::vector<std::string> locking(std::begin(harness::kAccountFiles),
+                                         std::end(harness::kAccountFiles));
   const std::vector<std::string> renaming = {"shadow", "gshadow", "group",
                                              "subuid", "subgid",  "passwd"};
   const Case cases[] = {
@@ -594,8 +594,7 @@ TEST_F(Deletion, WriteBackFailureOfEachFile) {
                         {"gshadow", 10},
                         {"subuid", 16},
                         {"subgid", 18}};
-  const char* const locking_order[] = {"passwd",  "shadow", "group",
-                                       "gshadow", "subuid", "subgid"};
+  const auto& locking_order = harness::kAccountFiles;
   const AccountFiles files = harness::standard_accounts();
   const Files before = {
       {"passwd", *files.passwd},        {"shadow", *files.shadow},
@@ -673,9 +672,7 @@ TEST_F(Deletion, HardLinkedBackupsAreReplacedAndTheirOtherLinksKept) {
   const AccountFiles files = harness::standard_accounts();
   tree().write_accounts(files);
   tree().mkdir("snapshot");
-  const char* const names[] = {"passwd",  "shadow", "group",
-                               "gshadow", "subuid", "subgid"};
-  for (const char* name : names) {
+  for (const char* name : harness::kAccountFiles) {
     const std::string kept = std::string("kept ") + name + "-\n";
     ASSERT_TRUE(tree().write(std::string("snapshot/") + name + "-", kept));
     ASSERT_EQ(0,
@@ -688,7 +685,7 @@ TEST_F(Deletion, HardLinkedBackupsAreReplacedAndTheirOtherLinksKept) {
   EXPECT_EQ(standard_after(), tree().snapshot());
   EXPECT_TRUE(tree().leftovers().empty())
       << testing::PrintToString(tree().leftovers());
-  for (const char* name : names) {
+  for (const char* name : harness::kAccountFiles) {
     const std::string rel = std::string("snapshot/") + name + "-";
     EXPECT_EQ(std::string("kept ") + name + "-\n", tree().read(rel)) << name;
     EXPECT_EQ(1u, tree().stat(rel).st_nlink) << name;
@@ -759,8 +756,7 @@ TEST_F(Deletion, AFailedSyncAfterARenameStopsTheCommitWithThatFilesStatus) {
                   "\ntarnix: " + tree.root() + "//etc: Input/output error\n",
               r.err)
         << c.file;
-    for (const char* name :
-         {"passwd", "shadow", "group", "gshadow", "subuid", "subgid"}) {
+    for (const char* name : harness::kAccountFiles) {
       const bool renamed = std::find(c.new_files.begin(), c.new_files.end(),
                                      name) != c.new_files.end();
       const AccountFiles& old = files;

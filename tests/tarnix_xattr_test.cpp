@@ -22,6 +22,7 @@ namespace {
 
 using harness::AccountFiles;
 using harness::Invocation;
+using harness::kAccountFiles;
 using harness::Namespace;
 using harness::Result;
 using harness::SyslogCapture;
@@ -30,9 +31,6 @@ using xattr_testing::Attributes;
 using xattr_testing::read_attributes;
 
 using Files = std::map<std::string, std::string>;
-
-constexpr const char* kAccountFiles[] = {"passwd",  "shadow", "group",
-                                         "gshadow", "subuid", "subgid"};
 
 // The attributes given to the account file `name` of `mode`: values that
 // differ from file to file, one of them not text.
